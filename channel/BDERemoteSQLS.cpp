@@ -1,0 +1,241 @@
+#include "BDERemoteSQLS.h"
+
+#include "Application.h"
+#include "LocalHost.h"
+
+#include <QLoggingCategory>
+#include <QPointer>
+
+Q_LOGGING_CATEGORY(lcWire, "remotesql.wire", QtWarningMsg)
+
+namespace remotesql {
+
+namespace {
+QPointer<TMyBDERemoteSQL> g_component;
+ChannelSettings g_settings;
+// A refused source is named in the log at most once per this many milliseconds.
+constexpr qint64 RefusedLogIntervalMs = 60'000;
+// Bound on the sources remembered for that purpose.
+constexpr qsizetype RefusedLogMaxSources = 1024;
+} // namespace
+
+TMyBDERemoteSQL *RemoteSQL()
+{
+    if (!g_component)
+        g_component = new TMyBDERemoteSQL(&Application::instance(), g_settings);
+    return g_component;
+}
+
+void SetRemoteSQLSettings(const ChannelSettings &settings)
+{
+    g_settings = settings;
+}
+
+TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
+    : QObject(owner),
+      m_settings(std::move(settings)),
+      FIncoming(TransferTable::Limits{SharedSectionSize, m_settings.maxIncoming,
+                                      m_settings.receiveTimeoutMs})
+{
+    m_clock.start();
+    connect(&m_serving, &UdpServingEndpoint::datagramReceived, this,
+            &TMyBDERemoteSQL::HandleUDPRead);
+
+    TryBecomeServer();
+
+    if (Status s = FClient.open(m_settings.bindAddress); !s)
+        throw Error(s.errorString());
+
+    // Abandoned remainders go after one idle time-out even when no datagram comes to push
+    // them out.
+    m_sweep.setInterval(std::max(1000, m_settings.receiveTimeoutMs));
+    connect(&m_sweep, &QTimer::timeout, this, [this] { FIncoming.expire(m_clock.elapsed()); });
+    m_sweep.start();
+}
+
+TMyBDERemoteSQL::~TMyBDERemoteSQL()
+{
+    // The port is released before anything else goes, so a successor can claim it at once.
+    m_serving.close();
+    FIncoming.clear();
+}
+
+bool TMyBDERemoteSQL::TryBecomeServer()
+{
+    if (FServing)
+        return true;
+    const QHostAddress address = m_settings.bindAddress.isNull()
+            ? QHostAddress(QHostAddress::AnyIPv4)
+            : m_settings.bindAddress;
+    const Status s = m_serving.open(address, m_settings.port);
+    if (!s) {
+        qCDebug(lcWire) << "port" << m_settings.port << "not claimed:" << s.errorString();
+        return false;
+    }
+    FServing = true;
+    Q_EMIT servingChanged(true);
+    return true;
+}
+
+const PeerPolicy &TMyBDERemoteSQL::peerPolicy() const
+{
+    if (m_settings.allow)
+        return *m_settings.allow;
+    return *m_defaultPolicy;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sending
+
+bool TMyBDERemoteSQL::reachesOwnEndpoint(const QHostAddress &destination) const
+{
+    if (!FServing)
+        return false;
+    const QHostAddress bound = m_serving.localAddress();
+    if (bound == QHostAddress::AnyIPv4 || bound == QHostAddress::Any)
+        return LocalHost::isOwnAddress(destination);
+    return bound == destination;
+}
+
+void TMyBDERemoteSQL::SendData(const QString &host, QByteArrayView bytes, TRemoteSQLHeader header)
+{
+    const QString own = LocalHost::ownAddressText(m_settings.bindAddress);
+    if (host == own)
+        throw Error(ownAddressText(host, own));
+    if (header.Size > quint32(SharedSectionSize) || bytes.size() > SharedSectionSize)
+        throw Error(tooLargeText());
+    if (bytes.isEmpty())
+        return;
+
+    const Result<QHostAddress> destination = LocalHost::resolve(host);
+    if (!destination)
+        throw Error(destination.errorString());
+
+    // Our own thread is the only one that could acknowledge a datagram sent to our own serving
+    // endpoint, and it is blocked while it waits: such a transfer takes the in-process path.
+    if (reachesOwnEndpoint(destination.value())) {
+        deliverInProcess(destination.value(), bytes, header);
+        return;
+    }
+
+    QByteArray datagram(BufferSize, Qt::Uninitialized);
+    encodeHeader(header, datagram.data());
+    qsizetype sent = 0;
+    for (const qsizetype chunk : chunkPlan(bytes.size())) {
+        std::memcpy(datagram.data() + HeaderLength, bytes.data() + sent, size_t(chunk));
+        const auto answer = FClient.sendAndAwait(
+                QByteArrayView(datagram.constData(), HeaderLength + chunk), destination.value(),
+                m_settings.port, m_settings.receiveTimeoutMs);
+        if (!answer)
+            throw Error(answer.errorString());
+        if (answer.value() != UdpClientEndpoint::Answer::Acknowledged)
+            throw Error(noAnswerText(m_settings.receiveTimeoutMs));
+        sent += chunk;
+    }
+}
+
+void TMyBDERemoteSQL::SendString(const QString &host, const QString &text, TRemoteSQLHeader header)
+{
+    const QByteArray bytes = text.toUtf8();
+    header.Size = quint32(std::min<qsizetype>(bytes.size(), UINT32_MAX));
+    SendData(host, bytes, header);
+}
+
+void TMyBDERemoteSQL::SendStream(const QString &host, QIODevice &stream, TRemoteSQLHeader header)
+{
+    if (!stream.seek(0))
+        throw Error(stream.errorString());
+    const QByteArray bytes = stream.readAll();
+    header.Size = quint32(std::min<qsizetype>(bytes.size(), UINT32_MAX));
+    SendData(host, bytes, header);
+}
+
+void TMyBDERemoteSQL::deliverInProcess(const QHostAddress &destination, QByteArrayView bytes,
+                                       const TRemoteSQLHeader &header)
+{
+    // The datagrams are queued to the event loop exactly as the socket would have delivered
+    // them, from the address the kernel would have picked as their source.
+    const QHostAddress source = m_settings.bindAddress.isNull() ? destination
+                                                                : m_settings.bindAddress;
+    qsizetype sent = 0;
+    for (const qsizetype chunk : chunkPlan(bytes.size())) {
+        QByteArray data = encodeHeader(header);
+        data.append(bytes.data() + sent, chunk);
+        sent += chunk;
+        QNetworkDatagram datagram(data, destination, m_settings.port);
+        datagram.setSender(source, FClient.localPort());
+        QMetaObject::invokeMethod(
+                this, [this, datagram] { handleDatagram(datagram, false); },
+                Qt::QueuedConnection);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving
+
+void TMyBDERemoteSQL::HandleUDPRead(const QNetworkDatagram &datagram)
+{
+    handleDatagram(datagram, true);
+}
+
+void TMyBDERemoteSQL::logRefusedPeer(const QHostAddress &source)
+{
+    const qint64 now = m_clock.elapsed();
+    auto it = m_refusedLogged.find(source);
+    if (it != m_refusedLogged.end() && now - it.value() < RefusedLogIntervalMs)
+        return;
+    if (m_refusedLogged.size() >= RefusedLogMaxSources)
+        m_refusedLogged.clear();
+    m_refusedLogged.insert(source, now);
+    qCWarning(lcWire).noquote() << "dropping datagrams from" << source.toString()
+                                << "(outside the allowed networks:" << peerPolicy().describe()
+                                << ")";
+}
+
+void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool acknowledge)
+{
+    try {
+        const QHostAddress source = datagram.senderAddress();
+        if (!m_defaultPolicy && !m_settings.allow)
+            m_defaultPolicy = PeerPolicy::subnets(LocalHost::interfaceSubnets());
+        if (!peerPolicy().allows(source)) {
+            logRefusedPeer(source);
+            return;
+        }
+
+        const QByteArray data = datagram.data();
+        TransferTable::Outcome outcome =
+                FIncoming.feed(source.toString(), data, m_clock.elapsed());
+        switch (outcome.verdict) {
+        case TransferTable::Verdict::Ignored:
+            return;
+        case TransferTable::Verdict::Refused:
+            qCDebug(lcWire) << "refused datagram from" << source.toString() << ":"
+                            << outcome.reason;
+            return;
+        case TransferTable::Verdict::Collecting:
+        case TransferTable::Verdict::Complete:
+            break;
+        }
+
+        // Acknowledge before the transfer is handled, so that the sender's wait for its last
+        // chunk does not include running the statement.
+        if (acknowledge) {
+            if (Status s = m_serving.reply(datagram, AckText); !s)
+                throw Error(s.errorString());
+        }
+        if (outcome.verdict == TransferTable::Verdict::Complete) {
+            Q_EMIT transferCompleted(outcome.header, outcome.payload, source);
+            dispatch(outcome.header, outcome.payload, source);
+        }
+    } catch (const std::exception &e) {
+        // Nobody waits for the outcome of a datagram: its failure ends here.
+        qCDebug(lcWire) << "datagram handling failed:" << e.what();
+    }
+}
+
+void TMyBDERemoteSQL::dispatch(const TRemoteSQLHeader &, const QByteArray &, const QHostAddress &)
+{
+}
+
+} // namespace remotesql

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QStringList>
+
+namespace remotesql::cli {
+
+// Each takes the whole argument list (program, command, options...) and returns the exit status.
+int serve(const QStringList &args);
+
+} // namespace remotesql::cli

@@ -1,0 +1,95 @@
+// remotesql serve: holds the machine's channel port (or stands by as a client until it can) and
+// answers statements, until SIGINT or SIGTERM.
+#include "Commands.h"
+#include "Options.h"
+
+#include "Application.h"
+#include "BDERemoteSQLS.h"
+#include "SignalWatcher.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace remotesql::cli {
+
+namespace {
+void say(const QString &line)
+{
+    std::fprintf(stdout, "%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+} // namespace
+
+int serve(const QStringList &args)
+{
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Hold the channel's port and answer statements."));
+    parser.addHelpOption();
+    parser.addPositionalArgument(QStringLiteral("serve"), QStringLiteral("The command."));
+    addChannelOptions(parser);
+    if (!parser.parse(args)) {
+        std::fprintf(stderr, "remotesql serve: %s\n", qPrintable(parser.errorText()));
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::fprintf(stdout, "%s", qPrintable(parser.helpText()));
+        return 0;
+    }
+    if (parser.positionalArguments().size() != 1) {
+        std::fprintf(stderr, "remotesql serve: unexpected argument\n");
+        return 2;
+    }
+    QString error;
+    const std::optional<ChannelSettings> settings = channelSettings(parser, &error);
+    if (!settings) {
+        std::fprintf(stderr, "remotesql serve: %s\n", qPrintable(error));
+        return 2;
+    }
+
+    SetRemoteSQLSettings(*settings);
+    TMyBDERemoteSQL *channel = nullptr;
+    try {
+        channel = RemoteSQL();
+    } catch (const Error &e) {
+        std::fprintf(stderr, "remotesql serve: %s\n", e.what());
+        return 1;
+    }
+
+    const QString where = QStringLiteral("%1:%2")
+            .arg(settings->bindAddress.isNull() ? QStringLiteral("0.0.0.0")
+                                                : settings->bindAddress.toString())
+            .arg(settings->port);
+    if (channel->IsServer())
+        say(QStringLiteral("remotesql: serving on %1").arg(where));
+    else
+        say(QStringLiteral("remotesql: port %1 is held by another process; standing by as a client")
+                    .arg(where));
+
+    QObject::connect(channel, &TMyBDERemoteSQL::servingChanged, channel, [where](bool serving) {
+        if (serving)
+            say(QStringLiteral("remotesql: took over %1; serving").arg(where));
+    });
+
+    // A holder killed outright cannot announce its end: a client claims the port on its own
+    // about once a second.
+    QTimer retry;
+    retry.setInterval(1000);
+    QObject::connect(&retry, &QTimer::timeout, channel, [channel, &retry] {
+        if (channel->TryBecomeServer())
+            retry.stop();
+    });
+    if (!channel->IsServer())
+        retry.start();
+
+    SignalWatcher signals;
+    QObject::connect(&signals, &SignalWatcher::terminationRequested, qApp,
+                     [] { QCoreApplication::exit(0); });
+    const int status = QCoreApplication::exec();
+    Application::instance().freeComponents();
+    say(QStringLiteral("remotesql: stopped"));
+    return status;
+}
+
+} // namespace remotesql::cli

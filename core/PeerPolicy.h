@@ -1,0 +1,39 @@
+// Which sources a serving endpoint accepts datagrams from.
+//
+// The channel is made for one local network. By default it accepts loopback and the subnets of
+// the machine's own interfaces; a setting replaces the subnets with a list of its own, or
+// accepts any source. Loopback is always accepted: the machine's own processes use it to reach
+// their serving process.
+#pragma once
+
+#include <QHostAddress>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+#include <optional>
+
+namespace remotesql {
+
+class PeerPolicy
+{
+public:
+    using Subnet = QPair<QHostAddress, int>;
+
+    // Loopback plus the given subnets.
+    static PeerPolicy subnets(QList<Subnet> subnets);
+    static PeerPolicy any();
+    // "any", or CIDRs separated by commas ("192.168.1.0/24,10.0.0.5"). nullopt with *error set
+    // when an item does not parse.
+    static std::optional<PeerPolicy> parse(const QString &text, QString *error);
+
+    bool allows(const QHostAddress &source) const;
+    bool acceptsAny() const { return m_any; }
+    QString describe() const;
+
+private:
+    bool m_any = false;
+    QList<Subnet> m_subnets;
+};
+
+} // namespace remotesql

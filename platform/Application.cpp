@@ -1,0 +1,54 @@
+#include "Application.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace remotesql {
+
+Application &Application::instance()
+{
+    static Application app;
+    return app;
+}
+
+Application::Application() : m_requesterId(static_cast<quint32>(::getpid())) { }
+
+Application::~Application()
+{
+    freeComponents();
+}
+
+void Application::freeComponents()
+{
+    // Newest first: later components may depend on earlier ones.
+    const QObjectList owned = children();
+    for (auto it = owned.crbegin(); it != owned.crend(); ++it)
+        delete *it;
+}
+
+bool Application::deliver(const TMessage &message)
+{
+    bool handled = false;
+    if (m_onMessage)
+        m_onMessage(message, handled);
+    return handled;
+}
+
+void Application::processMessages()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
+
+void Application::showError(const QString &text)
+{
+    if (m_errorDisplay) {
+        m_errorDisplay(text);
+        return;
+    }
+    const QByteArray bytes = text.toUtf8();
+    std::fprintf(stderr, "%s\n", bytes.constData());
+}
+
+} // namespace remotesql

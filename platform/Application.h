@@ -1,0 +1,71 @@
+// The application object of a process: who this process is on the channel (its requester id),
+// which object is its main form, the message event through which posted notifications reach
+// the process, processing of waiting messages, and the ordinary error display.
+//
+// There is one per process, reached through Application::instance(); it owns the components
+// that live for the whole run and frees them, newest first, when it is destroyed.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+
+namespace remotesql {
+
+// A notification posted to a process.
+struct TMessage {
+    quint32 target = 0; // requester id of the process whose application it is meant for
+    quint32 msg = 0;    // registered message number
+    quint32 wParam = 0;
+    quint32 lParam = 0;
+};
+
+class Application : public QObject
+{
+    Q_OBJECT
+public:
+    using MessageEvent = std::function<void(const TMessage &message, bool &handled)>;
+    using ErrorDisplay = std::function<void(const QString &text)>;
+
+    static Application &instance();
+
+    // This process's requester id. The process id stands in for the application window handle:
+    // it names the process within its machine for as long as it runs.
+    quint32 requesterId() const { return m_requesterId; }
+
+    QObject *mainForm() const { return m_mainForm; }
+    void setMainForm(QObject *form) { m_mainForm = form; }
+
+    // The message event: called for every notification the process receives, before anything
+    // else looks at it. Whoever installs a handler keeps the previous one and chains to it.
+    const MessageEvent &onMessage() const { return m_onMessage; }
+    void setOnMessage(MessageEvent handler) { m_onMessage = std::move(handler); }
+    // Runs the message event for one notification; returns whether a handler took it.
+    bool deliver(const TMessage &message);
+
+    // Handles everything waiting in this thread's event queue (datagrams and notifications
+    // included) and returns.
+    void processMessages();
+
+    // Shows an error to the user: a message box in a program with windows, standard error
+    // elsewhere. Programs with windows install their own display.
+    void showError(const QString &text);
+    void setErrorDisplay(ErrorDisplay display) { m_errorDisplay = std::move(display); }
+
+    // Frees the owned components, newest first. Called by the destructor; programs call it
+    // before their event loop's objects go away.
+    void freeComponents();
+
+private:
+    Application();
+    ~Application() override;
+
+    quint32 m_requesterId = 0;
+    QPointer<QObject> m_mainForm;
+    MessageEvent m_onMessage;
+    ErrorDisplay m_errorDisplay;
+};
+
+} // namespace remotesql

@@ -1,0 +1,65 @@
+#include "LocalHost.h"
+
+#include <QHostInfo>
+#include <QNetworkInterface>
+
+namespace remotesql::LocalHost {
+
+static QHostAddress firstIPv4(const QList<QHostAddress> &addresses)
+{
+    for (const QHostAddress &a : addresses) {
+        if (a.protocol() == QAbstractSocket::IPv4Protocol)
+            return a;
+    }
+    return {};
+}
+
+QString ownAddressText(const QHostAddress &bindAddress)
+{
+    if (!bindAddress.isNull() && bindAddress != QHostAddress::AnyIPv4
+        && bindAddress != QHostAddress::Any)
+        return bindAddress.toString();
+    const QHostAddress a = firstIPv4(QHostInfo::fromName(QHostInfo::localHostName()).addresses());
+    return a.isNull() ? QString() : a.toString();
+}
+
+QList<QPair<QHostAddress, int>> interfaceSubnets()
+{
+    QList<QPair<QHostAddress, int>> out;
+    const auto interfaces = QNetworkInterface::allInterfaces();
+    for (const QNetworkInterface &iface : interfaces) {
+        if (!(iface.flags() & QNetworkInterface::IsUp))
+            continue;
+        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol && entry.prefixLength() >= 0)
+                out.append({entry.ip(), entry.prefixLength()});
+        }
+    }
+    return out;
+}
+
+bool isOwnAddress(const QHostAddress &address)
+{
+    return address.isLoopback() || QNetworkInterface::allAddresses().contains(address);
+}
+
+Result<QHostAddress> resolve(const QString &host)
+{
+    QHostAddress literal;
+    if (literal.setAddress(host)) {
+        if (literal.protocol() != QAbstractSocket::IPv4Protocol)
+            return Result<QHostAddress>::failure(
+                QStringLiteral("Only IPv4 destinations are supported: %1").arg(host));
+        return literal;
+    }
+    const QHostInfo info = QHostInfo::fromName(host);
+    if (info.error() != QHostInfo::NoError)
+        return Result<QHostAddress>::failure(info.errorString());
+    const QHostAddress a = firstIPv4(info.addresses());
+    if (a.isNull())
+        return Result<QHostAddress>::failure(
+            QStringLiteral("Host %1 has no IPv4 address").arg(host));
+    return a;
+}
+
+} // namespace remotesql::LocalHost

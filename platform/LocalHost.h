@@ -1,0 +1,27 @@
+// What this machine is on the network: its own address as the channel names it, the subnets of
+// its interfaces, whether an address is one of its own, and host name resolution.
+#pragma once
+
+#include "Result.h"
+
+#include <QHostAddress>
+#include <QList>
+#include <QPair>
+
+namespace remotesql::LocalHost {
+
+// The machine's own address as text. With a bind address set, that address; otherwise the first
+// IPv4 address that the host name resolves to, looked up anew on each call (empty when it does
+// not resolve).
+QString ownAddressText(const QHostAddress &bindAddress);
+
+// The IPv4 subnets of the machine's interfaces that are up.
+QList<QPair<QHostAddress, int>> interfaceSubnets();
+
+// True for loopback and for any address of one of the machine's interfaces.
+bool isOwnAddress(const QHostAddress &address);
+
+// A dotted address as it stands; a name resolved to its first IPv4 address.
+Result<QHostAddress> resolve(const QString &host);
+
+} // namespace remotesql::LocalHost
