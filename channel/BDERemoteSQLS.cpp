@@ -192,13 +192,14 @@ void TMyBDERemoteSQL::logRefusedPeer(const QHostAddress &source)
                                 << ")";
 }
 
-void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool acknowledge)
+void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool fromSocket)
 {
     try {
         const QHostAddress source = datagram.senderAddress();
         if (!m_defaultPolicy && !m_settings.allow)
-            m_defaultPolicy = PeerPolicy::subnets(LocalHost::interfaceSubnets());
-        if (!peerPolicy().allows(source)) {
+            m_defaultPolicy = PeerPolicy::localDefault(LocalHost::interfaceSubnets());
+        // Datagrams handed over in-process come from this process itself.
+        if (fromSocket && !peerPolicy().allows(source)) {
             logRefusedPeer(source);
             return;
         }
@@ -220,7 +221,7 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool ackn
 
         // Acknowledge before the transfer is handled, so that the sender's wait for its last
         // chunk does not include running the statement.
-        if (acknowledge) {
+        if (fromSocket) {
             if (Status s = m_serving.reply(datagram, AckText); !s)
                 throw Error(s.errorString());
         }

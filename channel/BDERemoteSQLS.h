@@ -73,7 +73,7 @@ private:
     bool reachesOwnEndpoint(const QHostAddress &destination) const;
     void deliverInProcess(const QHostAddress &destination, QByteArrayView bytes,
                           const TRemoteSQLHeader &header);
-    void handleDatagram(const QNetworkDatagram &datagram, bool acknowledge);
+    void handleDatagram(const QNetworkDatagram &datagram, bool fromSocket);
     void dispatch(const TRemoteSQLHeader &header, const QByteArray &payload,
                   const QHostAddress &source);
     void logRefusedPeer(const QHostAddress &source);

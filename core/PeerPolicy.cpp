@@ -11,6 +11,12 @@ PeerPolicy PeerPolicy::subnets(QList<Subnet> subnets)
     return p;
 }
 
+PeerPolicy PeerPolicy::localDefault(QList<Subnet> interfaceSubnets)
+{
+    interfaceSubnets.prepend({QHostAddress(QHostAddress::LocalHost), 8});
+    return subnets(std::move(interfaceSubnets));
+}
+
 PeerPolicy PeerPolicy::any()
 {
     PeerPolicy p;
@@ -50,7 +56,7 @@ std::optional<PeerPolicy> PeerPolicy::parse(const QString &text, QString *error)
 
 bool PeerPolicy::allows(const QHostAddress &source) const
 {
-    if (m_any || source.isLoopback())
+    if (m_any)
         return true;
     for (const Subnet &s : m_subnets) {
         if (source.isInSubnet(s))
@@ -63,7 +69,7 @@ QString PeerPolicy::describe() const
 {
     if (m_any)
         return QStringLiteral("any source");
-    QStringList parts{QStringLiteral("loopback")};
+    QStringList parts;
     for (const Subnet &s : m_subnets)
         parts << QStringLiteral("%1/%2").arg(s.first.toString()).arg(s.second);
     return parts.join(QStringLiteral(", "));

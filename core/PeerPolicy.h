@@ -1,9 +1,8 @@
 // Which sources a serving endpoint accepts datagrams from.
 //
 // The channel is made for one local network. By default it accepts loopback and the subnets of
-// the machine's own interfaces; a setting replaces the subnets with a list of its own, or
-// accepts any source. Loopback is always accepted: the machine's own processes use it to reach
-// their serving process.
+// the machine's own interfaces; a setting replaces that with a list of its own (which must name
+// 127.0.0.0/8 to keep accepting loopback), or accepts any source.
 #pragma once
 
 #include <QHostAddress>
@@ -21,6 +20,7 @@ public:
     using Subnet = QPair<QHostAddress, int>;
 
     // Loopback plus the given subnets.
+    static PeerPolicy localDefault(QList<Subnet> interfaceSubnets);
     static PeerPolicy subnets(QList<Subnet> subnets);
     static PeerPolicy any();
     // "any", or CIDRs separated by commas ("192.168.1.0/24,10.0.0.5"). nullopt with *error set

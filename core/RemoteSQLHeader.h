@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QMetaType>
 #include <QString>
 
 #include <cstdint>
@@ -82,3 +83,5 @@ QString rowsAffectedText(qint64 rows);
 QString sharedMemoryText(const QString &sectionName);
 
 } // namespace remotesql
+
+Q_DECLARE_METATYPE(remotesql::TRemoteSQLHeader)

@@ -1,9 +1,20 @@
 #include "UdpClientEndpoint.h"
 
+#include "LocalHost.h"
+
 #include <QDeadlineTimer>
 #include <QNetworkDatagram>
 
 namespace remotesql {
+
+namespace {
+bool sameHost(const QHostAddress &from, const QHostAddress &to)
+{
+    if (from.toIPv4Address() == to.toIPv4Address())
+        return true;
+    return LocalHost::isOwnAddress(to) && LocalHost::isOwnAddress(from);
+}
+} // namespace
 
 Status UdpClientEndpoint::open(const QHostAddress &bindAddress)
 {
@@ -38,8 +49,7 @@ Result<UdpClientEndpoint::Answer> UdpClientEndpoint::sendAndAwait(QByteArrayView
             continue;
         }
         const QNetworkDatagram answer = m_socket.receiveDatagram();
-        if (answer.senderAddress().toIPv4Address() != to.toIPv4Address()
-            || answer.senderPort() != port)
+        if (answer.senderPort() != port || !sameHost(answer.senderAddress(), to))
             continue; // not from the destination: not our acknowledgement
         return answer.data().isEmpty() ? Answer::NoAnswer : Answer::Acknowledged;
     }

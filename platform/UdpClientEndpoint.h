@@ -1,9 +1,10 @@
 // The client endpoint: the socket every data datagram of a process leaves through, and on which
 // the process waits, blocking, for each acknowledgement.
 //
-// Only a datagram from the address and port the data went to is taken as its acknowledgement;
-// anything queued before the send (a late acknowledgement of an earlier, failed transfer) is
-// dropped first, so it can never stand in for the answer to a later datagram.
+// Only a datagram from the destination's port and host is taken as its acknowledgement (a
+// serving endpoint listening on all interfaces of this machine may answer from another of the
+// machine's addresses); anything queued before the send (a late acknowledgement of an earlier,
+// failed transfer) is dropped first, so it can never stand in for the answer to a later one.
 #pragma once
 
 #include "Result.h"

@@ -41,8 +41,9 @@ quint16 UdpServingEndpoint::localPort() const
 
 Status UdpServingEndpoint::reply(const QNetworkDatagram &received, QByteArrayView data)
 {
-    const QNetworkDatagram answer = received.makeReply(data.toByteArray());
-    if (m_socket.writeDatagram(answer) < 0)
+    if (m_socket.writeDatagram(data.data(), data.size(), received.senderAddress(),
+                               quint16(received.senderPort()))
+        < 0)
         return Status::failure(m_socket.errorString());
     return success();
 }

@@ -3,8 +3,7 @@
 // The bind is exclusive: Qt's default bind mode on Linux sets SO_REUSEADDR, which would let a
 // second process share the port and split the machine's traffic between two serving processes.
 // Received datagrams are announced one at a time through datagramReceived() on the thread that
-// owns the endpoint; replies leave from the address the datagram arrived on, so a peer that
-// sent to one of several local addresses hears back from that same address.
+// owns the endpoint.
 #pragma once
 
 #include "Result.h"

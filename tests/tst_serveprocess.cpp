@@ -1,0 +1,89 @@
+// `remotesql serve` as real processes: one holds the port, the next stands by, and takes over
+// when the first ends.
+#include "TestNet.h"
+
+#include <QProcess>
+#include <QTest>
+
+#include <csignal>
+
+using namespace remotesql;
+
+class tst_ServeProcess : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void portIsClaimedByOneProcessOnly();
+    void badUsageExitsWithTwo_data();
+    void badUsageExitsWithTwo();
+
+private:
+    static QString program()
+    {
+        return qEnvironmentVariable("REMOTESQL_BIN_DIR") + QStringLiteral("/cli/remotesql");
+    }
+};
+
+namespace {
+// Waits for the next line of standard output.
+QString nextLine(QProcess &process, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!process.canReadLine()) {
+        if (deadline.hasExpired() || !process.waitForReadyRead(int(deadline.remainingTime())))
+            return {};
+    }
+    return QString::fromUtf8(process.readLine()).trimmed();
+}
+} // namespace
+
+void tst_ServeProcess::portIsClaimedByOneProcessOnly()
+{
+    const QString address = test::randomLoopback().toString();
+    const QString port = QString::number(test::randomPort());
+    const QStringList args{QStringLiteral("serve"), QStringLiteral("--bind"), address,
+                           QStringLiteral("--port"), port, QStringLiteral("--timeout"),
+                           QStringLiteral("2000")};
+
+    QProcess first, second;
+    first.start(program(), args);
+    QCOMPARE(nextLine(first), QStringLiteral("remotesql: serving on %1:%2").arg(address, port));
+    second.start(program(), args);
+    QVERIFY(nextLine(second).contains(QStringLiteral("standing by as a client")));
+
+    ::kill(pid_t(first.processId()), SIGTERM);
+    QVERIFY(first.waitForFinished(10000));
+    QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(first.readAllStandardOutput()).trimmed(),
+             QStringLiteral("remotesql: stopped"));
+
+    QCOMPARE(nextLine(second), QStringLiteral("remotesql: took over %1:%2; serving").arg(address, port));
+    ::kill(pid_t(second.processId()), SIGINT);
+    QVERIFY(second.waitForFinished(10000));
+    QCOMPARE(second.exitCode(), 0);
+}
+
+void tst_ServeProcess::badUsageExitsWithTwo_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("no command") << QStringList{};
+    QTest::newRow("unknown command") << QStringList{QStringLiteral("fly")};
+    QTest::newRow("bad port") << QStringList{QStringLiteral("serve"), QStringLiteral("--port"), QStringLiteral("70000")};
+    QTest::newRow("bad bind") << QStringList{QStringLiteral("serve"), QStringLiteral("--bind"), QStringLiteral("nowhere")};
+    QTest::newRow("bad allow") << QStringList{QStringLiteral("serve"), QStringLiteral("--allow"), QStringLiteral("10.0.0.0/99")};
+    QTest::newRow("bad timeout") << QStringList{QStringLiteral("serve"), QStringLiteral("--timeout"), QStringLiteral("-5")};
+}
+
+void tst_ServeProcess::badUsageExitsWithTwo()
+{
+    QFETCH(QStringList, args);
+    QProcess p;
+    p.start(program(), args);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitCode(), 2);
+    QVERIFY(!p.readAllStandardError().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(tst_ServeProcess)
+#include "tst_serveprocess.moc"
