@@ -1,7 +1,10 @@
 #include "BDERemoteSQLS.h"
 
 #include "Application.h"
+#include "ClientDataSet.h"
+#include "Database.h"
 #include "LocalHost.h"
+#include "SqlText.h"
 
 #include <QLoggingCategory>
 #include <QPointer>
@@ -235,8 +238,84 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
     }
 }
 
-void TMyBDERemoteSQL::dispatch(const TRemoteSQLHeader &, const QByteArray &, const QHostAddress &)
+void TMyBDERemoteSQL::dispatch(const TRemoteSQLHeader &header, const QByteArray &payload,
+                               const QHostAddress &source)
 {
+    switch (header.Kind) {
+    case rkSQLRequest:
+        ExecuteStatement(payload, header.Handle, source);
+        break;
+    default:
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statement execution
+
+TDatabase *TMyBDERemoteSQL::findDatabase()
+{
+    QObject *form = Application::instance().mainForm();
+    if (!form)
+        return nullptr;
+    for (QObject *child : form->children()) {
+        if (auto *db = qobject_cast<TDatabase *>(child))
+            return db;
+    }
+    return nullptr;
+}
+
+void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement, quint32 handle,
+                                       const QHostAddress &source)
+{
+    TDatabase *database = findDatabase();
+    if (!database)
+        return; // nothing to run it on: the requester times out
+
+    // The answer goes to the serving process of the requesting machine, at the channel's port.
+    const QString host = source.toString();
+    Application &app = Application::instance();
+
+    // Per-statement objects, owned by the application object while they live. Declared so that
+    // they are freed in the order packet stream, client data set, provider, query, on every
+    // path out of here.
+    std::unique_ptr<TQuery> query(new TQuery(&app));
+    std::unique_ptr<TDataSetProvider> provider;
+    std::unique_ptr<TClientDataSet> dataSet;
+    std::unique_ptr<QBuffer> packet;
+
+    query->DatabaseName = database->DatabaseName();
+    query->SQL = loadLines(statement);
+    try {
+        if (isQuery(query->text())) {
+            provider.reset(new TDataSetProvider(&app));
+            provider->setObjectName(QStringLiteral("RemoteSQLProvider"));
+            provider->DataSet = query.get();
+            dataSet.reset(new TClientDataSet(&app));
+            dataSet->ProviderName = provider->objectName();
+            if (Status s = dataSet->Open(); !s)
+                throw Error(s.errorString());
+            packet = std::make_unique<QBuffer>();
+            packet->open(QIODevice::ReadWrite);
+            if (Status s = dataSet->SaveToStream(*packet); !s)
+                throw Error(s.errorString());
+            packet->seek(0);
+            SendStream(host, *packet, {handle, rkDataResult, quint32(packet->size())});
+        } else {
+            const Result<qint64> rows = query->ExecSQL();
+            if (!rows)
+                throw Error(rows.errorString());
+            SendString(host, rowsAffectedText(rows.value()), {handle, rkTextResult, 0});
+        }
+    } catch (const std::exception &e) {
+        // Whatever went wrong is the answer. Should this sending fail too, the error leaves
+        // the handler and the answer is lost.
+        const QString message = dynamic_cast<const Error *>(&e)
+                ? static_cast<const Error &>(e).message()
+                : QString::fromLocal8Bit(e.what());
+        qCDebug(lcWire) << "statement failed:" << message;
+        SendString(host, message, {handle, rkTextResult, 0});
+    }
 }
 
 } // namespace remotesql

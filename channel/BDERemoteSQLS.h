@@ -34,6 +34,8 @@
 
 namespace remotesql {
 
+class TDatabase;
+
 class TMyBDERemoteSQL : public QObject
 {
     Q_OBJECT
@@ -60,6 +62,11 @@ public:
     // acknowledges it, and dispatches the transfer once it is complete. Never throws.
     void HandleUDPRead(const QNetworkDatagram &datagram);
 
+    // Runs a complete statement transfer against the first database component of the main
+    // form and answers the requesting machine: a data packet for a query, a message text
+    // otherwise or when anything fails. Without a database component nothing is answered.
+    void ExecuteStatement(const QByteArray &statement, quint32 handle, const QHostAddress &source);
+
     qsizetype incomingCount() const { return FIncoming.size(); }
 
 Q_SIGNALS:
@@ -78,6 +85,7 @@ private:
                   const QHostAddress &source);
     void logRefusedPeer(const QHostAddress &source);
     const PeerPolicy &peerPolicy() const;
+    static TDatabase *findDatabase();
 
     ChannelSettings m_settings;
     bool FServing = false;

@@ -5,6 +5,7 @@
 
 #include "Application.h"
 #include "BDERemoteSQLS.h"
+#include "Database.h"
 #include "SignalWatcher.h"
 
 #include <QCoreApplication>
@@ -29,6 +30,10 @@ int serve(const QStringList &args)
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("serve"), QStringLiteral("The command."));
     addChannelOptions(parser);
+    parser.addOption({QStringLiteral("alias"),
+                      QStringLiteral("Database alias to answer statements against (default: %1).")
+                              .arg(QLatin1String(SampleAlias)),
+                      QStringLiteral("NAME"), QLatin1String(SampleAlias)});
     if (!parser.parse(args)) {
         std::fprintf(stderr, "remotesql serve: %s\n", qPrintable(parser.errorText()));
         return 2;
@@ -48,6 +53,20 @@ int serve(const QStringList &args)
         return 2;
     }
 
+    // A headless program's main form: the object that owns its database component.
+    QObject mainForm;
+    mainForm.setObjectName(QStringLiteral("MainForm"));
+    auto *database = new TDatabase(&mainForm);
+    database->setObjectName(QStringLiteral("Database1"));
+    database->setAliasName(parser.value(QStringLiteral("alias")));
+    database->setDatabaseName(QStringLiteral("remotesql-serve"));
+    if (Status s = database->Open(); !s) {
+        std::fprintf(stderr, "remotesql serve: cannot open database %s: %s\n",
+                     qPrintable(database->AliasName()), qPrintable(s.errorString()));
+        return 1;
+    }
+    Application::instance().setMainForm(&mainForm);
+
     SetRemoteSQLSettings(*settings);
     TMyBDERemoteSQL *channel = nullptr;
     try {
@@ -61,6 +80,8 @@ int serve(const QStringList &args)
             .arg(settings->bindAddress.isNull() ? QStringLiteral("0.0.0.0")
                                                 : settings->bindAddress.toString())
             .arg(settings->port);
+    say(QStringLiteral("remotesql: database %1 (%2)")
+                .arg(database->AliasName(), database->alias()->describe()));
     if (channel->IsServer())
         say(QStringLiteral("remotesql: serving on %1").arg(where));
     else

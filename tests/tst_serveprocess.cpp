@@ -47,8 +47,10 @@ void tst_ServeProcess::portIsClaimedByOneProcessOnly()
 
     QProcess first, second;
     first.start(program(), args);
+    QVERIFY(nextLine(first).startsWith(QStringLiteral("remotesql: database DBDEMOS (QSQLITE ")));
     QCOMPARE(nextLine(first), QStringLiteral("remotesql: serving on %1:%2").arg(address, port));
     second.start(program(), args);
+    nextLine(second);
     QVERIFY(nextLine(second).contains(QStringLiteral("standing by as a client")));
 
     ::kill(pid_t(first.processId()), SIGTERM);

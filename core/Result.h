@@ -1,4 +1,4 @@
-// The one error model of the platform units: an operation gives back either its value or an
+// The one error model of the platform units and the format decoders: an operation gives back either its value or an
 // error text meant for people. OS errors are turned into text in osErrorText().
 #pragma once
 

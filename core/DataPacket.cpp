@@ -1,0 +1,479 @@
+#include "DataPacket.h"
+
+#include <QCborStreamReader>
+#include <QCborStreamWriter>
+#include <QDate>
+#include <QDateTime>
+#include <QTime>
+#include <QtEndian>
+
+#include <zstd.h>
+
+namespace remotesql {
+
+namespace {
+
+constexpr quint64 TagDateTime = 0;
+constexpr quint64 TagFullDate = 1004;
+
+bool knownType(quint64 t)
+{
+    return t >= quint64(DataType::Integer) && t <= quint64(DataType::DateTime);
+}
+
+void writeValue(QCborStreamWriter &w, const QVariant &v, DataType type)
+{
+    if (!v.isValid()) {
+        w.append(nullptr);
+        return;
+    }
+    switch (type) {
+    case DataType::Integer:
+        w.append(v.toLongLong());
+        break;
+    case DataType::Float:
+        w.append(v.toDouble());
+        break;
+    case DataType::Decimal:
+    case DataType::Text:
+        w.append(v.toString());
+        break;
+    case DataType::Bytes:
+        w.append(v.toByteArray());
+        break;
+    case DataType::Boolean:
+        w.append(v.toBool());
+        break;
+    case DataType::Date:
+        w.append(QCborTag(TagFullDate));
+        w.append(v.toDate().toString(Qt::ISODate));
+        break;
+    case DataType::Time:
+        w.append(v.toTime().toString(Qt::ISODateWithMs));
+        break;
+    case DataType::DateTime:
+        w.append(QCborTag(TagDateTime));
+        w.append(v.toDateTime().toString(Qt::ISODateWithMs));
+        break;
+    }
+}
+
+QByteArray encodeBody(const DataTable &table)
+{
+    QByteArray body;
+    QCborStreamWriter w(&body);
+    w.startMap(2);
+    w.append(QLatin1String("columns"));
+    w.startArray(quint64(table.columns.size()));
+    for (const DataColumn &c : table.columns) {
+        w.startMap(2);
+        w.append(QLatin1String("name"));
+        w.append(c.name);
+        w.append(QLatin1String("type"));
+        w.append(quint64(c.type));
+        w.endMap();
+    }
+    w.endArray();
+    w.append(QLatin1String("rows"));
+    w.startArray(quint64(table.rows.size()));
+    for (const QVariantList &row : table.rows) {
+        w.startArray(quint64(table.columns.size()));
+        for (qsizetype i = 0; i < table.columns.size(); ++i)
+            writeValue(w, i < row.size() ? row.at(i) : QVariant(), table.columns.at(i).type);
+        w.endArray();
+    }
+    w.endArray();
+    w.endMap();
+    return body;
+}
+
+// A CBOR reader that fails with a message instead of reading past what it may.
+class BodyReader
+{
+public:
+    explicit BodyReader(QByteArrayView body) : m_r(body.data(), body.size()), m_size(body.size()) { }
+
+    QString error;
+
+    bool fail(const QString &why)
+    {
+        if (error.isEmpty())
+            error = why;
+        return false;
+    }
+
+    bool ok() const { return error.isEmpty(); }
+
+    bool enterContainer(QCborStreamReader::Type type, qsizetype maxLength, qsizetype *length)
+    {
+        if (m_r.type() != type || !m_r.isLengthKnown())
+            return fail(QStringLiteral("expected a counted %1")
+                                .arg(type == QCborStreamReader::Map ? QStringLiteral("map")
+                                                                    : QStringLiteral("array")));
+        const quint64 n = m_r.length();
+        if (n > quint64(maxLength))
+            return fail(QStringLiteral("too many items (%1)").arg(n));
+        *length = qsizetype(n);
+        return m_r.enterContainer();
+    }
+
+    bool leaveContainer()
+    {
+        if (m_r.hasNext())
+            return fail(QStringLiteral("more items than announced"));
+        return m_r.leaveContainer() || fail(QStringLiteral("truncated"));
+    }
+
+    bool readText(QString *out)
+    {
+        if (m_r.type() != QCborStreamReader::String)
+            return fail(QStringLiteral("expected text"));
+        QString s;
+        for (auto chunk = m_r.readString(); chunk.status == QCborStreamReader::Ok;
+             chunk = m_r.readString()) {
+            s += chunk.data;
+            if (s.size() > packet::MaxTextBytes)
+                return fail(QStringLiteral("text too long"));
+        }
+        if (m_r.lastError() != QCborError::NoError)
+            return fail(m_r.lastError().toString());
+        *out = std::move(s);
+        return true;
+    }
+
+    bool readBytes(QByteArray *out)
+    {
+        if (m_r.type() != QCborStreamReader::ByteArray)
+            return fail(QStringLiteral("expected a byte string"));
+        QByteArray b;
+        for (auto chunk = m_r.readByteArray(); chunk.status == QCborStreamReader::Ok;
+             chunk = m_r.readByteArray()) {
+            b += chunk.data;
+        }
+        if (m_r.lastError() != QCborError::NoError)
+            return fail(m_r.lastError().toString());
+        *out = std::move(b);
+        return true;
+    }
+
+    bool readUnsigned(quint64 *out)
+    {
+        if (m_r.type() != QCborStreamReader::UnsignedInteger)
+            return fail(QStringLiteral("expected an unsigned integer"));
+        *out = m_r.toUnsignedInteger();
+        return m_r.next();
+    }
+
+    bool expectKey(QLatin1String key)
+    {
+        QString k;
+        if (!readText(&k))
+            return false;
+        if (k != key)
+            return fail(QStringLiteral("expected key '%1', found '%2'").arg(key, k));
+        return true;
+    }
+
+    bool expectTag(quint64 tag)
+    {
+        if (m_r.type() != QCborStreamReader::Tag || quint64(m_r.toTag()) != tag)
+            return fail(QStringLiteral("expected tag %1").arg(tag));
+        return m_r.next();
+    }
+
+    bool readValue(DataType type, QVariant *out)
+    {
+        if (m_r.isNull()) {
+            *out = QVariant();
+            return m_r.next();
+        }
+        switch (type) {
+        case DataType::Integer:
+            if (m_r.isUnsignedInteger()) {
+                const quint64 u = m_r.toUnsignedInteger();
+                if (u > quint64(std::numeric_limits<qint64>::max()))
+                    return fail(QStringLiteral("integer out of range"));
+                *out = qint64(u);
+            } else if (m_r.isNegativeInteger()) {
+                const quint64 n = quint64(m_r.toNegativeInteger());
+                if (n == 0 || n > quint64(std::numeric_limits<qint64>::max()) + 1)
+                    return fail(QStringLiteral("integer out of range"));
+                *out = qint64(-qint64(n - 1) - 1);
+            } else {
+                return fail(QStringLiteral("expected an integer"));
+            }
+            return m_r.next();
+        case DataType::Float:
+            if (m_r.isDouble())
+                *out = m_r.toDouble();
+            else if (m_r.isFloat())
+                *out = double(m_r.toFloat());
+            else if (m_r.isFloat16())
+                *out = double(float(m_r.toFloat16()));
+            else
+                return fail(QStringLiteral("expected a floating-point number"));
+            return m_r.next();
+        case DataType::Decimal:
+        case DataType::Text: {
+            QString s;
+            if (!readText(&s))
+                return false;
+            if (type == DataType::Decimal && !isDecimal(s))
+                return fail(QStringLiteral("not a decimal number: '%1'").arg(s.left(40)));
+            *out = s;
+            return true;
+        }
+        case DataType::Bytes: {
+            QByteArray b;
+            if (!readBytes(&b))
+                return false;
+            *out = b;
+            return true;
+        }
+        case DataType::Boolean:
+            if (!m_r.isBool())
+                return fail(QStringLiteral("expected a boolean"));
+            *out = m_r.toBool();
+            return m_r.next();
+        case DataType::Date: {
+            QString s;
+            if (!expectTag(TagFullDate) || !readText(&s))
+                return false;
+            const QDate d = QDate::fromString(s, Qt::ISODate);
+            if (!d.isValid())
+                return fail(QStringLiteral("not a date: '%1'").arg(s.left(40)));
+            *out = d;
+            return true;
+        }
+        case DataType::Time: {
+            QString s;
+            if (!readText(&s))
+                return false;
+            const QTime t = QTime::fromString(s, Qt::ISODateWithMs);
+            if (!t.isValid())
+                return fail(QStringLiteral("not a time: '%1'").arg(s.left(40)));
+            *out = t;
+            return true;
+        }
+        case DataType::DateTime: {
+            QString s;
+            if (!expectTag(TagDateTime) || !readText(&s))
+                return false;
+            const QDateTime dt = QDateTime::fromString(s, Qt::ISODateWithMs);
+            if (!dt.isValid())
+                return fail(QStringLiteral("not a date and time: '%1'").arg(s.left(40)));
+            *out = dt;
+            return true;
+        }
+        }
+        return fail(QStringLiteral("unknown column type"));
+    }
+
+    bool atEnd() const { return m_r.containerDepth() == 0 && m_r.currentOffset() == m_size; }
+    QCborStreamReader &reader() { return m_r; }
+
+    static bool isDecimal(const QString &s)
+    {
+        qsizetype i = 0;
+        if (i < s.size() && (s[i] == u'-' || s[i] == u'+'))
+            ++i;
+        qsizetype digits = 0;
+        bool point = false;
+        for (; i < s.size(); ++i) {
+            if (s[i] >= u'0' && s[i] <= u'9')
+                ++digits;
+            else if (s[i] == u'.' && !point)
+                point = true;
+            else
+                return false;
+        }
+        return digits > 0;
+    }
+
+private:
+    QCborStreamReader m_r;
+    qsizetype m_size;
+};
+
+Result<DataTable> decodeBody(QByteArrayView body)
+{
+    using R = Result<DataTable>;
+    BodyReader in(body);
+    DataTable table;
+    qsizetype n = 0;
+    if (in.enterContainer(QCborStreamReader::Map, 2, &n) && n == 2 && in.expectKey(QLatin1String("columns"))) {
+        qsizetype columns = 0;
+        if (in.enterContainer(QCborStreamReader::Array, packet::MaxColumns, &columns)) {
+            table.columns.reserve(columns);
+            for (qsizetype i = 0; i < columns && in.ok(); ++i) {
+                qsizetype fields = 0;
+                DataColumn c;
+                quint64 type = 0;
+                if (in.enterContainer(QCborStreamReader::Map, 2, &fields) && fields == 2
+                    && in.expectKey(QLatin1String("name")) && in.readText(&c.name)
+                    && in.expectKey(QLatin1String("type")) && in.readUnsigned(&type)
+                    && in.leaveContainer()) {
+                    if (!knownType(type))
+                        in.fail(QStringLiteral("unknown column type %1").arg(type));
+                    c.type = DataType(type);
+                    table.columns.append(c);
+                } else if (in.ok()) {
+                    in.fail(QStringLiteral("a column needs a name and a type"));
+                }
+            }
+            if (in.ok())
+                in.leaveContainer();
+        }
+        if (in.ok() && in.expectKey(QLatin1String("rows"))) {
+            qsizetype rows = 0;
+            const qsizetype maxRows = table.columns.isEmpty()
+                    ? packet::MaxCells
+                    : packet::MaxCells / table.columns.size();
+            if (in.enterContainer(QCborStreamReader::Array, maxRows, &rows)) {
+                // Each row takes at least one byte of the body: the count is bounded by it.
+                if (rows > body.size())
+                    in.fail(QStringLiteral("more rows announced than the packet holds"));
+                else
+                    table.rows.reserve(rows);
+                for (qsizetype r = 0; r < rows && in.ok(); ++r) {
+                    qsizetype width = 0;
+                    if (!in.enterContainer(QCborStreamReader::Array, table.columns.size(), &width))
+                        break;
+                    if (width != table.columns.size()) {
+                        in.fail(QStringLiteral("row %1 has %2 values for %3 columns")
+                                        .arg(r).arg(width).arg(table.columns.size()));
+                        break;
+                    }
+                    QVariantList row;
+                    row.reserve(width);
+                    for (qsizetype i = 0; i < width && in.ok(); ++i) {
+                        QVariant v;
+                        if (in.readValue(table.columns.at(i).type, &v))
+                            row.append(std::move(v));
+                    }
+                    if (in.ok() && in.leaveContainer())
+                        table.rows.append(std::move(row));
+                }
+                if (in.ok())
+                    in.leaveContainer();
+            }
+        }
+        if (in.ok())
+            in.leaveContainer();
+    } else if (in.ok()) {
+        in.fail(QStringLiteral("expected a map of columns and rows"));
+    }
+    if (in.ok() && in.reader().lastError() != QCborError::NoError)
+        in.fail(in.reader().lastError().toString());
+    if (in.ok() && !in.atEnd())
+        in.fail(QStringLiteral("trailing data"));
+    if (!in.ok())
+        return R::failure(QStringLiteral("Malformed data packet: %1").arg(in.error));
+    return table;
+}
+
+} // namespace
+
+bool valueFits(const QVariant &v, DataType type)
+{
+    if (!v.isValid())
+        return true;
+    switch (type) {
+    case DataType::Integer:
+        return v.metaType() == QMetaType::fromType<qint64>();
+    case DataType::Float:
+        return v.metaType() == QMetaType::fromType<double>();
+    case DataType::Decimal:
+        return v.metaType() == QMetaType::fromType<QString>()
+                && BodyReader::isDecimal(v.toString());
+    case DataType::Text:
+        return v.metaType() == QMetaType::fromType<QString>();
+    case DataType::Bytes:
+        return v.metaType() == QMetaType::fromType<QByteArray>();
+    case DataType::Boolean:
+        return v.metaType() == QMetaType::fromType<bool>();
+    case DataType::Date:
+        return v.metaType() == QMetaType::fromType<QDate>() && v.toDate().isValid();
+    case DataType::Time:
+        return v.metaType() == QMetaType::fromType<QTime>() && v.toTime().isValid();
+    case DataType::DateTime:
+        return v.metaType() == QMetaType::fromType<QDateTime>() && v.toDateTime().isValid();
+    }
+    return false;
+}
+
+QString dataTypeName(DataType type)
+{
+    switch (type) {
+    case DataType::Integer: return QStringLiteral("integer");
+    case DataType::Float: return QStringLiteral("float");
+    case DataType::Decimal: return QStringLiteral("decimal");
+    case DataType::Text: return QStringLiteral("text");
+    case DataType::Bytes: return QStringLiteral("bytes");
+    case DataType::Boolean: return QStringLiteral("boolean");
+    case DataType::Date: return QStringLiteral("date");
+    case DataType::Time: return QStringLiteral("time");
+    case DataType::DateTime: return QStringLiteral("datetime");
+    }
+    return QStringLiteral("unknown");
+}
+
+QByteArray encodePacket(const DataTable &table, Compression compression)
+{
+    const QByteArray body = encodeBody(table);
+    QByteArray out;
+    out.append(packet::Magic, 4);
+    out.append(char(packet::Version));
+    if (compression == Compression::Auto) {
+        QByteArray packed(qsizetype(ZSTD_compressBound(size_t(body.size()))), Qt::Uninitialized);
+        const size_t n = ZSTD_compress(packed.data(), size_t(packed.size()), body.constData(),
+                                       size_t(body.size()), 3);
+        if (!ZSTD_isError(n) && qsizetype(n) + 4 < body.size()) {
+            out.append(char(1));
+            char length[4];
+            qToLittleEndian<quint32>(quint32(body.size()), length);
+            out.append(length, 4);
+            out.append(packed.constData(), qsizetype(n));
+            return out;
+        }
+    }
+    out.append(char(0));
+    out.append(body);
+    return out;
+}
+
+Result<DataTable> decodePacket(QByteArrayView bytes)
+{
+    using R = Result<DataTable>;
+    if (bytes.size() > packet::MaxPacketBytes)
+        return R::failure(QStringLiteral("Data packet too large (%1 bytes)").arg(bytes.size()));
+    if (bytes.size() < packet::PrefixLength || !bytes.startsWith(QByteArrayView(packet::Magic, 4)))
+        return R::failure(QStringLiteral("Not a data packet"));
+    const quint8 version = quint8(bytes.at(4));
+    if (version != packet::Version)
+        return R::failure(QStringLiteral("Unsupported data packet version %1").arg(version));
+    const quint8 encoding = quint8(bytes.at(5));
+    QByteArrayView rest = bytes.sliced(packet::PrefixLength);
+    if (encoding == 0)
+        return decodeBody(rest);
+    if (encoding != 1)
+        return R::failure(QStringLiteral("Unknown data packet encoding %1").arg(encoding));
+    if (rest.size() < 4)
+        return R::failure(QStringLiteral("Malformed data packet: truncated"));
+    const quint32 plain = qFromLittleEndian<quint32>(rest.data());
+    rest = rest.sliced(4);
+    if (plain > quint32(packet::MaxBodyBytes))
+        return R::failure(QStringLiteral("Data packet too large once decompressed (%1 bytes)").arg(plain));
+    const unsigned long long framed = ZSTD_getFrameContentSize(rest.data(), size_t(rest.size()));
+    if (framed != plain)
+        return R::failure(QStringLiteral("Malformed data packet: compressed length mismatch"));
+    QByteArray body(qsizetype(plain), Qt::Uninitialized);
+    const size_t n = ZSTD_decompress(body.data(), size_t(body.size()), rest.data(), size_t(rest.size()));
+    if (ZSTD_isError(n) || n != plain)
+        return R::failure(QStringLiteral("Malformed data packet: %1")
+                                  .arg(QString::fromUtf8(ZSTD_isError(n) ? ZSTD_getErrorName(n)
+                                                                         : "short body")));
+    return decodeBody(body);
+}
+
+} // namespace remotesql

@@ -1,0 +1,31 @@
+// Rules for statement text: how received bytes become the lines of a query, how those lines are
+// joined into the text that runs, which statements are queries, and parameter markers.
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+#include <QStringList>
+
+namespace remotesql {
+
+// Splits text into lines the way a string list loads it: the text ends at its first NUL; a
+// carriage return, a line feed, or a carriage return followed by a line feed ends a line (a line
+// feed followed by a carriage return makes two breaks). A final line break adds no empty line.
+QStringList loadLines(QByteArrayView utf8);
+// Every line, the last included, followed by carriage return and line feed; no lines, empty.
+QString joinLines(const QStringList &lines);
+
+// A query is a statement whose text, with ASCII letters upper-cased and characters 0 to 32
+// trimmed from both ends, begins with SELECT. Everything else runs without a result set.
+bool isQuery(const QString &sqlText);
+
+struct PreparedSql {
+    QString text;           // doubled colons outside quotes made single
+    QStringList parameters; // names of the markers found, in order
+};
+
+// Finds parameter markers: outside quoted literals ('...' or "..."), a colon followed by a name
+// (letters, digits, underscore) is a marker, and a doubled colon stands for one colon.
+PreparedSql prepareSql(const QString &sqlText);
+
+} // namespace remotesql

@@ -1,0 +1,47 @@
+// Database aliases: a name that stands for a Qt SQL driver and its connection settings.
+//
+// "DBDEMOS" is built in: an SQLite file in the user's data folder, filled with the sample
+// database on first use. Other aliases come from an INI file, one section per alias:
+//
+//   [sales]
+//   driver=QPSQL
+//   host=db.example.lan
+//   port=5432
+//   database=sales
+//   user=clerk
+//   ; password=...   (better: the PostgreSQL password file, see docs/databases.md)
+//   options=service=sales
+//
+// The file is $REMOTESQL_ALIASES, else $XDG_CONFIG_HOME/remotesql/aliases.ini. A section of
+// the file may also redefine DBDEMOS.
+#pragma once
+
+#include "Result.h"
+
+#include <QString>
+
+namespace remotesql {
+
+struct AliasConfig {
+    QString name;
+    QString driver;       // QSQLITE, QPSQL, or any installed Qt SQL driver
+    QString databaseName; // file for SQLite, database for servers
+    QString host;
+    int port = -1;
+    QString user;
+    QString password;     // never printed or logged
+    QString options;      // the driver's connect options
+    bool isBuiltInSample = false;
+
+    // Driver, database, host and user: what may be shown of the alias.
+    QString describe() const;
+};
+
+inline constexpr char SampleAlias[] = "DBDEMOS";
+
+// The file the built-in sample database lives in.
+QString sampleDatabasePath();
+QString aliasesFilePath();
+Result<AliasConfig> findAlias(const QString &name);
+
+} // namespace remotesql

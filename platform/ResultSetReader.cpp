@@ -1,0 +1,283 @@
+#include "ResultSetReader.h"
+
+#include "RemoteSQLHeader.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlField>
+#include <QSqlRecord>
+#include <QSqlResult>
+#include <QTime>
+
+#include <sqlite3.h>
+
+namespace remotesql {
+
+namespace {
+
+constexpr int PostgresNumericOid = 1700;
+
+std::optional<DataType> typeFromMetaType(const QSqlField &field, bool postgres)
+{
+    switch (field.metaType().id()) {
+    case QMetaType::Bool:
+        return DataType::Boolean;
+    case QMetaType::Short: case QMetaType::UShort: case QMetaType::Int: case QMetaType::UInt:
+    case QMetaType::Long: case QMetaType::ULong: case QMetaType::LongLong:
+    case QMetaType::ULongLong: case QMetaType::Char: case QMetaType::UChar:
+    case QMetaType::SChar:
+        return DataType::Integer;
+    case QMetaType::Double: case QMetaType::Float:
+        if (postgres && field.typeID() == PostgresNumericOid)
+            return DataType::Decimal;
+        return DataType::Float;
+    case QMetaType::QString:
+        return DataType::Text;
+    case QMetaType::QByteArray:
+        return DataType::Bytes;
+    case QMetaType::QDate:
+        return DataType::Date;
+    case QMetaType::QTime:
+        return DataType::Time;
+    case QMetaType::QDateTime:
+        return DataType::DateTime;
+    default:
+        return std::nullopt;
+    }
+}
+
+// What the values themselves are, for columns nothing declares.
+DataType typeFromValues(const QList<QVariantList> &rows, qsizetype column)
+{
+    bool sawInteger = false, sawFloat = false, sawBytes = false, sawOther = false;
+    for (const QVariantList &row : rows) {
+        const QVariant &v = row.at(column);
+        if (!v.isValid())
+            continue;
+        switch (v.metaType().id()) {
+        case QMetaType::LongLong: case QMetaType::Int: case QMetaType::UInt:
+        case QMetaType::ULongLong:
+            sawInteger = true;
+            break;
+        case QMetaType::Double:
+            sawFloat = true;
+            break;
+        case QMetaType::QByteArray:
+            sawBytes = true;
+            break;
+        default:
+            sawOther = true;
+        }
+    }
+    if (sawOther || (sawBytes && (sawInteger || sawFloat)))
+        return DataType::Text;
+    if (sawBytes)
+        return DataType::Bytes;
+    if (sawFloat)
+        return DataType::Float;
+    return sawInteger ? DataType::Integer : DataType::Text;
+}
+
+QDateTime parseDateTime(const QString &text)
+{
+    QString s = text.trimmed();
+    if (s.size() > 10 && s.at(10) == u' ')
+        s[10] = u'T';
+    QDateTime dt = QDateTime::fromString(s, Qt::ISODateWithMs);
+    if (!dt.isValid())
+        dt = QDateTime::fromString(s, Qt::ISODate);
+    if (dt.isValid() && dt.timeSpec() == Qt::LocalTime)
+        dt.setTimeSpec(Qt::UTC); // a time without zone: kept as written, whatever the zone here
+    return dt;
+}
+
+// The value as its column's type; an invalid QVariant when it cannot be one.
+QVariant convert(const QVariant &v, DataType type)
+{
+    bool ok = false;
+    switch (type) {
+    case DataType::Integer: {
+        const qlonglong n = v.toLongLong(&ok);
+        if (v.metaType().id() == QMetaType::Double || v.metaType().id() == QMetaType::QString) {
+            // Only whole numbers become integers.
+            const double d = v.toDouble(&ok);
+            if (!ok || d != double(n))
+                return {};
+        }
+        return ok ? QVariant(qint64(n)) : QVariant();
+    }
+    case DataType::Float: {
+        const double d = v.toDouble(&ok);
+        return ok ? QVariant(d) : QVariant();
+    }
+    case DataType::Decimal: {
+        const QString s = v.toString().trimmed();
+        QVariant out(s);
+        return valueFits(out, DataType::Decimal) ? out : QVariant();
+    }
+    case DataType::Text:
+        return v.metaType().id() == QMetaType::QByteArray ? QVariant(QString::fromUtf8(v.toByteArray()))
+                                                          : QVariant(v.toString());
+    case DataType::Bytes:
+        return QVariant(v.toByteArray());
+    case DataType::Boolean:
+        if (v.metaType().id() == QMetaType::Bool)
+            return v;
+        if (v.metaType().id() == QMetaType::LongLong || v.metaType().id() == QMetaType::Int) {
+            const qlonglong n = v.toLongLong();
+            return n == 0 || n == 1 ? QVariant(n == 1) : QVariant();
+        }
+        {
+            const QString s = v.toString().trimmed().toLower();
+            if (s == QLatin1String("true") || s == QLatin1String("t") || s == QLatin1String("1"))
+                return QVariant(true);
+            if (s == QLatin1String("false") || s == QLatin1String("f") || s == QLatin1String("0"))
+                return QVariant(false);
+        }
+        return {};
+    case DataType::Date: {
+        if (v.metaType().id() == QMetaType::QDate)
+            return v.toDate().isValid() ? v : QVariant();
+        QString s = v.toString().trimmed();
+        // A date column may hold a midnight timestamp.
+        if (s.size() > 10 && (s.at(10) == u' ' || s.at(10) == u'T')
+            && QStringView(s).sliced(11).startsWith(u"00:00:00"))
+            s.truncate(10);
+        const QDate d = QDate::fromString(s, Qt::ISODate);
+        return d.isValid() ? QVariant(d) : QVariant();
+    }
+    case DataType::Time: {
+        if (v.metaType().id() == QMetaType::QTime)
+            return v.toTime().isValid() ? v : QVariant();
+        QTime t = QTime::fromString(v.toString().trimmed(), Qt::ISODateWithMs);
+        if (!t.isValid())
+            t = QTime::fromString(v.toString().trimmed(), Qt::ISODate);
+        return t.isValid() ? QVariant(t) : QVariant();
+    }
+    case DataType::DateTime: {
+        if (v.metaType().id() == QMetaType::QDateTime)
+            return v.toDateTime().isValid() ? v : QVariant();
+        if (v.metaType().id() == QMetaType::QDate)
+            return QVariant(v.toDate().startOfDay(Qt::UTC));
+        const QDateTime dt = parseDateTime(v.toString());
+        return dt.isValid() ? QVariant(dt) : QVariant();
+    }
+    }
+    return {};
+}
+
+qsizetype estimateBytes(const QVariant &v)
+{
+    constexpr qsizetype Overhead = sizeof(QVariant);
+    switch (v.metaType().id()) {
+    case QMetaType::QString:
+        return Overhead + v.toString().size() * 2;
+    case QMetaType::QByteArray:
+        return Overhead + v.toByteArray().size();
+    default:
+        return Overhead;
+    }
+}
+
+} // namespace
+
+std::optional<DataType> sqliteDeclaredType(const QString &declaredType)
+{
+    const QString t = declaredType.toUpper();
+    if (t.isEmpty())
+        return std::nullopt;
+    if (t.contains(QLatin1String("INT")))
+        return DataType::Integer;
+    if (t.contains(QLatin1String("CHAR")) || t.contains(QLatin1String("CLOB"))
+        || t.contains(QLatin1String("TEXT")))
+        return DataType::Text;
+    if (t.contains(QLatin1String("BLOB")))
+        return DataType::Bytes;
+    if (t.contains(QLatin1String("BOOL")))
+        return DataType::Boolean;
+    if (t.contains(QLatin1String("DATETIME")) || t.contains(QLatin1String("TIMESTAMP")))
+        return DataType::DateTime;
+    if (t.contains(QLatin1String("DATE")))
+        return DataType::Date;
+    if (t.contains(QLatin1String("TIME")))
+        return DataType::Time;
+    // REAL, FLOAT, DOUBLE, NUMERIC, DECIMAL: SQLite keeps them as binary floating point.
+    return DataType::Float;
+}
+
+Result<DataTable> readResultSet(QSqlQuery &query)
+{
+    using R = Result<DataTable>;
+    const QSqlRecord record = query.record();
+    const int width = record.count();
+    const QSqlDriver::DbmsType dbms = query.driver() ? query.driver()->dbmsType()
+                                                     : QSqlDriver::UnknownDbms;
+
+    DataTable table;
+    QList<std::optional<DataType>> declared(width);
+    sqlite3_stmt *statement = nullptr;
+    if (dbms == QSqlDriver::SQLite) {
+        const QVariant handle = query.result()->handle();
+        if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3_stmt*") == 0)
+            statement = *static_cast<sqlite3_stmt *const *>(handle.constData());
+    }
+    for (int i = 0; i < width; ++i) {
+        const QSqlField field = record.field(i);
+        table.columns.append({field.name(), DataType::Text});
+        if (statement) {
+            const char *decl = sqlite3_column_decltype(statement, i);
+            declared[i] = sqliteDeclaredType(decl ? QString::fromUtf8(decl) : QString());
+        } else {
+            declared[i] = typeFromMetaType(field, dbms == QSqlDriver::PostgreSQL);
+        }
+    }
+
+    qsizetype bytes = 0;
+    while (query.next()) {
+        QVariantList row;
+        row.reserve(width);
+        for (int i = 0; i < width; ++i) {
+            QVariant v = query.isNull(i) ? QVariant() : query.value(i);
+            bytes += estimateBytes(v);
+            row.append(std::move(v));
+        }
+        table.rows.append(std::move(row));
+        if (bytes > MaxResultBytes)
+            return R::failure(tooLargeText());
+    }
+    if (query.lastError().isValid())
+        return R::failure(query.lastError().databaseText().isEmpty() ? query.lastError().text()
+                                                                     : query.lastError().databaseText());
+
+    for (int i = 0; i < width; ++i) {
+        DataType type = declared[i] ? *declared[i] : typeFromValues(table.rows, i);
+        QList<QVariant> converted;
+        converted.reserve(table.rows.size());
+        for (const QVariantList &row : std::as_const(table.rows)) {
+            const QVariant &raw = row.at(i);
+            if (!raw.isValid()) {
+                converted.append(QVariant());
+                continue;
+            }
+            QVariant v = convert(raw, type);
+            if (!v.isValid()) {
+                type = DataType::Text; // the declaration was not kept: show what is there
+                break;
+            }
+            converted.append(std::move(v));
+        }
+        if (type == DataType::Text && converted.size() != table.rows.size()) {
+            converted.clear();
+            for (const QVariantList &row : std::as_const(table.rows))
+                converted.append(row.at(i).isValid() ? convert(row.at(i), DataType::Text) : QVariant());
+        }
+        table.columns[i].type = type;
+        for (qsizetype r = 0; r < table.rows.size(); ++r)
+            table.rows[r][i] = converted.at(r);
+    }
+    return table;
+}
+
+} // namespace remotesql

@@ -1,0 +1,175 @@
+#include "DataPacket.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QTest>
+#include <QTime>
+#include <QtEndian>
+
+using namespace remotesql;
+
+Q_DECLARE_METATYPE(remotesql::DataTable)
+
+namespace {
+DataTable everyType()
+{
+    DataTable t;
+    t.columns = {{"i", DataType::Integer}, {"f", DataType::Float}, {"d", DataType::Decimal},
+                 {"t", DataType::Text}, {"b", DataType::Bytes}, {"o", DataType::Boolean},
+                 {"da", DataType::Date}, {"ti", DataType::Time}, {"dt", DataType::DateTime}};
+    t.rows.append(QVariantList{qint64(-9223372036854775807LL - 1), 1.5, QStringLiteral("-12.50"),
+                               QStringLiteral("臺北 café"), QByteArray("\0\1\2", 3), true,
+                               QDate(1999, 12, 31), QTime(23, 59, 58, 999),
+                               QDateTime(QDate(2026, 1, 2), QTime(3, 4, 5, 6), Qt::UTC)});
+    t.rows.append(QVariantList{qint64(9223372036854775807LL), -0.0, QStringLiteral("0"),
+                               QString(""), QByteArray(""), false, QDate(1, 1, 1),
+                               QTime(0, 0), QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC)});
+    t.rows.append(QVariantList(9)); // all NULL
+    return t;
+}
+
+QByteArray rawPacket(const QByteArray &cbor)
+{
+    return QByteArray("RSQP\x01\x00", 6) + cbor;
+}
+} // namespace
+
+class tst_DataPacket : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void roundTrip_data();
+    void roundTrip();
+    void compressesWhenSmaller();
+    void rejects_data();
+    void rejects();
+    void truncationNeverCrashes();
+};
+
+void tst_DataPacket::roundTrip_data()
+{
+    QTest::addColumn<DataTable>("table");
+    QTest::addColumn<int>("compression");
+
+    QTest::newRow("every type, plain") << everyType() << int(Compression::None);
+    QTest::newRow("every type, auto") << everyType() << int(Compression::Auto);
+    DataTable empty;
+    empty.columns = {{"only", DataType::Text}};
+    QTest::newRow("zero rows") << empty << int(Compression::Auto);
+    QTest::newRow("no columns") << DataTable() << int(Compression::Auto);
+    DataTable many;
+    many.columns = {{"n", DataType::Integer}, {"s", DataType::Text}};
+    for (int i = 0; i < 5000; ++i)
+        many.rows.append(QVariantList{qint64(i), QStringLiteral("row %1").arg(i % 17)});
+    QTest::newRow("5000 rows, compressed") << many << int(Compression::Auto);
+}
+
+void tst_DataPacket::roundTrip()
+{
+    QFETCH(DataTable, table);
+    QFETCH(int, compression);
+
+    const QByteArray bytes = encodePacket(table, Compression(compression));
+    QVERIFY(bytes.startsWith("RSQP\x01"));
+    const Result<DataTable> back = decodePacket(bytes);
+    QVERIFY2(back.ok(), qPrintable(back.errorString()));
+    QCOMPARE(back->columns, table.columns);
+    QCOMPARE(back->rows.size(), table.rows.size());
+    for (qsizetype r = 0; r < table.rows.size(); ++r) {
+        for (qsizetype c = 0; c < table.columns.size(); ++c) {
+            const QVariant &want = table.rows[r][c];
+            const QVariant &got = back->rows[r][c];
+            QCOMPARE(got.isValid(), want.isValid()); // NULL stays NULL, empty stays empty
+            QCOMPARE(got, want);
+            QVERIFY(valueFits(got, table.columns[c].type));
+        }
+    }
+}
+
+void tst_DataPacket::compressesWhenSmaller()
+{
+    DataTable t;
+    t.columns = {{"s", DataType::Text}};
+    for (int i = 0; i < 1000; ++i)
+        t.rows.append(QVariantList{QStringLiteral("the same text again and again")});
+    const QByteArray packed = encodePacket(t);
+    QCOMPARE(packed.at(5), char(1));
+    QVERIFY(packed.size() < encodePacket(t, Compression::None).size() / 10);
+
+    DataTable tiny;
+    tiny.columns = {{"x", DataType::Integer}};
+    QCOMPARE(encodePacket(tiny).at(5), char(0)); // nothing to gain: stays plain
+}
+
+void tst_DataPacket::rejects_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("error");
+
+    const QByteArray good = encodePacket(everyType(), Compression::None);
+    QTest::newRow("empty") << QByteArray() << "Not a data packet";
+    QTest::newRow("wrong magic") << QByteArray("XSQP\x01\x00", 6) + good.mid(6) << "Not a data packet";
+    QTest::newRow("future version") << QByteArray("RSQP\x02\x00", 6) + good.mid(6) << "version 2";
+    QTest::newRow("unknown encoding") << QByteArray("RSQP\x01\x07", 6) + good.mid(6) << "encoding 7";
+    QTest::newRow("truncated body") << good.left(good.size() - 3) << "Malformed";
+    QTest::newRow("trailing data") << good + QByteArray(1, '\0') << "trailing";
+    // CBOR by hand: map(2) "columns" [ {"name": "a", "type": 42} ] "rows" []
+    QTest::newRow("unknown column type")
+            << rawPacket(QByteArray::fromHex("a267636f6c756d6e7381a2646e616d6561616474797065182a64726f777380"))
+            << "unknown column type 42";
+    // map(2) "columns" [ {"name":"a","type":1} ] "rows" [ ["x"] ]: text in an integer column
+    QTest::newRow("value of the wrong type")
+            << rawPacket(QByteArray::fromHex("a267636f6c756d6e7381a2646e616d6561616474797065016472" "6f77738181" "6178"))
+            << "expected an integer";
+    // rows [ [1, 2] ] for one column
+    QTest::newRow("row too wide")
+            << rawPacket(QByteArray::fromHex("a267636f6c756d6e7381a2646e616d6561616474797065016472" "6f7773818201" "02"))
+            << "too many items";
+    // rows announced as 3 million entries, in a packet of a few bytes
+    QTest::newRow("row count beyond the packet")
+            << rawPacket(QByteArray::fromHex("a267636f6c756d6e7381a2646e616d6561616474797065016472" "6f77739a00300000" "810181018101"))
+            << "more rows announced";
+    QTest::newRow("row count beyond the limit")
+            << rawPacket(QByteArray::fromHex("a267636f6c756d6e7381a2646e616d6561616474797065016472" "6f77739a00500000" "8101"))
+            << "too many items";
+    QTest::newRow("indefinite-length map") << rawPacket(QByteArray::fromHex("bfff")) << "counted map";
+    // A zstd body that claims 1 GiB once decompressed.
+    QByteArray bomb("RSQP\x01\x01", 6);
+    char length[4];
+    qToLittleEndian<quint32>(1u << 30, length);
+    bomb.append(length, 4);
+    bomb.append("whatever");
+    QTest::newRow("decompression bomb") << bomb << "too large once decompressed";
+    QByteArray mismatch("RSQP\x01\x01", 6);
+    qToLittleEndian<quint32>(10, length);
+    mismatch.append(length, 4);
+    mismatch.append(QByteArray::fromHex("28b52ffd2000"));
+    QTest::newRow("length mismatch") << mismatch << "mismatch";
+}
+
+void tst_DataPacket::rejects()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, error);
+    const Result<DataTable> r = decodePacket(bytes);
+    QVERIFY(!r.ok());
+    QVERIFY2(r.errorString().contains(error), qPrintable(r.errorString()));
+}
+
+void tst_DataPacket::truncationNeverCrashes()
+{
+    for (Compression c : {Compression::None, Compression::Auto}) {
+        const QByteArray good = encodePacket(everyType(), c);
+        for (qsizetype n = 0; n < good.size(); ++n)
+            QVERIFY(!decodePacket(good.left(n)).ok());
+        // Every single flipped byte either still decodes or fails cleanly.
+        for (qsizetype i = 0; i < good.size(); ++i) {
+            QByteArray bad = good;
+            bad[i] = char(bad[i] ^ 0x5a);
+            (void)decodePacket(bad);
+        }
+    }
+}
+
+QTEST_APPLESS_MAIN(tst_DataPacket)
+#include "tst_datapacket.moc"

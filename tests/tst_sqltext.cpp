@@ -1,0 +1,104 @@
+#include "SqlText.h"
+
+#include <QTest>
+
+using namespace remotesql;
+
+class tst_SqlText : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void loadLines_data();
+    void loadLines();
+    void isQuery_data();
+    void isQuery();
+    void prepareSql_data();
+    void prepareSql();
+};
+
+void tst_SqlText::loadLines_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("joined");
+
+    QTest::newRow("empty") << QByteArray() << QStringList{} << QString();
+    QTest::newRow("one line") << QByteArray("select 1") << QStringList{"select 1"}
+                              << QString("select 1\r\n");
+    QTest::newRow("CRLF") << QByteArray("a\r\nb") << QStringList{"a", "b"} << QString("a\r\nb\r\n");
+    QTest::newRow("LF and CR alone") << QByteArray("a\nb\rc") << QStringList{"a", "b", "c"}
+                                     << QString("a\r\nb\r\nc\r\n");
+    QTest::newRow("LF CR is two breaks") << QByteArray("a\n\rb") << QStringList{"a", "", "b"}
+                                         << QString("a\r\n\r\nb\r\n");
+    QTest::newRow("final break adds no line") << QByteArray("a\r\n") << QStringList{"a"}
+                                              << QString("a\r\n");
+    QTest::newRow("ends at NUL") << QByteArray("ab\0cd", 5) << QStringList{"ab"} << QString("ab\r\n");
+    QTest::newRow("non-ASCII") << QString("select '臺北'").toUtf8() << QStringList{"select '臺北'"}
+                               << QString("select '臺北'\r\n");
+}
+
+void tst_SqlText::loadLines()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QStringList, lines);
+    QFETCH(QString, joined);
+    QCOMPARE(remotesql::loadLines(bytes), lines);
+    QCOMPARE(joinLines(lines), joined);
+}
+
+void tst_SqlText::isQuery_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("query");
+    QTest::newRow("default") << "select * from orders\r\n" << true;
+    QTest::newRow("blanks and case") << " \t\r\n  SeLeCt 1" << true;
+    QTest::newRow("control characters") << QString("\x01\x1f select 1") << true;
+    QTest::newRow("SELECTX") << "SELECTX * from orders" << true;
+    QTest::newRow("update") << "update orders set x = 1" << false;
+    QTest::newRow("comment first") << "-- hi\r\nselect 1" << false;
+    QTest::newRow("with") << "with a as (select 1) select * from a" << false;
+    QTest::newRow("too short") << "selec" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("non-ASCII letters are not folded") << QString("ＳＥＬＥＣＴ 1") << false;
+}
+
+void tst_SqlText::isQuery()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, query);
+    QCOMPARE(remotesql::isQuery(text), query);
+}
+
+void tst_SqlText::prepareSql_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("prepared");
+    QTest::addColumn<QStringList>("parameters");
+
+    QTest::newRow("no markers") << "select 1" << "select 1" << QStringList{};
+    QTest::newRow("marker") << "select * from t where a = :num" << "select * from t where a = :num"
+                            << QStringList{"num"};
+    QTest::newRow("two markers") << "x = :a and y = :b_2" << "x = :a and y = :b_2"
+                                 << QStringList{"a", "b_2"};
+    QTest::newRow("doubled colon outside quotes") << "select ::abc" << "select :abc" << QStringList{};
+    QTest::newRow("doubled colon inside quotes") << "select '::a', \"b::c\"" << "select '::a', \"b::c\""
+                                                 << QStringList{};
+    QTest::newRow("marker inside quotes") << "select ':no'" << "select ':no'" << QStringList{};
+    QTest::newRow("lone colon") << "select ': '" << "select ': '" << QStringList{};
+    QTest::newRow("colon before blank") << "a : b" << "a : b" << QStringList{};
+    QTest::newRow("colon at end") << "a:" << "a:" << QStringList{};
+    QTest::newRow("unterminated quote") << "select ':x" << "select ':x" << QStringList{};
+}
+
+void tst_SqlText::prepareSql()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, prepared);
+    QFETCH(QStringList, parameters);
+    const PreparedSql p = remotesql::prepareSql(text);
+    QCOMPARE(p.text, prepared);
+    QCOMPARE(p.parameters, parameters);
+}
+
+QTEST_APPLESS_MAIN(tst_SqlText)
+#include "tst_sqltext.moc"
