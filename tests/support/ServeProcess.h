@@ -1,0 +1,36 @@
+// A `remotesql serve` process for tests: started on a machine (a loopback address and the
+// test's port), stopped with SIGTERM when the object goes.
+#pragma once
+
+#include <QHostAddress>
+#include <QProcess>
+#include <QStringList>
+
+namespace remotesql::test {
+
+QString programPath(const QString &relative); // under the build folder
+
+class ServeProcess
+{
+public:
+    // Starts the server and waits until it says it serves (or stands by). extraArgs go last.
+    ServeProcess(const QHostAddress &address, quint16 port, const QStringList &extraArgs = {},
+                 const QProcessEnvironment &env = QProcessEnvironment::systemEnvironment());
+    ~ServeProcess();
+
+    bool started() const { return m_started; }
+    // Every line it has written so far.
+    QString output() const { return m_output; }
+    QProcess &process() { return m_process; }
+    // Waits for a line containing `text`.
+    bool waitForLine(const QString &text, int timeoutMs = 10000);
+    // Ends it with SIGTERM and waits; returns its exit code.
+    int terminate();
+
+private:
+    QProcess m_process;
+    QString m_output;
+    bool m_started = false;
+};
+
+} // namespace remotesql::test

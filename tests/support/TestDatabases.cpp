@@ -1,0 +1,73 @@
+#include "TestDatabases.h"
+
+#include <QDir>
+#include <QSettings>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QUuid>
+
+namespace remotesql::test {
+
+namespace {
+QString pgValue(const QString &key)
+{
+    const QStringList parts = qEnvironmentVariable("REMOTESQL_TEST_PG").split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    for (const QString &p : parts) {
+        if (p.startsWith(key + QLatin1Char('=')))
+            return p.mid(key.size() + 1);
+    }
+    return {};
+}
+} // namespace
+
+QString postgresUnavailable()
+{
+    static const QString why = [] {
+        if (qEnvironmentVariableIsEmpty("REMOTESQL_TEST_PG"))
+            return QStringLiteral("no PostgreSQL server: REMOTESQL_TEST_PG is not set (scripts/test.sh starts one)");
+        if (!QSqlDatabase::isDriverAvailable(QStringLiteral("QPSQL")))
+            return QStringLiteral("the Qt PostgreSQL driver is not installed");
+        const QString name = QUuid::createUuid().toString();
+        QString error;
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+            db.setHostName(pgValue(QStringLiteral("host")));
+            db.setPort(pgValue(QStringLiteral("port")).toInt());
+            db.setDatabaseName(pgValue(QStringLiteral("dbname")));
+            db.setUserName(pgValue(QStringLiteral("user")));
+            if (!db.open())
+                error = QStringLiteral("PostgreSQL server not reachable: ") + db.lastError().text();
+        }
+        QSqlDatabase::removeDatabase(name);
+        return error;
+    }();
+    return why;
+}
+
+TestAliases::TestAliases()
+{
+    QSettings ini(aliasesFile(), QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("sqlitetest"));
+    ini.setValue(QStringLiteral("driver"), QStringLiteral("QSQLITE"));
+    ini.setValue(QStringLiteral("database"), sqliteFile());
+    ini.endGroup();
+    if (postgresUnavailable().isEmpty()) {
+        ini.beginGroup(QStringLiteral("pgtest"));
+        ini.setValue(QStringLiteral("driver"), QStringLiteral("QPSQL"));
+        ini.setValue(QStringLiteral("host"), pgValue(QStringLiteral("host")));
+        ini.setValue(QStringLiteral("port"), pgValue(QStringLiteral("port")));
+        ini.setValue(QStringLiteral("database"), pgValue(QStringLiteral("dbname")));
+        ini.setValue(QStringLiteral("user"), pgValue(QStringLiteral("user")));
+        ini.endGroup();
+    }
+    ini.sync();
+    qputenv("REMOTESQL_ALIASES", aliasesFile().toUtf8());
+    qputenv("XDG_DATA_HOME", dataHome().toUtf8());
+    QDir().mkpath(dataHome());
+}
+
+QString TestAliases::aliasesFile() const { return m_dir.filePath(QStringLiteral("aliases.ini")); }
+QString TestAliases::dataHome() const { return m_dir.filePath(QStringLiteral("data")); }
+QString TestAliases::sqliteFile() const { return m_dir.filePath(QStringLiteral("test.sqlite")); }
+
+} // namespace remotesql::test

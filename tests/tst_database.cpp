@@ -1,0 +1,240 @@
+// The database layer once per driver: SQLite in a temporary folder, PostgreSQL where the test
+// script started a server.
+#include "ClientDataSet.h"
+#include "Database.h"
+#include "SampleDatabase.h"
+#include "TestDatabases.h"
+
+#include <QDate>
+#include <QDateTime>
+#include <QSqlQuery>
+#include <QTest>
+#include <QTime>
+
+using namespace remotesql;
+
+class tst_Database : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void typedResultSet_data() { drivers(); }
+    void typedResultSet();
+    void statements_data();
+    void statements();
+    void sampleDatabase();
+    void unknownAlias();
+
+private:
+    void drivers();
+    // Opens the alias and creates the typed table afresh; nullptr with a skip when unavailable.
+    std::unique_ptr<TDatabase> open(const QString &alias);
+
+    std::unique_ptr<test::TestAliases> m_aliases;
+};
+
+void tst_Database::initTestCase()
+{
+    m_aliases = std::make_unique<test::TestAliases>();
+}
+
+void tst_Database::drivers()
+{
+    QTest::addColumn<QString>("alias");
+    QTest::newRow("sqlite") << QStringLiteral("sqlitetest");
+    QTest::newRow("postgres") << QStringLiteral("pgtest");
+}
+
+std::unique_ptr<TDatabase> tst_Database::open(const QString &alias)
+{
+    if (alias == QLatin1String("pgtest") && !test::postgresUnavailable().isEmpty())
+        return nullptr;
+    auto db = std::make_unique<TDatabase>();
+    db->setAliasName(alias);
+    db->setDatabaseName(QStringLiteral("db-") + alias);
+    const Status s = db->Open();
+    if (!s)
+        qWarning() << s.errorString();
+    if (!s)
+        return nullptr;
+    const bool pg = alias == QLatin1String("pgtest");
+    QSqlQuery q(db->connection());
+    q.exec(QStringLiteral("DROP TABLE IF EXISTS typed"));
+    const QString create = pg
+            ? QStringLiteral("CREATE TABLE typed (id INTEGER PRIMARY KEY, f DOUBLE PRECISION, "
+                             "d NUMERIC(12,2), t VARCHAR(40), b BYTEA, o BOOLEAN, da DATE, "
+                             "ti TIME, dt TIMESTAMP)")
+            : QStringLiteral("CREATE TABLE typed (id INTEGER PRIMARY KEY, f REAL, d DECIMAL(12,2), "
+                             "t VARCHAR(40), b BLOB, o BOOLEAN, da DATE, ti TIME, dt DATETIME)");
+    if (!q.exec(create))
+        return nullptr;
+    q.prepare(QStringLiteral("INSERT INTO typed VALUES (?,?,?,?,?,?,?,?,?)"));
+    const QVariantList first{1, 2.5, QStringLiteral("1234.50"), QStringLiteral("臺北"),
+                             QByteArray("\x00\xff", 2), true, QDate(2024, 2, 29),
+                             QTime(13, 14, 15), QDateTime(QDate(2024, 3, 1), QTime(8, 0), Qt::UTC)};
+    for (const QVariant &v : first)
+        q.addBindValue(v);
+    q.exec();
+    q.addBindValue(2);
+    for (int i = 0; i < 8; ++i)
+        q.addBindValue(QVariant());
+    q.exec();
+    q.addBindValue(3);
+    q.addBindValue(0.0);
+    q.addBindValue(QStringLiteral("0"));
+    q.addBindValue(QString(""));
+    q.addBindValue(QByteArray(""));
+    q.addBindValue(false);
+    q.addBindValue(QDate(1900, 1, 1));
+    q.addBindValue(QTime(0, 0));
+    q.addBindValue(QDateTime(QDate(1970, 1, 1), QTime(0, 0), Qt::UTC));
+    q.exec();
+    return db;
+}
+
+void tst_Database::typedResultSet()
+{
+    QFETCH(QString, alias);
+    std::unique_ptr<TDatabase> db = open(alias);
+    if (!db && alias == QLatin1String("pgtest"))
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    QVERIFY(db);
+
+    QObject owner;
+    auto *query = new TQuery(&owner);
+    query->DatabaseName = db->DatabaseName();
+    query->SQL = QStringList{QStringLiteral("select * from typed"), QStringLiteral("order by id")};
+    auto *provider = new TDataSetProvider(&owner);
+    provider->setObjectName(QStringLiteral("p"));
+    provider->DataSet = query;
+    auto *data = new TClientDataSet(&owner);
+    data->ProviderName = QStringLiteral("p");
+    const Status s = data->Open();
+    QVERIFY2(s.ok(), qPrintable(s.errorString()));
+
+    const DataTable &t = data->table();
+    const QList<DataType> types{DataType::Integer, DataType::Float,
+                                alias == QLatin1String("pgtest") ? DataType::Decimal : DataType::Float,
+                                DataType::Text, DataType::Bytes, DataType::Boolean, DataType::Date,
+                                DataType::Time, DataType::DateTime};
+    QCOMPARE(t.columns.size(), types.size());
+    for (qsizetype i = 0; i < types.size(); ++i)
+        QCOMPARE(dataTypeName(t.columns[i].type), dataTypeName(types[i]));
+    QCOMPARE(t.rows.size(), 3);
+    const QVariantList &first = t.rows[0];
+    QCOMPARE(first[0], QVariant(qint64(1)));
+    QCOMPARE(first[1], QVariant(2.5));
+    if (alias == QLatin1String("pgtest"))
+        QCOMPARE(first[2], QVariant(QStringLiteral("1234.50")));
+    else
+        QCOMPARE(first[2], QVariant(1234.5));
+    QCOMPARE(first[3], QVariant(QStringLiteral("臺北")));
+    QCOMPARE(first[4], QVariant(QByteArray("\x00\xff", 2)));
+    QCOMPARE(first[5], QVariant(true));
+    QCOMPARE(first[6], QVariant(QDate(2024, 2, 29)));
+    QCOMPARE(first[7], QVariant(QTime(13, 14, 15)));
+    QCOMPARE(first[8].toDateTime().date(), QDate(2024, 3, 1));
+    QCOMPARE(first[8].toDateTime().time(), QTime(8, 0));
+    for (qsizetype i = 1; i < types.size(); ++i)
+        QVERIFY2(!t.rows[1][i].isValid(), "NULL did not stay NULL");
+    QCOMPARE(t.rows[2][3], QVariant(QString(""))); // empty, not NULL
+    QVERIFY(t.rows[2][3].isValid());
+    QCOMPARE(t.rows[2][4], QVariant(QByteArray("")));
+    QCOMPARE(t.rows[2][5], QVariant(false));
+
+    // Through a packet and back, nothing changes.
+    const Result<DataTable> back = decodePacket(encodePacket(t));
+    QVERIFY(back.ok());
+    QCOMPARE(back->rows, t.rows);
+    QCOMPARE(back->columns, t.columns);
+}
+
+void tst_Database::statements_data()
+{
+    QTest::addColumn<QString>("alias");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<qint64>("rows");      // affected rows, when it succeeds
+    QTest::addColumn<QString>("error");    // part of the error text, when it fails
+
+    for (const QString &alias : {QStringLiteral("sqlitetest"), QStringLiteral("pgtest")}) {
+        const QByteArray a = alias.toUtf8();
+        QTest::addRow("%s: update", a.constData()) << alias << "update typed set t = 'x' where id < 3" << qint64(2) << "";
+        QTest::addRow("%s: no rows", a.constData()) << alias << "delete from typed where id > 100" << qint64(0) << "";
+        QTest::addRow("%s: syntax error", a.constData()) << alias << "updat typed set t = 1" << qint64(0) << "syntax error";
+        QTest::addRow("%s: missing table", a.constData()) << alias << "delete from nowhere" << qint64(0) << "nowhere";
+        QTest::addRow("%s: empty", a.constData()) << alias << " \r\n " << qint64(0) << "No SQL statement available";
+        QTest::addRow("%s: parameter", a.constData()) << alias << "delete from typed where id = :num" << qint64(0) << "No value for parameter 'num'";
+    }
+}
+
+void tst_Database::statements()
+{
+    QFETCH(QString, alias);
+    QFETCH(QString, sql);
+    QFETCH(qint64, rows);
+    QFETCH(QString, error);
+    std::unique_ptr<TDatabase> db = open(alias);
+    if (!db && alias == QLatin1String("pgtest"))
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    QVERIFY(db);
+
+    TQuery query;
+    query.DatabaseName = db->DatabaseName();
+    query.SQL = sql.split(QStringLiteral("\r\n"));
+    const Result<qint64> affected = query.ExecSQL();
+    if (error.isEmpty()) {
+        QVERIFY2(affected.ok(), qPrintable(affected.errorString()));
+        QCOMPARE(affected.value(), rows);
+    } else {
+        QVERIFY(!affected.ok());
+        QVERIFY2(affected.errorString().contains(error), qPrintable(affected.errorString()));
+    }
+}
+
+void tst_Database::sampleDatabase()
+{
+    const QString path = m_aliases->dataHome() + QStringLiteral("/sample.sqlite");
+    QVERIFY(ensureSampleDatabase(path).ok());
+    QVERIFY(ensureSampleDatabase(path).ok()); // already there: left alone
+
+    TDatabase db;
+    db.setAliasName(QLatin1String(SampleAlias));
+    db.setDatabaseName(QStringLiteral("sample"));
+    const Status s = db.Open();
+    QVERIFY2(s.ok(), qPrintable(s.errorString()));
+    QVERIFY(db.alias()->databaseName.startsWith(m_aliases->dataHome()));
+    QSqlQuery q(db.connection());
+    QVERIFY(q.exec(QStringLiteral("select count(*), count(ShipDate), sum(ItemsTotal) from orders")));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), SampleOrderCount);
+    QVERIFY(q.value(1).toInt() < SampleOrderCount); // some orders not shipped: NULLs
+    const double total = q.value(2).toDouble();
+    // Generated deterministically: the same database in a second file.
+    const QString other = m_aliases->dataHome() + QStringLiteral("/again.sqlite");
+    QVERIFY(ensureSampleDatabase(other).ok());
+    {
+        QSqlDatabase second = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("again"));
+        second.setDatabaseName(other);
+        QVERIFY(second.open());
+        QSqlQuery q2(second);
+        QVERIFY(q2.exec(QStringLiteral("select sum(ItemsTotal) from orders")));
+        QVERIFY(q2.next());
+        QCOMPARE(q2.value(0).toDouble(), total);
+        QVERIFY(q2.exec(QStringLiteral("select count(*) from orders o left join customer c on c.CustNo = o.CustNo where c.CustNo is null")));
+        QVERIFY(q2.next());
+        QCOMPARE(q2.value(0).toInt(), 0); // every order's customer exists
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("again"));
+}
+
+void tst_Database::unknownAlias()
+{
+    TDatabase db;
+    db.setAliasName(QStringLiteral("nosuchalias"));
+    const Status s = db.Open();
+    QVERIFY(!s.ok());
+    QCOMPARE(s.errorString(), QStringLiteral("Unknown database alias: nosuchalias"));
+}
+
+QTEST_GUILESS_MAIN(tst_Database)
+#include "tst_database.moc"

@@ -1,0 +1,174 @@
+// Statements sent to a real serving process: the answer comes back as a data packet or a
+// message text, whatever happens at the far end.
+#include "BDERemoteSQLS.h"
+#include "DataPacket.h"
+#include "ServeProcess.h"
+#include "TestDatabases.h"
+#include "TestNet.h"
+
+#include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTest>
+#include <QUdpSocket>
+
+using namespace remotesql;
+
+class tst_Execution : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void statement_data();
+    void statement();
+
+private:
+    // Sends a statement (or, for an empty one, a bare header) to `server` and waits for the
+    // answer transfer.
+    bool ask(const QHostAddress &server, const QByteArray &sql, TRemoteSQLHeader *header,
+             QByteArray *payload);
+
+    std::unique_ptr<test::TestAliases> m_aliases;
+    quint16 m_port = 0;
+    QHostAddress m_self, m_sqlite, m_postgres;
+    std::unique_ptr<TMyBDERemoteSQL> m_channel;
+    std::unique_ptr<test::ServeProcess> m_sqliteServer, m_postgresServer;
+};
+
+void tst_Execution::initTestCase()
+{
+    m_aliases = std::make_unique<test::TestAliases>();
+    m_port = test::randomPort();
+    m_self = test::randomLoopback();
+    m_sqlite = test::randomLoopback();
+    m_postgres = test::randomLoopback();
+
+    ChannelSettings s;
+    s.bindAddress = m_self;
+    s.port = m_port;
+    s.receiveTimeoutMs = 5000;
+    m_channel = std::make_unique<TMyBDERemoteSQL>(nullptr, s);
+    QVERIFY(m_channel->IsServer());
+
+    const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    m_sqliteServer = std::make_unique<test::ServeProcess>(
+            m_sqlite, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("5000")}, env);
+    QVERIFY2(m_sqliteServer->started(), qPrintable(m_sqliteServer->output()));
+
+    if (test::postgresUnavailable().isEmpty()) {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("setup"));
+            const QStringList parts = qEnvironmentVariable("REMOTESQL_TEST_PG").split(QLatin1Char(' '));
+            for (const QString &p : parts) {
+                const QString key = p.section(QLatin1Char('='), 0, 0), value = p.section(QLatin1Char('='), 1);
+                if (key == QLatin1String("host")) db.setHostName(value);
+                if (key == QLatin1String("port")) db.setPort(value.toInt());
+                if (key == QLatin1String("dbname")) db.setDatabaseName(value);
+                if (key == QLatin1String("user")) db.setUserName(value);
+            }
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            QVERIFY(q.exec(QStringLiteral("DROP TABLE IF EXISTS orders")));
+            QVERIFY(q.exec(QStringLiteral("CREATE TABLE orders (OrderNo INTEGER PRIMARY KEY, Freight NUMERIC(10,2))")));
+            QVERIFY(q.exec(QStringLiteral("INSERT INTO orders SELECT 1002 + g, g * 1.25 FROM generate_series(1, 1200) g")));
+        }
+        QSqlDatabase::removeDatabase(QStringLiteral("setup"));
+        m_postgresServer = std::make_unique<test::ServeProcess>(
+                m_postgres, m_port,
+                QStringList{QStringLiteral("--timeout"), QStringLiteral("5000"),
+                            QStringLiteral("--alias"), QStringLiteral("pgtest")},
+                env);
+        QVERIFY2(m_postgresServer->started(), qPrintable(m_postgresServer->output()));
+    }
+}
+
+void tst_Execution::cleanupTestCase()
+{
+    m_sqliteServer.reset();
+    m_postgresServer.reset();
+    m_channel.reset();
+}
+
+bool tst_Execution::ask(const QHostAddress &server, const QByteArray &sql,
+                        TRemoteSQLHeader *header, QByteArray *payload)
+{
+    QSignalSpy completed(m_channel.get(), &TMyBDERemoteSQL::transferCompleted);
+    const TRemoteSQLHeader request{4242, rkSQLRequest, quint32(sql.size())};
+    if (sql.isEmpty()) {
+        // Our sender sends nothing for an empty payload; another sender might.
+        QUdpSocket raw;
+        if (!raw.bind(m_self, 0) || raw.writeDatagram(encodeHeader(request), server, m_port) != 12)
+            return false;
+    } else {
+        m_channel->SendData(server.toString(), sql, request);
+    }
+    if (!completed.wait(20000))
+        return false;
+    *header = completed.at(0).at(0).value<TRemoteSQLHeader>();
+    *payload = completed.at(0).at(1).toByteArray();
+    return completed.at(0).at(2).value<QHostAddress>() == server;
+}
+
+void tst_Execution::statement_data()
+{
+    QTest::addColumn<bool>("postgres");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("rows");     // for a data packet: the rows it must hold
+    QTest::addColumn<QString>("text"); // for a message: text it must contain
+
+    constexpr int Message = -1; // rows: none, a message text is expected
+    for (const bool pg : {false, true}) {
+        const char *db = pg ? "postgres" : "sqlite";
+        QTest::addRow("%s: default query", db) << pg << "select * from orders" << 1200 << "";
+        QTest::addRow("%s: blanks and mixed case", db) << pg << "  \r\n\tSeLeCt * FROM orders" << 1200 << "";
+        QTest::addRow("%s: several lines", db) << pg << "select *\r\nfrom orders\r\nwhere OrderNo = 1003" << 1 << "";
+        QTest::addRow("%s: update", db) << pg << "update orders set Freight = Freight where OrderNo < 1013"
+                                        << Message << "SQL 執行完成. 共有 10 筆資料受影響.";
+        QTest::addRow("%s: syntax error", db) << pg << "selec * from orders" << Message << "syntax error";
+        QTest::addRow("%s: SELECTX", db) << pg << "SELECTX * from orders" << Message << "syntax error";
+        QTest::addRow("%s: empty statement", db) << pg << "" << Message << "No SQL statement available";
+        QTest::addRow("%s: parameter marker", db) << pg << "select * from orders where OrderNo = :num"
+                                                  << Message << "No value for parameter 'num'";
+        QTest::addRow("%s: doubled colon inside quotes", db) << pg << "select '::' as v" << 1 << "";
+        QTest::addRow("%s: result over the largest transfer", db) << pg
+                << (pg ? "select md5(random() || '') || md5(random() || '') from generate_series(1, 20000)"
+                       : "select hex(randomblob(32)) from orders a, orders b limit 20000")
+                << Message << "傳送之資料大小超過 204800 bytes";
+    }
+    // A doubled colon outside quotes reaches the database as one colon: SQLite then sees a
+    // parameter of its own that nobody binds, PostgreSQL no longer sees a cast.
+    QTest::addRow("sqlite: doubled colon outside quotes") << false << "select ::abc as v" << Message
+                                                           << "Parameter count mismatch";
+    QTest::addRow("postgres: doubled colon outside quotes") << true << "select 1::int as v" << Message
+                                                             << "syntax error";
+}
+
+void tst_Execution::statement()
+{
+    QFETCH(bool, postgres);
+    QFETCH(QString, sql);
+    QFETCH(int, rows);
+    QFETCH(QString, text);
+    if (postgres && !m_postgresServer)
+        QSKIP(qPrintable(test::postgresUnavailable()));
+
+    TRemoteSQLHeader header;
+    QByteArray payload;
+    QVERIFY(ask(postgres ? m_postgres : m_sqlite, sql.toUtf8(), &header, &payload));
+    QCOMPARE(header.Handle, 4242u);
+    QCOMPARE(header.Size, quint32(payload.size()));
+    if (rows >= 0) {
+        QVERIFY2(header.Kind == rkDataResult, payload.constData());
+        const Result<DataTable> table = decodePacket(payload);
+        QVERIFY2(table.ok(), qPrintable(table.errorString()));
+        QCOMPARE(table->rows.size(), rows);
+    } else {
+        QCOMPARE(header.Kind, quint8(rkTextResult));
+        const QString message = QString::fromUtf8(payload);
+        QVERIFY2(message.contains(text), qPrintable(message));
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_Execution)
+#include "tst_execution.moc"
