@@ -4,12 +4,15 @@
 #include "ClientDataSet.h"
 #include "Database.h"
 #include "LocalHost.h"
+#include "MessageBus.h"
 #include "SqlText.h"
 
+#include <QEventLoop>
 #include <QLoggingCategory>
 #include <QPointer>
 
 Q_LOGGING_CATEGORY(lcWire, "remotesql.wire", QtWarningMsg)
+Q_DECLARE_LOGGING_CATEGORY(lcRelay)
 
 namespace remotesql {
 
@@ -34,6 +37,30 @@ void SetRemoteSQLSettings(const ChannelSettings &settings)
     g_settings = settings;
 }
 
+// Installed as the application's message event: hands each notification to the component while
+// it lives, and to the previous handler otherwise. An error raised while a notification is
+// handled never leaves the event loop: it ends the wait of a running call, or is shown.
+struct TMyBDERemoteSQL::MessageHook {
+    QPointer<TMyBDERemoteSQL> component;
+    Application::MessageEvent previous;
+
+    void operator()(const TMessage &message, bool &handled) const
+    {
+        if (!component) {
+            if (previous)
+                previous(message, handled);
+            return;
+        }
+        try {
+            component->ApplicationMessage(message, handled);
+        } catch (const std::exception &e) {
+            handled = true;
+            const auto *error = dynamic_cast<const Error *>(&e);
+            component->reportDeliveryError(error ? error->message() : QString::fromLocal8Bit(e.what()));
+        }
+    }
+};
+
 TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
     : QObject(owner),
       m_settings(std::move(settings)),
@@ -41,6 +68,15 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
                                       m_settings.receiveTimeoutMs})
 {
     m_clock.start();
+    Application &app = Application::instance();
+    FMessageID = registerMessage(ChannelMessageName);
+
+    // Results reach this process as notifications: without the bus none could arrive.
+    if (Status s = app.openMessageQueue(m_settings.runtimeDir); !s)
+        throw Error(s.errorString());
+    FPrevMessageHandler = app.onMessage();
+    app.setOnMessage(MessageHook{this, FPrevMessageHandler});
+
     connect(&m_serving, &UdpServingEndpoint::datagramReceived, this,
             &TMyBDERemoteSQL::HandleUDPRead);
 
@@ -48,6 +84,8 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
 
     if (Status s = FClient.open(m_settings.bindAddress); !s)
         throw Error(s.errorString());
+
+    FResultStream.open(QIODevice::ReadWrite);
 
     // Abandoned remainders go after one idle time-out even when no datagram comes to push
     // them out.
@@ -61,6 +99,21 @@ TMyBDERemoteSQL::~TMyBDERemoteSQL()
     // The port is released before anything else goes, so a successor can claim it at once.
     m_serving.close();
     FIncoming.clear();
+    FResultStream.close();
+    FResultLines.clear();
+    for (auto &[name, section] : m_sections)
+        SharedSection::unlink(name);
+    m_sections.clear();
+
+    Application &app = Application::instance();
+    if (FServing) {
+        const quint32 id = app.requesterId();
+        app.broadcastMessage(TMessage{0, FMessageID, id, ncServerGone}); // to every process
+    }
+    // Take the hook down where it is still ours; anywhere deeper in a chain it passes
+    // everything on by itself once this component is gone.
+    if (const auto *hook = app.onMessage().target<MessageHook>(); hook && hook->component == this)
+        app.setOnMessage(FPrevMessageHandler);
 }
 
 bool TMyBDERemoteSQL::TryBecomeServer()
@@ -245,6 +298,10 @@ void TMyBDERemoteSQL::dispatch(const TRemoteSQLHeader &header, const QByteArray 
     case rkSQLRequest:
         ExecuteStatement(payload, header.Handle, source);
         break;
+    case rkTextResult:
+    case rkDataResult:
+        HandOffResult(header, payload);
+        break;
     default:
         break;
     }
@@ -316,6 +373,161 @@ void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement, quint32 hand
         qCDebug(lcWire) << "statement failed:" << message;
         SendString(host, message, {handle, rkTextResult, 0});
     }
+}
+
+} // namespace remotesql
+
+namespace remotesql {
+
+// ---------------------------------------------------------------------------------------------
+// Local result relay
+
+static QString sectionName(quint32 id)
+{
+    return QStringLiteral("Map") + requesterIdText(id);
+}
+
+void TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByteArray &payload)
+{
+    const QString name = sectionName(header.Handle);
+    QBuffer buffer;
+    buffer.setData(payload);
+    buffer.open(QIODevice::ReadOnly);
+    if (!WriteSharedMemory(name, buffer, header.Size))
+        throw Error(sharedMemoryText(name));
+    // The section is complete before the requester hears of it.
+    const quint32 code = header.Kind == rkTextResult ? ncTextReady : ncDataReady;
+    Application::instance().postMessage(header.Handle,
+                                        TMessage{header.Handle, FMessageID, header.Size, code});
+}
+
+bool TMyBDERemoteSQL::WriteSharedMemory(const QString &name, QIODevice &stream, qint64 size)
+{
+    if (size < 0 || size > SharedSectionSize)
+        return false;
+    auto it = m_sections.find(name);
+    if (it == m_sections.end()) {
+        Result<SharedSection> section = SharedSection::createOrOpen(name, SharedSectionSize);
+        if (!section) {
+            qCWarning(lcRelay) << "shared section" << name << ":" << section.errorString();
+            return false;
+        }
+        it = m_sections.emplace(name, std::move(section).value()).first;
+    }
+    if (!stream.seek(0))
+        return false;
+    return stream.read(it->second.data(), size) == size;
+}
+
+bool TMyBDERemoteSQL::ReadSharedMemory(const QString &name, QBuffer &stream, qint64 size)
+{
+    if (size < 0 || size > SharedSectionSize)
+        return false;
+    const Result<SharedSection> section = SharedSection::openReadOnly(name, size);
+    if (!section) {
+        qCWarning(lcRelay) << "shared section" << name << ":" << section.errorString();
+        return false;
+    }
+    QByteArray bytes(size, Qt::Uninitialized);
+    if (size > 0)
+        std::memcpy(bytes.data(), section->constData(), size_t(size));
+    stream.close();
+    stream.setData(bytes);
+    return stream.open(QIODevice::ReadWrite);
+}
+
+void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
+{
+    Application &app = Application::instance();
+    if (message.msg != FMessageID || message.target != app.requesterId()) {
+        // Not ours: on to whoever was there before.
+        if (FPrevMessageHandler)
+            FPrevMessageHandler(message, handled);
+        return;
+    }
+    const QString name = sectionName(app.requesterId());
+    switch (message.lParam) {
+    case ncServerGone:
+        TryBecomeServer();
+        break;
+    case ncTextReady: {
+        if (!ReadSharedMemory(name, FResultStream, message.wParam))
+            throw Error(sharedMemoryText(name));
+        FResultLines = loadLines(FResultStream.data());
+        FResultStream.close();
+        FResultStream.setData(QByteArray());
+        FResultStream.open(QIODevice::ReadWrite);
+        FReceived = true;
+        if (FResultHandler)
+            FResultHandler(this, FResultStream, joinLines(FResultLines));
+        Q_EMIT resultDelivered();
+        break;
+    }
+    case ncDataReady:
+        if (!ReadSharedMemory(name, FResultStream, message.wParam))
+            throw Error(sharedMemoryText(name));
+        if (FResultHandler)
+            FResultHandler(this, FResultStream, QString());
+        FReceived = true;
+        Q_EMIT resultDelivered();
+        break;
+    default:
+        break;
+    }
+    handled = true;
+}
+
+void TMyBDERemoteSQL::reportDeliveryError(const QString &message)
+{
+    if (m_waiting > 0) {
+        m_waitError = message;
+        Q_EMIT deliveryFailed(message);
+        return;
+    }
+    Application::instance().showError(message);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Remote execution call
+
+void TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &statement)
+{
+    Application &app = Application::instance();
+    const QByteArray bytes = statement.toUtf8();
+    const TRemoteSQLHeader header{app.requesterId(), rkSQLRequest,
+                                  quint32(std::min<qsizetype>(bytes.size(), UINT32_MAX))};
+    QElapsedTimer elapsed;
+    elapsed.start();
+    // Released on every way out of here.
+    const std::unique_ptr<WindowLock> lock = app.lockActiveWindow();
+
+    SendData(host, bytes, header);
+    FReceived = false;
+    m_waitError.reset();
+
+    // Sleep in the event loop until a result or an error arrives or the time is up; datagrams
+    // and notifications are handled meanwhile, requests from other machines included.
+    const qint64 timeout = m_settings.receiveTimeoutMs;
+    const qint64 left = timeout - elapsed.elapsed();
+    if (left > 0) {
+        QEventLoop loop;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+        connect(this, &TMyBDERemoteSQL::resultDelivered, &loop, &QEventLoop::quit);
+        connect(this, &TMyBDERemoteSQL::deliveryFailed, &loop, &QEventLoop::quit);
+        deadline.start(int(std::min<qint64>(left, INT_MAX)));
+        ++m_waiting;
+        loop.exec();
+        --m_waiting;
+    }
+    if (m_waitError) {
+        const QString message = *m_waitError;
+        m_waitError.reset();
+        throw Error(message);
+    }
+    if (!FReceived)
+        throw Error(noAnswerText(timeout));
 }
 
 } // namespace remotesql

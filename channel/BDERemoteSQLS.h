@@ -10,14 +10,22 @@
 // next is sent (SendData). The serving endpoint joins the chunks of each transfer and, once it
 // is complete, dispatches it by kind (HandleUDPRead).
 //
-// Everything runs on the thread that owns the component (the main thread): datagrams are
-// handled one at a time from its event loop, and sending blocks it while it waits for each
-// acknowledgement.
+// A result always arrives at the serving process of the requesting machine. That process leaves
+// it in the shared section named "Map" + the requester id and posts a notification to the
+// requester, whose message hook reads it and hands it to AfterReceiveResult. A serving process
+// that ends tells the machine's other processes, and the first of them to claim the port
+// serves next.
+//
+// Everything runs on the thread that owns the component (the main thread): datagrams and
+// notifications are handled one at a time from its event loop, and sending blocks it while it
+// waits for each acknowledgement.
 #pragma once
 
+#include "Application.h"
 #include "ChannelSettings.h"
 #include "Error.h"
 #include "RemoteSQLHeader.h"
+#include "SharedSection.h"
 #include "TransferTable.h"
 #include "UdpClientEndpoint.h"
 #include "UdpServingEndpoint.h"
@@ -30,11 +38,19 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 
 namespace remotesql {
 
 class TDatabase;
+
+// The result handler: Sender is the component; AData holds a data packet at position 0 (empty
+// for a message text); AString holds a message text, every line ended by carriage return and
+// line feed (empty for a data packet).
+using TRecResultEvent = std::function<void(QObject *Sender, QIODevice &AData, const QString &AString)>;
 
 class TMyBDERemoteSQL : public QObject
 {
@@ -47,6 +63,15 @@ public:
 
     bool IsServer() const { return FServing; }
     const ChannelSettings &settings() const { return m_settings; }
+    const TRecResultEvent &AfterReceiveResult() const { return FResultHandler; }
+    void setAfterReceiveResult(TRecResultEvent handler) { FResultHandler = std::move(handler); }
+    quint32 messageId() const { return FMessageID; }
+
+    // Sends `statement` to the machine `host` and waits, with the active window locked, until
+    // a result has been delivered to AfterReceiveResult or the time-out (counted from before
+    // sending) has passed. Throws Error: anything SendData throws, the time-out, or an error
+    // raised while a result was being delivered.
+    void ExecuteRemoteSQL(const QString &host, const QString &statement);
 
     // Sends one transfer to the serving process of `host` and returns once every datagram has
     // been acknowledged. Throws Error: the destination is this machine's own address, the
@@ -67,6 +92,18 @@ public:
     // otherwise or when anything fails. Without a database component nothing is answered.
     void ExecuteStatement(const QByteArray &statement, quint32 handle, const QHostAddress &source);
 
+    // Leaves a complete result transfer (kind 2 or 3) for its requester on this machine: in the
+    // requester's shared section, announced by a notification. Throws Error when the section
+    // cannot be written.
+    void HandOffResult(const TRemoteSQLHeader &header, const QByteArray &payload);
+    bool WriteSharedMemory(const QString &name, QIODevice &stream, qint64 size);
+    bool ReadSharedMemory(const QString &name, QBuffer &stream, qint64 size);
+
+    // The component's part of the application's message event: the channel's notifications
+    // addressed to this process are handled here and marked handled; everything else goes on
+    // to the handler installed before. Throws Error when a result cannot be read.
+    void ApplicationMessage(const TMessage &message, bool &handled);
+
     qsizetype incomingCount() const { return FIncoming.size(); }
 
 Q_SIGNALS:
@@ -74,8 +111,15 @@ Q_SIGNALS:
     // A transfer has been joined completely (before it is dispatched).
     void transferCompleted(const remotesql::TRemoteSQLHeader &header, const QByteArray &payload,
                            const QHostAddress &source);
+    // A result has been delivered to AfterReceiveResult.
+    void resultDelivered();
+    // An error ended the delivery of a notification (see ExecuteRemoteSQL).
+    void deliveryFailed(const QString &message);
 
 private:
+    struct MessageHook;
+    void reportDeliveryError(const QString &message);
+
     // Whether a datagram sent to `destination` would reach this process's own serving endpoint.
     bool reachesOwnEndpoint(const QHostAddress &destination) const;
     void deliverInProcess(const QHostAddress &destination, QByteArrayView bytes,
@@ -88,10 +132,22 @@ private:
     static TDatabase *findDatabase();
 
     ChannelSettings m_settings;
+    quint32 FMessageID = 0;
     bool FServing = false;
+    bool FReceived = false;
+    Application::MessageEvent FPrevMessageHandler;
     TransferTable FIncoming;
     UdpServingEndpoint m_serving;
     UdpClientEndpoint FClient;
+    TRecResultEvent FResultHandler;
+    QStringList FResultLines;
+    QBuffer FResultStream;
+
+    // Sections this process has written results into, by name; kept (and mapped) until the
+    // component goes, so a requester can always read what it was told about.
+    std::map<QString, SharedSection> m_sections;
+    int m_waiting = 0;
+    std::optional<QString> m_waitError;
 
     QElapsedTimer m_clock;
     QTimer m_sweep;

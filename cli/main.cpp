@@ -1,8 +1,9 @@
 // remotesql: the channel for headless machines and scripts.
 //
-//   remotesql serve [options]     hold the channel's port and answer statements
+//   remotesql serve [options]            hold the channel's port and answer statements
+//   remotesql exec [options] HOST SQL    run a statement on HOST and print the answer
 //
-// Exit status: 0 done, 1 local failure, 2 bad usage.
+// Exit status: 0 done, 1 local failure, 2 bad usage, 3 the remote side answered with an error.
 #include "Commands.h"
 
 #include <QCoreApplication>
@@ -18,7 +19,12 @@ int main(int argc, char **argv)
     const QString command = args.size() > 1 ? args.at(1) : QString();
     if (command == QLatin1String("serve"))
         return remotesql::cli::serve(args);
-    std::fprintf(stderr, "usage: remotesql serve [--bind ADDRESS] [--port N] [--timeout MS] "
-                         "[--allow CIDR,...]\n");
+    if (command == QLatin1String("exec"))
+        return remotesql::cli::exec(args);
+    std::fprintf(stderr,
+                 "usage: remotesql serve [--bind ADDRESS] [--port N] [--timeout MS] [--allow CIDR,...]\n"
+                 "                       [--alias NAME]\n"
+                 "       remotesql exec [--bind ADDRESS] [--port N] [--timeout MS]\n"
+                 "                      [--format table|csv|json] HOST SQL\n");
     return command == QLatin1String("--help") || command == QLatin1String("-h") ? 0 : 2;
 }

@@ -1,5 +1,7 @@
 #include "Application.h"
 
+#include "MessageBus.h"
+
 #include <QCoreApplication>
 
 #include <cstdio>
@@ -18,6 +20,36 @@ Application::Application() : m_requesterId(static_cast<quint32>(::getpid())) { }
 Application::~Application()
 {
     freeComponents();
+    m_bus.reset();
+}
+
+Status Application::openMessageQueue(const QString &runtimeDir)
+{
+    if (m_bus)
+        return success();
+    auto bus = MessageBus::open(MessageBus::runtimeDir(runtimeDir), m_requesterId,
+                                [this](const TMessage &message) { deliver(message); });
+    if (!bus)
+        return Status::failure(bus.errorString());
+    m_bus = std::move(bus).value();
+    return success();
+}
+
+void Application::postMessage(quint32 targetId, const TMessage &message)
+{
+    if (m_bus)
+        m_bus->post(targetId, message);
+}
+
+void Application::broadcastMessage(const TMessage &message)
+{
+    if (m_bus)
+        m_bus->broadcast(message);
+}
+
+std::unique_ptr<WindowLock> Application::lockActiveWindow()
+{
+    return m_windowLocker ? m_windowLocker() : nullptr;
 }
 
 void Application::freeComponents()

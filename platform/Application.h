@@ -6,13 +6,26 @@
 // that live for the whole run and frees them, newest first, when it is destroyed.
 #pragma once
 
+#include "Result.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <memory>
 
 namespace remotesql {
+
+class MessageBus;
+
+// Held while a call keeps the user waiting: the active window is disabled and shows the wait
+// cursor until the lock goes. Programs with windows provide it; elsewhere nothing is locked.
+class WindowLock
+{
+public:
+    virtual ~WindowLock() = default;
+};
 
 // A notification posted to a process.
 struct TMessage {
@@ -49,6 +62,21 @@ public:
     // included) and returns.
     void processMessages();
 
+    // Joins the machine's notification bus in `runtimeDir` (see MessageBus::runtimeDir) unless
+    // already on it. Notifications then reach the message event.
+    Status openMessageQueue(const QString &runtimeDir = {});
+    bool hasMessageQueue() const { return m_bus != nullptr; }
+    // Both fail silently when nobody is there to receive.
+    void postMessage(quint32 targetId, const TMessage &message);
+    void broadcastMessage(const TMessage &message);
+
+    // Locks the active window for a wait; nullptr where there is none.
+    std::unique_ptr<WindowLock> lockActiveWindow();
+    void setWindowLocker(std::function<std::unique_ptr<WindowLock>()> locker)
+    {
+        m_windowLocker = std::move(locker);
+    }
+
     // Shows an error to the user: a message box in a program with windows, standard error
     // elsewhere. Programs with windows install their own display.
     void showError(const QString &text);
@@ -66,6 +94,8 @@ private:
     QPointer<QObject> m_mainForm;
     MessageEvent m_onMessage;
     ErrorDisplay m_errorDisplay;
+    std::function<std::unique_ptr<WindowLock>()> m_windowLocker;
+    std::unique_ptr<MessageBus> m_bus;
 };
 
 } // namespace remotesql

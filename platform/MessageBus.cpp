@@ -1,0 +1,166 @@
+#include "MessageBus.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLoggingCategory>
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+Q_LOGGING_CATEGORY(lcRelay, "remotesql.relay", QtWarningMsg)
+
+namespace remotesql {
+
+namespace {
+constexpr char SocketSuffix[] = ".sock";
+constexpr qsizetype MessageBytes = 16;
+
+bool fillAddress(const QString &path, sockaddr_un *address)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (native.size() >= qsizetype(sizeof address->sun_path))
+        return false;
+    std::memset(address, 0, sizeof *address);
+    address->sun_family = AF_UNIX;
+    std::memcpy(address->sun_path, native.constData(), size_t(native.size()));
+    return true;
+}
+} // namespace
+
+quint32 registerMessage(const QByteArray &name)
+{
+    // FNV-1a, kept in the range window systems give registered messages.
+    quint32 hash = 2166136261u;
+    for (const char c : name) {
+        hash ^= quint8(c);
+        hash *= 16777619u;
+    }
+    return 0xC000u + hash % 0x3FFFu;
+}
+
+QString MessageBus::runtimeDir(const QString &explicitDir)
+{
+    if (!explicitDir.isEmpty())
+        return explicitDir;
+    const QString env = qEnvironmentVariable("REMOTESQL_RUNTIME_DIR");
+    if (!env.isEmpty())
+        return env;
+    const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
+        return xdg + QStringLiteral("/remotesql");
+    return QStringLiteral("/tmp/remotesql-%1").arg(::getuid());
+}
+
+Status MessageBus::prepareRuntimeDir(const QString &dir)
+{
+    const QByteArray path = QFile::encodeName(dir);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return Status::failure(osErrorText("cannot create the runtime folder", errno));
+    struct stat st = {};
+    if (::lstat(path.constData(), &st) != 0)
+        return Status::failure(osErrorText("cannot inspect the runtime folder", errno));
+    if (!S_ISDIR(st.st_mode))
+        return Status::failure(QStringLiteral("The runtime folder %1 is not a folder").arg(dir));
+    if (st.st_uid != ::geteuid())
+        return Status::failure(QStringLiteral("The runtime folder %1 belongs to another user").arg(dir));
+    if ((st.st_mode & 077) != 0)
+        return Status::failure(QStringLiteral("The runtime folder %1 is open to other users").arg(dir));
+    return success();
+}
+
+Result<std::unique_ptr<MessageBus>> MessageBus::open(const QString &dir, quint32 id, Receiver receiver)
+{
+    using R = Result<std::unique_ptr<MessageBus>>;
+    if (Status s = prepareRuntimeDir(dir); !s)
+        return R::failure(s.errorString());
+    std::unique_ptr<MessageBus> bus(new MessageBus);
+    bus->m_dir = dir;
+    bus->m_id = id;
+    bus->m_path = bus->socketPath(id);
+    bus->m_receiver = std::move(receiver);
+
+    sockaddr_un address;
+    if (!fillAddress(bus->m_path, &address))
+        return R::failure(QStringLiteral("The runtime folder path is too long: %1").arg(dir));
+    bus->m_fd = FileDescriptor(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!bus->m_fd.valid())
+        return R::failure(osErrorText("cannot create the notification socket", errno));
+    // A socket left by an earlier process with our id (ids are reused once a process is gone).
+    ::unlink(address.sun_path);
+    if (::bind(bus->m_fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+        return R::failure(osErrorText("cannot bind the notification socket", errno));
+
+    bus->m_notifier = std::make_unique<QSocketNotifier>(bus->m_fd.get(), QSocketNotifier::Read);
+    MessageBus *raw = bus.get();
+    QObject::connect(bus->m_notifier.get(), &QSocketNotifier::activated, [raw] { raw->readPending(); });
+    return R(std::move(bus));
+}
+
+MessageBus::~MessageBus()
+{
+    m_notifier.reset();
+    if (m_fd.valid())
+        ::unlink(QFile::encodeName(m_path).constData());
+}
+
+QString MessageBus::socketPath(quint32 id) const
+{
+    return m_dir + QLatin1Char('/') + QString::number(id) + QLatin1String(SocketSuffix);
+}
+
+bool MessageBus::sendTo(const QString &path, const TMessage &message)
+{
+    sockaddr_un address;
+    if (!fillAddress(path, &address))
+        return false;
+    quint32 words[4] = {message.target, message.msg, message.wParam, message.lParam};
+    const ssize_t n = ::sendto(m_fd.get(), words, sizeof words, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr *>(&address), sizeof address);
+    if (n == ssize_t(sizeof words))
+        return true;
+    if (errno == ECONNREFUSED || errno == ENOENT)
+        return false; // nobody there any more
+    qCWarning(lcRelay) << "notification to" << path << "not delivered:" << std::strerror(errno);
+    return true;
+}
+
+void MessageBus::post(quint32 target, const TMessage &message)
+{
+    sendTo(socketPath(target), message);
+}
+
+void MessageBus::broadcast(const TMessage &message)
+{
+    const QStringList sockets = QDir(m_dir).entryList({QStringLiteral("*") + QLatin1String(SocketSuffix)},
+                                                      QDir::System | QDir::Files);
+    for (const QString &name : sockets) {
+        const QString path = m_dir + QLatin1Char('/') + name;
+        bool isId = false;
+        const quint32 id = name.chopped(int(sizeof SocketSuffix) - 1).toUInt(&isId);
+        if (!isId || path == m_path)
+            continue;
+        TMessage addressed = message;
+        addressed.target = id; // each process receives it at its own application
+        if (!sendTo(path, addressed))
+            QFile::remove(path); // its process is gone
+    }
+}
+
+void MessageBus::readPending()
+{
+    for (;;) {
+        quint32 words[4];
+        const ssize_t n = ::recv(m_fd.get(), words, sizeof words, MSG_DONTWAIT);
+        if (n < 0)
+            return;
+        if (n != MessageBytes)
+            continue; // not one of ours
+        m_receiver(TMessage{words[0], words[1], words[2], words[3]});
+    }
+}
+
+} // namespace remotesql

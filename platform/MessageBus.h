@@ -1,0 +1,65 @@
+// Posted notifications between the processes of one machine (of one user).
+//
+// Every process that opens the bus binds a Unix datagram socket named after its requester id
+// in the runtime folder; posting to a process sends one datagram to its socket, broadcasting
+// sends one to every socket in the folder. The folder is created mode 0700 and refused when it
+// belongs to another user or is open to others, so only the user's own processes can post.
+// Received notifications are handed to a callback from the thread's event loop; they keep
+// arriving while a modal dialog runs its own loop.
+//
+// A notification on the wire: four u32 in host order: target, message number, wParam, lParam.
+#pragma once
+
+#include "Application.h"
+#include "FileDescriptor.h"
+#include "Result.h"
+
+#include <QSocketNotifier>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+namespace remotesql {
+
+class MessageBus
+{
+public:
+    using Receiver = std::function<void(const TMessage &)>;
+
+    // The folder: `explicitDir` when set, else $REMOTESQL_RUNTIME_DIR, else
+    // $XDG_RUNTIME_DIR/remotesql, else /tmp/remotesql-<uid>.
+    static QString runtimeDir(const QString &explicitDir = {});
+    // Creates the folder (mode 0700) or checks that it is this user's alone.
+    static Status prepareRuntimeDir(const QString &dir);
+
+    static Result<std::unique_ptr<MessageBus>> open(const QString &dir, quint32 id, Receiver receiver);
+    ~MessageBus();
+
+    const QString &dir() const { return m_dir; }
+
+    // Fails silently when the process is gone.
+    void post(quint32 target, const TMessage &message);
+    // To every other process on the bus, each as its target; sockets whose process is gone are
+    // removed.
+    void broadcast(const TMessage &message);
+
+private:
+    MessageBus() = default;
+    QString socketPath(quint32 id) const;
+    bool sendTo(const QString &path, const TMessage &message);
+    void readPending();
+
+    QString m_dir;
+    QString m_path;
+    quint32 m_id = 0;
+    FileDescriptor m_fd;
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    Receiver m_receiver;
+};
+
+// The message number registered under a name: the same in every process, and with
+// overwhelming likelihood different for a different name.
+quint32 registerMessage(const QByteArray &name);
+
+} // namespace remotesql
