@@ -513,6 +513,7 @@ void TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &state
         QEventLoop loop;
         QTimer deadline;
         deadline.setSingleShot(true);
+        deadline.setTimerType(Qt::PreciseTimer); // a coarse timer may end the wait early
         connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
         connect(this, &TMyBDERemoteSQL::resultDelivered, &loop, &QEventLoop::quit);
         connect(this, &TMyBDERemoteSQL::deliveryFailed, &loop, &QEventLoop::quit);

@@ -1,0 +1,133 @@
+#include "MessageBus.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace remotesql;
+
+class tst_MessageBus : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void registeredNumbers();
+    void postReachesOnlyItsTarget();
+    void postToGoneProcessFailsSilently();
+    void broadcastSkipsSenderAndRemovesStale();
+    void runtimeDirIsPrivate();
+    void runtimeDirOfAnotherUserIsRefused();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_tmp;
+    QString m_dir;
+};
+
+void tst_MessageBus::init()
+{
+    m_tmp = std::make_unique<QTemporaryDir>();
+    m_dir = m_tmp->filePath(QStringLiteral("run"));
+}
+
+void tst_MessageBus::registeredNumbers()
+{
+    const quint32 a = registerMessage(QByteArray("BDE遠端執行SQL通話頻道"));
+    QCOMPARE(registerMessage(QByteArray("BDE遠端執行SQL通話頻道")), a);
+    QVERIFY(a >= 0xC000u && a <= 0xFFFFu);
+    QVERIFY(registerMessage(QByteArray("another channel")) != a);
+}
+
+void tst_MessageBus::postReachesOnlyItsTarget()
+{
+    QList<TMessage> atOne, atTwo;
+    auto one = MessageBus::open(m_dir, 1, [&](const TMessage &m) { atOne << m; });
+    auto two = MessageBus::open(m_dir, 2, [&](const TMessage &m) { atTwo << m; });
+    QVERIFY2(one.ok(), qPrintable(one.errorString()));
+    QVERIFY(two.ok());
+    one.value()->post(2, TMessage{2, 0xC123, 204800, 11});
+    QTRY_COMPARE(atTwo.size(), 1);
+    QCOMPARE(atTwo[0].target, 2u);
+    QCOMPARE(atTwo[0].msg, 0xC123u);
+    QCOMPARE(atTwo[0].wParam, 204800u);
+    QCOMPARE(atTwo[0].lParam, 11u);
+    QVERIFY(atOne.isEmpty());
+}
+
+void tst_MessageBus::postToGoneProcessFailsSilently()
+{
+    auto one = MessageBus::open(m_dir, 1, [](const TMessage &) {});
+    QVERIFY(one.ok());
+    {
+        auto gone = MessageBus::open(m_dir, 7, [](const TMessage &) {});
+        QVERIFY(gone.ok());
+    }
+    QVERIFY(!QFile::exists(m_dir + QStringLiteral("/7.sock")));
+    one.value()->post(7, TMessage{7, 1, 2, 3});   // nobody: nothing happens
+    one.value()->post(99, TMessage{99, 1, 2, 3}); // never was
+}
+
+void tst_MessageBus::broadcastSkipsSenderAndRemovesStale()
+{
+    QList<TMessage> atOne, atTwo, atThree;
+    auto one = MessageBus::open(m_dir, 1, [&](const TMessage &m) { atOne << m; });
+    auto two = MessageBus::open(m_dir, 2, [&](const TMessage &m) { atTwo << m; });
+    auto three = MessageBus::open(m_dir, 3, [&](const TMessage &m) { atThree << m; });
+    QVERIFY(one.ok() && two.ok() && three.ok());
+    // A socket whose process died without cleaning up.
+    {
+        auto stale = MessageBus::open(m_dir, 4, [](const TMessage &) {});
+        QVERIFY(stale.ok());
+    }
+    const int fd = ::open(QFile::encodeName(m_dir + QStringLiteral("/4.sock")).constData(), O_CREAT | O_WRONLY, 0600);
+    QVERIFY(fd >= 0);
+    ::close(fd);
+
+    one.value()->broadcast(TMessage{0, 0xC001, 1, 9});
+    QTRY_COMPARE(atTwo.size(), 1);
+    QTRY_COMPARE(atThree.size(), 1);
+    QCOMPARE(atTwo[0].target, 2u); // each receives it as its own
+    QCOMPARE(atThree[0].target, 3u);
+    QCOMPARE(atTwo[0].lParam, 9u);
+    QTest::qWait(50);
+    QVERIFY(atOne.isEmpty());
+    QVERIFY(!QFile::exists(m_dir + QStringLiteral("/4.sock")));
+}
+
+void tst_MessageBus::runtimeDirIsPrivate()
+{
+    QVERIFY(MessageBus::prepareRuntimeDir(m_dir).ok());
+    struct stat st = {};
+    QCOMPARE(::stat(QFile::encodeName(m_dir).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0700);
+
+    QVERIFY(::chmod(QFile::encodeName(m_dir).constData(), 0755) == 0);
+    const Status s = MessageBus::prepareRuntimeDir(m_dir);
+    QVERIFY(!s.ok());
+    QVERIFY(s.errorString().contains(QStringLiteral("open to other users")));
+    QVERIFY(!MessageBus::open(m_dir, 1, [](const TMessage &) {}).ok());
+}
+
+void tst_MessageBus::runtimeDirOfAnotherUserIsRefused()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to give a folder to another user");
+    const passwd *nobody = ::getpwnam("nobody");
+    if (!nobody)
+        QSKIP("no user 'nobody' here");
+    QVERIFY(QDir().mkpath(m_dir));
+    QVERIFY(::chmod(QFile::encodeName(m_dir).constData(), 0700) == 0);
+    QVERIFY(::chown(QFile::encodeName(m_dir).constData(), nobody->pw_uid, nobody->pw_gid) == 0);
+    const Status s = MessageBus::prepareRuntimeDir(m_dir);
+    QVERIFY(!s.ok());
+    QVERIFY(s.errorString().contains(QStringLiteral("belongs to another user")));
+}
+
+QTEST_GUILESS_MAIN(tst_MessageBus)
+#include "tst_messagebus.moc"

@@ -1,0 +1,212 @@
+// The relay within one machine, run in one process: the hand-off into a shared section, the
+// notification, the message hook and the hand-over broadcast.
+#include "BDERemoteSQLS.h"
+#include "MessageBus.h"
+#include "TestNet.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace remotesql;
+
+class tst_Relay : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+    void textResultLineRules_data();
+    void textResultLineRules();
+    void dataResultArrivesInStream();
+    void serverGoneLeavesServerServing();
+    void foreignMessagesPassToPreviousHandler();
+    void destructionRestoresPreviousHandler();
+    void unreadableSectionIsReported();
+    void onlyAnEndingServerAnnouncesItsEnd_data();
+    void onlyAnEndingServerAnnouncesItsEnd();
+
+private:
+    std::unique_ptr<TMyBDERemoteSQL> makeChannel();
+
+    QTemporaryDir m_runtime;
+    quint16 m_port = 0;
+    QHostAddress m_address;
+    std::unique_ptr<TMyBDERemoteSQL> m_channel;
+    struct Delivery {
+        QByteArray data;
+        qint64 position = -1;
+        QString text;
+    };
+    QList<Delivery> m_deliveries;
+};
+
+void tst_Relay::initTestCase()
+{
+    qputenv("REMOTESQL_RUNTIME_DIR", m_runtime.filePath(QStringLiteral("run")).toUtf8());
+}
+
+std::unique_ptr<TMyBDERemoteSQL> tst_Relay::makeChannel()
+{
+    ChannelSettings s;
+    s.bindAddress = m_address;
+    s.port = m_port;
+    s.receiveTimeoutMs = 2000;
+    return std::make_unique<TMyBDERemoteSQL>(nullptr, s);
+}
+
+void tst_Relay::init()
+{
+    m_port = test::randomPort();
+    m_address = test::randomLoopback();
+    m_channel = makeChannel();
+    QVERIFY(m_channel->IsServer());
+    m_deliveries.clear();
+    m_channel->setAfterReceiveResult([this](QObject *sender, QIODevice &data, const QString &text) {
+        QCOMPARE(sender, m_channel.get());
+        const qint64 position = data.pos();
+        m_deliveries.append({data.peek(data.size()), position, text});
+    });
+}
+
+void tst_Relay::cleanup()
+{
+    m_channel.reset();
+    SharedSection::unlink(QStringLiteral("Map") + requesterIdText(Application::instance().requesterId()));
+}
+
+void tst_Relay::textResultLineRules_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("rows affected") << QString("SQL 執行完成. 共有 3 筆資料受影響.").toUtf8()
+                                   << QString("SQL 執行完成. 共有 3 筆資料受影響.\r\n");
+    QTest::newRow("already ends with a break") << QByteArray("done\r\n") << QString("done\r\n");
+    QTest::newRow("empty stays empty") << QByteArray() << QString();
+    QTest::newRow("bare line feeds") << QByteArray("a\nb\n") << QString("a\r\nb\r\n");
+    QTest::newRow("empty line kept") << QByteArray("a\r\n\r\nb") << QString("a\r\n\r\nb\r\n");
+    QTest::newRow("ends at NUL") << QByteArray("a\0b", 3) << QString("a\r\n");
+}
+
+void tst_Relay::textResultLineRules()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, text);
+    const quint32 me = Application::instance().requesterId();
+    m_channel->HandOffResult({me, rkTextResult, quint32(payload.size())}, payload);
+    QTRY_COMPARE(m_deliveries.size(), 1);
+    QCOMPARE(m_deliveries[0].text, text);
+    QVERIFY(m_deliveries[0].data.isEmpty()); // an empty stream goes with a text
+}
+
+void tst_Relay::dataResultArrivesInStream()
+{
+    const quint32 me = Application::instance().requesterId();
+    const QByteArray packet(204800, 'P');
+    m_channel->HandOffResult({me, rkDataResult, quint32(packet.size())}, packet);
+    QTRY_COMPARE(m_deliveries.size(), 1);
+    QCOMPARE(m_deliveries[0].data, packet);
+    QCOMPARE(m_deliveries[0].position, 0);
+    QVERIFY(m_deliveries[0].text.isEmpty());
+
+    // The same section again, shorter: only what was announced is read.
+    m_channel->HandOffResult({me, rkDataResult, 3}, QByteArray("abc"));
+    QTRY_COMPARE(m_deliveries.size(), 2);
+    QCOMPARE(m_deliveries[1].data, QByteArray("abc"));
+}
+
+void tst_Relay::serverGoneLeavesServerServing()
+{
+    const quint32 me = Application::instance().requesterId();
+    bool handled = false;
+    m_channel->ApplicationMessage({me, m_channel->messageId(), 12345, ncServerGone}, handled);
+    QVERIFY(handled);
+    QVERIFY(m_channel->IsServer());
+}
+
+void tst_Relay::foreignMessagesPassToPreviousHandler()
+{
+    m_channel.reset();
+    QList<TMessage> passed;
+    Application &app = Application::instance();
+    const Application::MessageEvent before = app.onMessage();
+    app.setOnMessage([&](const TMessage &m, bool &) { passed << m; });
+    m_channel = makeChannel();
+
+    const quint32 me = app.requesterId();
+    const quint32 id = m_channel->messageId();
+    QVERIFY(!app.deliver({me + 1, id, 5, ncDataReady}));     // to another window
+    QVERIFY(!app.deliver({me, id + 1, 5, ncDataReady}));     // another message
+    QVERIFY(app.deliver({me, id, 0, 77}));                   // ours, unknown code: taken
+    QCOMPARE(passed.size(), 2);
+    QCOMPARE(passed[0].target, me + 1);
+    QCOMPARE(passed[1].msg, id + 1);
+    m_channel.reset();
+    app.setOnMessage(before);
+}
+
+void tst_Relay::destructionRestoresPreviousHandler()
+{
+    m_channel.reset();
+    Application &app = Application::instance();
+    const Application::MessageEvent before = app.onMessage();
+    int calls = 0;
+    app.setOnMessage([&](const TMessage &, bool &handled) { ++calls; handled = true; });
+    m_channel = makeChannel();
+    const quint32 id = m_channel->messageId();
+    m_channel.reset();
+    QVERIFY(app.deliver({app.requesterId(), id, 0, ncTextReady}));
+    QCOMPARE(calls, 1); // the channel's hook is gone: the old handler sees everything again
+    app.setOnMessage(before);
+}
+
+void tst_Relay::unreadableSectionIsReported()
+{
+    QStringList shown;
+    Application &app = Application::instance();
+    app.setErrorDisplay([&](const QString &text) { shown << text; });
+    // Announced longer than any section can be.
+    QVERIFY(app.deliver({app.requesterId(), m_channel->messageId(), 300000, ncDataReady}));
+    app.setErrorDisplay(nullptr);
+    const QString name = QStringLiteral("Map") + requesterIdText(app.requesterId());
+    QCOMPARE(shown, QStringList{QStringLiteral("存取共用記憶體空間 %1 時, 發生錯誤").arg(name)});
+    QVERIFY(m_deliveries.isEmpty());
+}
+
+void tst_Relay::onlyAnEndingServerAnnouncesItsEnd_data()
+{
+    QTest::addColumn<bool>("serving");
+    QTest::newRow("serving process") << true;
+    QTest::newRow("client") << false;
+}
+
+void tst_Relay::onlyAnEndingServerAnnouncesItsEnd()
+{
+    QFETCH(bool, serving);
+    // Another process of the machine, listening on the bus.
+    QList<TMessage> heard;
+    auto other = MessageBus::open(qEnvironmentVariable("REMOTESQL_RUNTIME_DIR"), 0x7ffffff0,
+                                  [&](const TMessage &m) { heard << m; });
+    QVERIFY(other.ok());
+
+    std::unique_ptr<TMyBDERemoteSQL> client = makeChannel(); // the port is held: a client
+    QVERIFY(!client->IsServer());
+    const quint32 id = m_channel->messageId();
+    if (serving)
+        m_channel.reset();
+    else
+        client.reset();
+    if (serving) {
+        QTRY_COMPARE(heard.size(), 1);
+        QCOMPARE(heard[0].msg, id);
+        QCOMPARE(heard[0].lParam, quint32(ncServerGone));
+        QCOMPARE(heard[0].wParam, Application::instance().requesterId());
+        QCOMPARE(heard[0].target, 0x7ffffff0u);
+    } else {
+        QTest::qWait(100);
+        QVERIFY(heard.isEmpty());
+    }
+}
+
+QTEST_GUILESS_MAIN(tst_Relay)
+#include "tst_relay.moc"

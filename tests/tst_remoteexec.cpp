@@ -1,0 +1,263 @@
+// The remote execution call between machines, with real processes: each machine is a loopback
+// address and a runtime folder of its own.
+#include "BDERemoteSQLS.h"
+#include "DataPacket.h"
+#include "ServeProcess.h"
+#include "TestDatabases.h"
+#include "TestNet.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+using namespace remotesql;
+
+namespace {
+// Counts the locks taken and released around a call.
+struct CountingLock : WindowLock {
+    explicit CountingLock(int *held) : m_held(held) { ++*m_held; }
+    ~CountingLock() override { --*m_held; }
+    int *m_held;
+};
+} // namespace
+
+class tst_RemoteExec : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void resultsComeBack_data();
+    void resultsComeBack();
+    void twoRequestersWaitingAtOnce();
+    void clientTakesOverWhenServerEnds();
+    void silentDestinationTimesOut();
+    void destinationWithoutDatabaseTimesOut();
+    void ownAddressFailsAtOnceAndUnlocks();
+    void resultSurvivesAnOpenMessageBox();
+
+private:
+    QProcessEnvironment machineEnv(const QString &runtimeDir) const;
+    std::unique_ptr<TMyBDERemoteSQL> channelOnA(int timeoutMs = 5000);
+
+    std::unique_ptr<test::TestAliases> m_aliases;
+    QTemporaryDir m_tmp;
+    quint16 m_port = 0;
+    QHostAddress m_a, m_b;
+    std::unique_ptr<test::ServeProcess> m_serverB;
+    QList<QString> m_texts;
+    QList<int> m_packetRows;
+    int m_locks = 0;
+};
+
+QProcessEnvironment tst_RemoteExec::machineEnv(const QString &runtimeDir) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("REMOTESQL_RUNTIME_DIR"), runtimeDir);
+    return env;
+}
+
+void tst_RemoteExec::initTestCase()
+{
+    m_aliases = std::make_unique<test::TestAliases>();
+    m_port = test::randomPort();
+    m_a = test::randomLoopback();
+    m_b = test::randomLoopback();
+    // This test process lives on machine A.
+    qputenv("REMOTESQL_RUNTIME_DIR", m_tmp.filePath(QStringLiteral("runA")).toUtf8());
+    m_serverB = std::make_unique<test::ServeProcess>(
+            m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("5000")},
+            machineEnv(m_tmp.filePath(QStringLiteral("runB"))));
+    QVERIFY2(m_serverB->started(), qPrintable(m_serverB->output()));
+    Application::instance().setWindowLocker([this] { return std::make_unique<CountingLock>(&m_locks); });
+}
+
+void tst_RemoteExec::cleanup()
+{
+    QCOMPARE(m_locks, 0); // every call let go of the window
+}
+
+std::unique_ptr<TMyBDERemoteSQL> tst_RemoteExec::channelOnA(int timeoutMs)
+{
+    ChannelSettings s;
+    s.bindAddress = m_a;
+    s.port = m_port;
+    s.receiveTimeoutMs = timeoutMs;
+    auto channel = std::make_unique<TMyBDERemoteSQL>(nullptr, s);
+    m_texts.clear();
+    m_packetRows.clear();
+    channel->setAfterReceiveResult([this](QObject *, QIODevice &data, const QString &text) {
+        if (data.size() == 0) {
+            m_texts << text;
+            return;
+        }
+        const Result<DataTable> table = decodePacket(data.readAll());
+        m_packetRows << (table ? int(table->rows.size()) : -1);
+    });
+    return channel;
+}
+
+void tst_RemoteExec::resultsComeBack_data()
+{
+    QTest::addColumn<bool>("serverOnA"); // else the requester serves machine A itself
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<QString>("text");
+
+    for (const bool serverOnA : {true, false}) {
+        const char *who = serverOnA ? "client" : "requester serving";
+        QTest::addRow("%s: query", who) << serverOnA << "select * from orders" << 1200 << "";
+        QTest::addRow("%s: update", who) << serverOnA << "update orders set Freight = Freight where OrderNo < 1008"
+                                         << -1 << "SQL 執行完成. 共有 5 筆資料受影響.\r\n";
+        QTest::addRow("%s: syntax error", who) << serverOnA << "selec * from orders" << -1
+                                               << "near \"selec\": syntax error\r\n";
+    }
+}
+
+void tst_RemoteExec::resultsComeBack()
+{
+    QFETCH(bool, serverOnA);
+    QFETCH(QString, sql);
+    QFETCH(int, rows);
+    QFETCH(QString, text);
+
+    std::unique_ptr<test::ServeProcess> serverA;
+    if (serverOnA) {
+        serverA = std::make_unique<test::ServeProcess>(m_a, m_port, QStringList{},
+                                                       machineEnv(qEnvironmentVariable("REMOTESQL_RUNTIME_DIR")));
+        QVERIFY2(serverA->started(), qPrintable(serverA->output()));
+    }
+    auto channel = channelOnA();
+    QCOMPARE(channel->IsServer(), !serverOnA);
+    channel->ExecuteRemoteSQL(m_b.toString(), sql);
+    if (rows >= 0) {
+        QCOMPARE(m_packetRows, QList<int>{rows});
+        QVERIFY(m_texts.isEmpty());
+    } else {
+        QCOMPARE(m_texts, QStringList{text});
+        QVERIFY(m_packetRows.isEmpty());
+    }
+}
+
+void tst_RemoteExec::twoRequestersWaitingAtOnce()
+{
+    test::ServeProcess serverA(m_a, m_port, {}, machineEnv(qEnvironmentVariable("REMOTESQL_RUNTIME_DIR")));
+    QVERIFY(serverA.started());
+    const QStringList common{QStringLiteral("exec"), QStringLiteral("--bind"), m_a.toString(),
+                             QStringLiteral("--port"), QString::number(m_port),
+                             QStringLiteral("--format"), QStringLiteral("csv"), m_b.toString()};
+    QProcess first, second;
+    first.start(test::programPath(QStringLiteral("cli/remotesql")),
+                common + QStringList{QStringLiteral("select count(*) as n from orders")});
+    second.start(test::programPath(QStringLiteral("cli/remotesql")),
+                 common + QStringList{QStringLiteral("select count(*) as n from customer")});
+    QVERIFY(first.waitForFinished(20000));
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(first.exitCode(), 0);
+    QCOMPARE(second.exitCode(), 0);
+    QCOMPARE(first.readAllStandardOutput(), QByteArray("n\r\n1200\r\n"));
+    QCOMPARE(second.readAllStandardOutput(), QByteArray("n\r\n55\r\n"));
+}
+
+void tst_RemoteExec::clientTakesOverWhenServerEnds()
+{
+    auto serverA = std::make_unique<test::ServeProcess>(
+            m_a, m_port, QStringList{}, machineEnv(qEnvironmentVariable("REMOTESQL_RUNTIME_DIR")));
+    QVERIFY(serverA->started());
+    auto channel = channelOnA();
+    QVERIFY(!channel->IsServer());
+    QCOMPARE(serverA->terminate(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(channel->IsServer(), 5000);
+    // And it serves: results for this machine now come to it directly.
+    channel->ExecuteRemoteSQL(m_b.toString(), QStringLiteral("select * from customer"));
+    QCOMPARE(m_packetRows, QList<int>{55});
+}
+
+void tst_RemoteExec::silentDestinationTimesOut()
+{
+    auto channel = channelOnA(700);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        channel->ExecuteRemoteSQL(test::randomLoopback().toString(), QStringLiteral("select 1"));
+        QFAIL("nobody answered, yet the call succeeded");
+    } catch (const Error &e) {
+        QCOMPARE(e.message(), QStringLiteral("接收端經過 1 秒仍無回應."));
+    }
+    QVERIFY(clock.elapsed() >= 690);
+}
+
+void tst_RemoteExec::destinationWithoutDatabaseTimesOut()
+{
+    const QHostAddress bare = test::randomLoopback();
+    QProcess helper;
+    helper.setProcessEnvironment(machineEnv(m_tmp.filePath(QStringLiteral("runBare"))));
+    helper.start(test::programPath(QStringLiteral("tests/bare_channel")),
+                 {bare.toString(), QString::number(m_port)});
+    QVERIFY(helper.waitForReadyRead(10000));
+    QCOMPARE(helper.readLine().trimmed(), QByteArray("ready serving"));
+
+    auto channel = channelOnA(800);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        channel->ExecuteRemoteSQL(bare.toString(), QStringLiteral("select 1"));
+        QFAIL("a program without a database answered");
+    } catch (const Error &e) {
+        QCOMPARE(e.message(), noAnswerText(800));
+    }
+    // Acknowledged at once, then the whole time-out waiting for a result that never comes.
+    QVERIFY(clock.elapsed() >= 790);
+    helper.terminate();
+    QVERIFY(helper.waitForFinished(10000));
+}
+
+void tst_RemoteExec::ownAddressFailsAtOnceAndUnlocks()
+{
+    auto channel = channelOnA();
+    int lockedDuringSend = -1;
+    // The own address is refused before anything goes out, with the window unlocked again.
+    try {
+        channel->ExecuteRemoteSQL(m_a.toString(), QStringLiteral("select 1"));
+    } catch (const Error &e) {
+        lockedDuringSend = m_locks;
+        QCOMPARE(e.message(), QStringLiteral("接收端( IP = %1 )不能是本機 ( IP = %1 ).").arg(m_a.toString()));
+    }
+    QCOMPARE(lockedDuringSend, 0);
+    const QString tooLong(204801, QLatin1Char('x'));
+    try {
+        channel->ExecuteRemoteSQL(m_b.toString(), tooLong);
+        QFAIL("a statement over the largest transfer was sent");
+    } catch (const Error &e) {
+        QCOMPARE(e.message(), QStringLiteral("傳送之資料大小超過 204800 bytes"));
+    }
+}
+
+void tst_RemoteExec::resultSurvivesAnOpenMessageBox()
+{
+    auto channel = channelOnA();
+    // A message box opens while the call waits, and stays open until after the result is in.
+    bool deliveredWhileOpen = false;
+    QTimer::singleShot(0, [&] {
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("remotesql"), QStringLiteral("busy"));
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, &box, [&] {
+            if (!m_packetRows.isEmpty()) {
+                deliveredWhileOpen = true;
+                box.done(0);
+            }
+        });
+        poll.start(5);
+        QTimer::singleShot(10000, &box, [&] { box.done(0); });
+        box.exec();
+    });
+    channel->ExecuteRemoteSQL(m_b.toString(), QStringLiteral("select * from orders"));
+    QCOMPARE(m_packetRows, QList<int>{1200});
+    QTRY_VERIFY(deliveredWhileOpen);
+}
+
+QTEST_MAIN(tst_RemoteExec)
+#include "tst_remoteexec.moc"
