@@ -1,6 +1,6 @@
 // remotesql exec: sends one statement to a machine and prints its answer.
 #include "Commands.h"
-#include "Options.h"
+#include "ChannelOptions.h"
 #include "ResultFormat.h"
 
 #include "Application.h"

@@ -1,7 +1,7 @@
 // remotesql serve: holds the machine's channel port (or stands by as a client until it can) and
 // answers statements, until SIGINT or SIGTERM.
 #include "Commands.h"
-#include "Options.h"
+#include "ChannelOptions.h"
 
 #include "Application.h"
 #include "BDERemoteSQLS.h"

@@ -73,13 +73,21 @@ void Application::processMessages()
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+QString Application::errorDisplayText(const QString &text)
+{
+    if (!text.isEmpty() && text.back() > QLatin1Char('.'))
+        return text + QLatin1Char('.');
+    return text;
+}
+
 void Application::showError(const QString &text)
 {
+    const QString shown = errorDisplayText(text);
     if (m_errorDisplay) {
-        m_errorDisplay(text);
+        m_errorDisplay(shown);
         return;
     }
-    const QByteArray bytes = text.toUtf8();
+    const QByteArray bytes = shown.toUtf8();
     std::fprintf(stderr, "%s\n", bytes.constData());
 }
 

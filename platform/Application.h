@@ -78,8 +78,12 @@ public:
     }
 
     // Shows an error to the user: a message box in a program with windows, standard error
-    // elsewhere. Programs with windows install their own display.
+    // elsewhere. Programs with windows install their own display. The text shown is
+    // errorDisplayText(text).
     void showError(const QString &text);
+    // The text as the error display shows it: a final "." is added when the text is not empty
+    // and its last character sorts above ".".
+    static QString errorDisplayText(const QString &text);
     void setErrorDisplay(ErrorDisplay display) { m_errorDisplay = std::move(display); }
 
     // Frees the owned components, newest first. Called by the destructor; programs call it

@@ -87,7 +87,8 @@ QString TClientDataSet::displayText(const QVariant &value, DataType type)
 {
     if (!value.isValid())
         return QStringLiteral("(NULL)");
-    const QLocale locale;
+    QLocale locale;
+    locale.setNumberOptions(QLocale::OmitGroupSeparator); // order numbers are not amounts
     switch (type) {
     case DataType::Integer:
         return locale.toString(value.toLongLong());

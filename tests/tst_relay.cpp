@@ -169,7 +169,8 @@ void tst_Relay::unreadableSectionIsReported()
     QVERIFY(app.deliver({app.requesterId(), m_channel->messageId(), 300000, ncDataReady}));
     app.setErrorDisplay(nullptr);
     const QString name = QStringLiteral("Map") + requesterIdText(app.requesterId());
-    QCOMPARE(shown, QStringList{QStringLiteral("存取共用記憶體空間 %1 時, 發生錯誤").arg(name)});
+    // As the error display shows it: with a final full stop.
+    QCOMPARE(shown, QStringList{QStringLiteral("存取共用記憶體空間 %1 時, 發生錯誤.").arg(name)});
     QVERIFY(m_deliveries.isEmpty());
 }
 

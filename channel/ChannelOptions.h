@@ -1,4 +1,4 @@
-// Command-line options shared by the programs: the channel settings and the database alias.
+// Command-line options for the channel settings, shared by the programs.
 #pragma once
 
 #include "ChannelSettings.h"
@@ -8,11 +8,11 @@
 
 #include <optional>
 
-namespace remotesql::cli {
+namespace remotesql {
 
 // Adds --bind, --port, --timeout and --allow to the parser.
 void addChannelOptions(QCommandLineParser &parser);
 // Reads them back; nullopt with *error set on a bad value.
 std::optional<ChannelSettings> channelSettings(const QCommandLineParser &parser, QString *error);
 
-} // namespace remotesql::cli
+} // namespace remotesql

@@ -1,8 +1,8 @@
-#include "Options.h"
+#include "ChannelOptions.h"
 
 #include <QProcessEnvironment>
 
-namespace remotesql::cli {
+namespace remotesql {
 
 void addChannelOptions(QCommandLineParser &parser)
 {
@@ -65,4 +65,4 @@ std::optional<ChannelSettings> channelSettings(const QCommandLineParser &parser,
     return s;
 }
 
-} // namespace remotesql::cli
+} // namespace remotesql

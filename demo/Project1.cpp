@@ -1,0 +1,62 @@
+// Project1: the demonstration program. Options: --bind, --port, --timeout, --allow (as for
+// `remotesql serve`), --alias NAME for Database1, --sendto ADDRESS for the initial destination.
+#include "Unit3.h"
+
+#include "Application.h"
+#include "BDERemoteSQLS.h"
+#include "ChannelOptions.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QLoggingCategory>
+#include <QMessageBox>
+
+#include <cstdio>
+
+Q_DECLARE_LOGGING_CATEGORY(lcDemo)
+
+using namespace remotesql;
+
+int main(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Project1"));
+
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    addChannelOptions(parser);
+    parser.addOption({QStringLiteral("alias"), QStringLiteral("Database alias of Database1 (default: DBDEMOS)."),
+                      QStringLiteral("NAME"), QStringLiteral("DBDEMOS")});
+    parser.addOption({QStringLiteral("sendto"), QStringLiteral("Initial destination address."),
+                      QStringLiteral("ADDRESS")});
+    parser.process(app);
+    QString error;
+    const std::optional<ChannelSettings> settings = channelSettings(parser, &error);
+    if (!settings) {
+        std::fprintf(stderr, "Project1: %s\n", qPrintable(error));
+        return 2;
+    }
+    SetRemoteSQLSettings(*settings);
+
+    Application &application = Application::instance();
+    application.setErrorDisplay([](const QString &text) {
+        QMessageBox::critical(QApplication::activeWindow(), QApplication::applicationName(), text);
+    });
+    application.setWindowLocker(lockActiveWindow);
+
+    int status = 0;
+    try {
+        TForm3 form(TForm3::Options{parser.value(QStringLiteral("alias")),
+                                    parser.value(QStringLiteral("sendto"))});
+        application.setMainForm(&form);
+        form.FormCreate();
+        form.show();
+        qCInfo(lcDemo) << "ready:" << form.windowTitle();
+        status = QApplication::exec();
+    } catch (const Error &e) {
+        application.showError(e.message());
+        status = 1;
+    }
+    application.freeComponents();
+    return status;
+}

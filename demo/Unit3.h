@@ -1,0 +1,73 @@
+// TForm3: the demonstration program's one window. The user types a destination and a
+// statement and presses Execute; the answer fills the grid (a result set) or Memo2 (a message).
+// Meanwhile the program answers other machines' statements against Database1.
+#pragma once
+
+#include "Application.h"
+#include "ClientDataSet.h"
+#include "Database.h"
+
+#include <QIODevice>
+#include <QPointer>
+#include <QWidget>
+
+#include <memory>
+
+namespace Ui {
+class TForm3;
+}
+
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QPushButton;
+class QTableView;
+
+// Links a grid to the data set it shows.
+class TDataSource : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TDataSource(QObject *owner = nullptr) : QObject(owner) { }
+    QPointer<remotesql::TClientDataSet> DataSet;
+};
+
+class TForm3 : public QWidget
+{
+    Q_OBJECT
+public:
+    struct Options {
+        QString aliasName = QStringLiteral("DBDEMOS");
+        QString sendTo; // empty: the form's own initial address
+    };
+
+    explicit TForm3(const Options &options, QWidget *parent = nullptr);
+    explicit TForm3(QWidget *parent = nullptr) : TForm3(Options{}, parent) { }
+    ~TForm3() override;
+
+    // Sets the caption from the role the channel took: "<requester id>: Server" or ": Client".
+    void FormCreate();
+
+public Q_SLOTS:
+    void Button1Click();
+    // Shows one result: a data packet in the grid, a message text in Memo2.
+    void ReceiveResult(QObject *Sender, QIODevice &AData, const QString &AString);
+
+public:
+    QLabel *Label1, *Label2, *Label3, *Label4;
+    QLineEdit *Edit1;
+    QPlainTextEdit *Memo1;
+    QPushButton *Button1;
+    QPlainTextEdit *Memo2;
+    QTableView *DBGrid1;
+    remotesql::TDatabase *Database1;
+    remotesql::TClientDataSet *ClientDataSet1;
+    TDataSource *DataSource1;
+
+private:
+    std::unique_ptr<Ui::TForm3> ui;
+};
+
+// While a call waits, the active window is disabled and its direct children show the wait
+// cursor; everything is put back when the lock goes.
+std::unique_ptr<remotesql::WindowLock> lockActiveWindow();
