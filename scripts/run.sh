@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The main job on the built-in sample database: installs what is missing, builds, and runs one
-# statement through the whole channel between two machines of this host (two loopback
-# addresses, each with its own runtime folder), so it works whatever the host name resolves to.
+# The main job on the built-in sample database: installs what is missing, builds, and runs the
+# channel between two machines of this host (two loopback addresses, each with its own runtime
+# folder), so it works whatever the host name resolves to. Machine B serves the sample
+# database; on machine A, Project1 opens with B as its destination, so Execute works at once.
+# Without a display the same round trip runs headless: `remotesql exec` of the statement.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,5 +30,12 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 cat "$work/serve.log"
-echo "remotesql exec --bind $client $server \"$sql\""
-REMOTESQL_RUNTIME_DIR="$work/runA" "$bin" exec --bind "$client" --port "$port" "$server" "$sql"
+
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
+  echo "Project1 on $client, sending to $server: press Execute"
+  REMOTESQL_RUNTIME_DIR="$work/runA" build/demo/Project1 --bind "$client" --port "$port" --sendto "$server"
+else
+  echo "no display: running the same round trip headless"
+  echo "remotesql exec --bind $client $server \"$sql\""
+  REMOTESQL_RUNTIME_DIR="$work/runA" "$bin" exec --bind "$client" --port "$port" "$server" "$sql"
+fi

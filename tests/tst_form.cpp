@@ -1,0 +1,372 @@
+// The demonstration program's window, driven in-process (offscreen) and as real processes.
+#include "Unit3.h"
+
+#include "Application.h"
+#include "BDERemoteSQLS.h"
+#include "ServeProcess.h"
+#include "TestDatabases.h"
+#include "TestNet.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <csignal>
+
+using namespace remotesql;
+
+class tst_Form : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanup();
+    void layout_data();
+    void layout();
+    void tabOrderAndTexts();
+    void errorDisplayText_data();
+    void errorDisplayText();
+    void captionsOfTwoCopies();
+    void executeFillsGrid();
+    void updateShowsRowsAffected();
+    void ownAddressIsRefused();
+    void windowIsLockedDuringCall();
+    void realWindowUnderXvfb();
+
+private:
+    std::unique_ptr<TForm3> makeForm();
+    void click(TForm3 &form, const QString &host, const QString &sql);
+    QProcessEnvironment env(const QString &runtime) const;
+
+    std::unique_ptr<test::TestAliases> m_aliases;
+    QTemporaryDir m_tmp;
+    quint16 m_port = 0;
+    QHostAddress m_a, m_b;
+    std::unique_ptr<QProcess> m_copyB;
+    QStringList m_errors;
+};
+
+QProcessEnvironment tst_Form::env(const QString &runtime) const
+{
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    e.insert(QStringLiteral("REMOTESQL_RUNTIME_DIR"), m_tmp.filePath(runtime));
+    e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    e.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("remotesql.demo.info=true"));
+    return e;
+}
+
+namespace {
+// Waits for a line of the program's log containing `text`; returns the line.
+QString waitForLog(QProcess &p, const QString &text, int timeoutMs = 15000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    QString seen;
+    while (!deadline.hasExpired()) {
+        while (p.canReadLine()) {
+            const QString line = QString::fromUtf8(p.readLine()).trimmed();
+            if (line.contains(text))
+                return line;
+        }
+        if (p.state() == QProcess::NotRunning)
+            break;
+        p.waitForReadyRead(100);
+    }
+    return {};
+}
+
+void stop(QProcess &p)
+{
+    if (p.state() == QProcess::NotRunning)
+        return;
+    ::kill(pid_t(p.processId()), SIGTERM);
+    if (!p.waitForFinished(5000)) {
+        p.kill();
+        p.waitForFinished();
+    }
+}
+} // namespace
+
+void tst_Form::initTestCase()
+{
+    m_aliases = std::make_unique<test::TestAliases>();
+    m_port = test::randomPort();
+    m_a = test::randomLoopback();
+    m_b = test::randomLoopback();
+    qputenv("REMOTESQL_RUNTIME_DIR", m_tmp.filePath(QStringLiteral("runA")).toUtf8());
+
+    // A serving copy of the program on machine B.
+    m_copyB = std::make_unique<QProcess>();
+    m_copyB->setProcessEnvironment(env(QStringLiteral("runB")));
+    m_copyB->setProcessChannelMode(QProcess::MergedChannels);
+    m_copyB->start(test::programPath(QStringLiteral("demo/Project1")),
+                   {QStringLiteral("--bind"), m_b.toString(), QStringLiteral("--port"), QString::number(m_port)});
+    const QString ready = waitForLog(*m_copyB, QStringLiteral("ready:"));
+    QVERIFY2(ready.endsWith(QStringLiteral(": Server\"")), qPrintable(ready));
+
+    ChannelSettings s;
+    s.bindAddress = m_a;
+    s.port = m_port;
+    s.receiveTimeoutMs = 10000;
+    SetRemoteSQLSettings(s);
+    Application &app = Application::instance();
+    app.setWindowLocker(lockActiveWindow);
+    app.setErrorDisplay([this](const QString &text) { m_errors << text; });
+}
+
+void tst_Form::cleanup()
+{
+    m_errors.clear();
+}
+
+std::unique_ptr<TForm3> tst_Form::makeForm()
+{
+    auto form = std::make_unique<TForm3>();
+    Application::instance().setMainForm(form.get());
+    form->FormCreate();
+    form->show();
+    QApplication::setActiveWindow(form.get());
+    return form;
+}
+
+void tst_Form::click(TForm3 &form, const QString &host, const QString &sql)
+{
+    form.Edit1->setText(host);
+    form.Memo1->setPlainText(sql);
+    // The click returns once the call has: the answer is in by then.
+    QTest::mouseClick(form.Button1, Qt::LeftButton);
+}
+
+void tst_Form::layout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    QTest::newRow("Label1") << "Label1" << QRect(96, 24, 38, 13);
+    QTest::newRow("Label2") << "Label2" << QRect(80, 64, 21, 13);
+    QTest::newRow("Label3") << "Label3" << QRect(40, 184, 62, 13);
+    QTest::newRow("Label4") << "Label4" << QRect(400, 176, 61, 13);
+    QTest::newRow("Edit1") << "Edit1" << QRect(144, 24, 121, 21);
+    QTest::newRow("Memo1") << "Memo1" << QRect(112, 56, 185, 89);
+    QTest::newRow("Button1") << "Button1" << QRect(160, 168, 75, 25);
+    QTest::newRow("Memo2") << "Memo2" << QRect(376, 208, 185, 89);
+    QTest::newRow("DBGrid1") << "DBGrid1" << QRect(40, 200, 320, 120);
+}
+
+void tst_Form::layout()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    TForm3 form;
+    QCOMPARE(form.size(), QSize(696, 480));
+    QCOMPARE(form.pos(), QPoint(176, 95));
+    QCOMPARE(form.font().pixelSize(), 11);
+    auto *w = form.findChild<QWidget *>(name);
+    QVERIFY(w);
+    QCOMPARE(w->parentWidget(), &form);
+    if (qobject_cast<QLabel *>(w)) {
+        // A label keeps its place and height and grows to fit its text in this face.
+        QCOMPARE(w->pos(), geometry.topLeft());
+        QCOMPARE(w->height(), geometry.height());
+        QVERIFY(w->width() >= geometry.width());
+    } else {
+        QCOMPARE(w->geometry(), geometry);
+    }
+}
+
+void tst_Form::tabOrderAndTexts()
+{
+    TForm3 form;
+    QCOMPARE(form.Label1->text(), QStringLiteral("SendTo"));
+    QCOMPARE(form.Label2->text(), QStringLiteral("SQL"));
+    QCOMPARE(form.Label3->text(), QStringLiteral("Result Data :"));
+    QCOMPARE(form.Label4->text(), QStringLiteral("Result string "));
+    QCOMPARE(form.Edit1->text(), QStringLiteral("127.0.0.1"));
+    QCOMPARE(form.Memo1->toPlainText(), QStringLiteral("select * from orders"));
+    QCOMPARE(form.Button1->text(), QStringLiteral("Execute"));
+    QCOMPARE(form.Memo2->toPlainText(), QStringLiteral("Memo2"));
+    // Tab moves through the controls in this order (the memos pass Tab on, as edits do).
+    form.show();
+    QApplication::setActiveWindow(&form);
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    const QList<QWidget *> order{form.Edit1, form.Memo1, form.Button1, form.Memo2, form.DBGrid1};
+    form.Edit1->setFocus();
+    for (int i = 1; i < order.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), order[i]);
+    }
+
+    // The non-visual components come after the controls, in this order, and the grid shows the
+    // client data set through the data source.
+    QList<QObject *> components;
+    for (QObject *child : form.children()) {
+        if (!child->isWidgetType())
+            components << child;
+    }
+    QVERIFY(components.indexOf(form.Database1) >= 0);
+    QVERIFY(components.indexOf(form.Database1) < components.indexOf(form.ClientDataSet1));
+    QVERIFY(components.indexOf(form.ClientDataSet1) < components.indexOf(form.DataSource1));
+    QCOMPARE(form.Database1->AliasName(), QStringLiteral("DBDEMOS"));
+    QCOMPARE(form.Database1->DatabaseName(), QStringLiteral("12"));
+    QCOMPARE(form.Database1->SessionName(), QStringLiteral("Default"));
+    QCOMPARE(form.DataSource1->DataSet.data(), form.ClientDataSet1);
+    QCOMPARE(form.DBGrid1->model(), form.ClientDataSet1);
+}
+
+void tst_Form::errorDisplayText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("empty") << "" << "";
+    QTest::newRow("ends in a letter") << "傳送之資料大小超過 204800 bytes" << "傳送之資料大小超過 204800 bytes.";
+    QTest::newRow("ends in a Chinese character") << "存取共用記憶體空間 Map1 時, 發生錯誤"
+                                                 << "存取共用記憶體空間 Map1 時, 發生錯誤.";
+    QTest::newRow("ends in a full stop") << "接收端經過 30 秒仍無回應." << "接收端經過 30 秒仍無回應.";
+    QTest::newRow("ends in a digit") << "error 42" << "error 42.";
+    QTest::newRow("ends below the full stop") << "what!" << "what!";
+    QTest::newRow("ends in a comma") << "a," << "a,";
+    QTest::newRow("ends in a slash") << "a/" << "a/.";
+}
+
+void tst_Form::errorDisplayText()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, shown);
+    QCOMPARE(Application::errorDisplayText(text), shown);
+}
+
+void tst_Form::captionsOfTwoCopies()
+{
+    const QHostAddress c = test::randomLoopback();
+    const QStringList args{QStringLiteral("--bind"), c.toString(), QStringLiteral("--port"), QString::number(m_port)};
+    QProcess first, second;
+    for (QProcess *p : {&first, &second}) {
+        p->setProcessEnvironment(env(QStringLiteral("runC")));
+        p->setProcessChannelMode(QProcess::MergedChannels);
+    }
+    first.start(test::programPath(QStringLiteral("demo/Project1")), args);
+    const QString one = waitForLog(first, QStringLiteral("ready:"));
+    second.start(test::programPath(QStringLiteral("demo/Project1")), args);
+    const QString two = waitForLog(second, QStringLiteral("ready:"));
+    const qint64 firstId = first.processId(), secondId = second.processId();
+    stop(second);
+    stop(first);
+    // The caption: the requester id (the process id), then the role.
+    QVERIFY2(one.endsWith(QStringLiteral("\"%1: Server\"").arg(firstId)), qPrintable(one));
+    QVERIFY2(two.endsWith(QStringLiteral("\"%1: Client\"").arg(secondId)), qPrintable(two));
+}
+
+void tst_Form::executeFillsGrid()
+{
+    auto form = makeForm();
+    click(*form, m_b.toString(), QStringLiteral("select * from orders"));
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(QLatin1Char('\n'))));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 1200);
+    QCOMPARE(form->DBGrid1->model()->headerData(0, Qt::Horizontal).toString(), QStringLiteral("OrderNo"));
+    QCOMPARE(form->Memo2->toPlainText(), QString());
+    // Numbers stand to the right; NULL is shown, and apart from an empty text.
+    QCOMPARE(form->ClientDataSet1->data(form->ClientDataSet1->index(0, 0), Qt::TextAlignmentRole).toInt()
+                     & Qt::AlignRight,
+             int(Qt::AlignRight));
+}
+
+void tst_Form::updateShowsRowsAffected()
+{
+    auto form = makeForm();
+    click(*form, m_b.toString(), QStringLiteral("select * from customer"));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 55);
+    click(*form, m_b.toString(), QStringLiteral("update orders\nset Freight = Freight\nwhere OrderNo < 1010"));
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(QLatin1Char('\n'))));
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("SQL 執行完成. 共有 7 筆資料受影響.\n"));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 0);
+    QVERIFY(!form->ClientDataSet1->Active());
+}
+
+void tst_Form::ownAddressIsRefused()
+{
+    auto form = makeForm();
+    click(*form, m_a.toString(), QStringLiteral("select * from orders"));
+    QCOMPARE(m_errors, QStringList{QStringLiteral("接收端( IP = %1 )不能是本機 ( IP = %1 ).").arg(m_a.toString())});
+    QVERIFY(form->isEnabled());
+}
+
+void tst_Form::windowIsLockedDuringCall()
+{
+    auto form = makeForm();
+    bool enabledDuring = true;
+    QList<Qt::CursorShape> cursorsDuring;
+    QTimer::singleShot(0, form.get(), [&] {
+        enabledDuring = form->isEnabled();
+        for (QWidget *w : std::initializer_list<QWidget *>{form->Edit1, form->Memo1, form->Button1, form->Memo2, form->DBGrid1})
+            cursorsDuring << w->cursor().shape();
+    });
+    click(*form, m_b.toString(), QStringLiteral("select * from employee"));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 20);
+    QVERIFY(!enabledDuring);
+    QCOMPARE(cursorsDuring, QList<Qt::CursorShape>(5, Qt::WaitCursor));
+    QVERIFY(form->isEnabled());
+    for (QWidget *w : std::initializer_list<QWidget *>{form->Edit1, form->Button1, form->DBGrid1})
+        QVERIFY(!w->testAttribute(Qt::WA_SetCursor));
+    QVERIFY(!QGuiApplication::overrideCursor());
+}
+
+void tst_Form::realWindowUnderXvfb()
+{
+    const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
+    const QString xdotool = QStandardPaths::findExecutable(QStringLiteral("xdotool"));
+    if (xvfb.isEmpty() || xdotool.isEmpty())
+        QSKIP("Xvfb and xdotool are needed (scripts/setup.sh installs them)");
+    const QString display = QStringLiteral(":%1").arg(200 + QRandomGenerator::global()->bounded(500));
+    QProcess server;
+    server.start(xvfb, {display, QStringLiteral("-screen"), QStringLiteral("0"), QStringLiteral("1024x640x24"),
+                        QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+    QVERIFY(server.waitForStarted());
+
+    QProcess program;
+    QProcessEnvironment e = env(QStringLiteral("runX"));
+    e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    e.insert(QStringLiteral("DISPLAY"), display);
+    program.setProcessEnvironment(e);
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    const QHostAddress x = test::randomLoopback();
+    // Xvfb takes a moment to accept clients: try the program until it comes up.
+    QString ready;
+    for (int attempt = 0; attempt < 20 && ready.isEmpty(); ++attempt) {
+        program.start(test::programPath(QStringLiteral("demo/Project1")),
+                      {QStringLiteral("--bind"), x.toString(), QStringLiteral("--port"), QString::number(m_port),
+                       QStringLiteral("--sendto"), m_b.toString()});
+        ready = waitForLog(program, QStringLiteral("ready:"), 5000);
+        if (ready.isEmpty()) {
+            stop(program);
+            QTest::qWait(250);
+        }
+    }
+    QVERIFY2(!ready.isEmpty(), "the program did not come up under Xvfb");
+    QVERIFY(ready.endsWith(QStringLiteral(": Server\"")));
+
+    // Click Execute where the window shows it, until the program has taken the click.
+    QProcessEnvironment xe = QProcessEnvironment::systemEnvironment();
+    xe.insert(QStringLiteral("DISPLAY"), display);
+    QString result;
+    for (int attempt = 0; attempt < 10 && result.isEmpty(); ++attempt) {
+        QProcess click;
+        click.setProcessEnvironment(xe);
+        click.start(xdotool, {QStringLiteral("mousemove"), QString::number(176 + 197), QString::number(95 + 180),
+                              QStringLiteral("click"), QStringLiteral("1")});
+        QVERIFY(click.waitForFinished(5000));
+        result = waitForLog(program, QStringLiteral("result:"), 3000);
+    }
+    stop(program);
+    server.terminate();
+    server.waitForFinished(5000);
+    QVERIFY2(result.contains(QStringLiteral("1200 rows")), qPrintable(result));
+}
+
+QTEST_MAIN(tst_Form)
+#include "tst_form.moc"
