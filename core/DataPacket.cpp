@@ -7,14 +7,19 @@
 #include <QTime>
 #include <QtEndian>
 
+#include <cmath>
+
 #include <zstd.h>
 
 namespace remotesql {
 
 namespace {
 
-constexpr quint64 TagDateTime = 0;
-constexpr quint64 TagFullDate = 1004;
+// RFC 8949 epoch-based date/time, RFC 8943 days since 1970-01-01.
+constexpr quint64 TagEpochTime = 1;
+constexpr quint64 TagEpochDays = 100;
+constexpr qint64 MillisecondsPerDay = 86'400'000;
+const QDate Epoch(1970, 1, 1);
 
 bool knownType(quint64 t)
 {
@@ -45,16 +50,22 @@ void writeValue(QCborStreamWriter &w, const QVariant &v, DataType type)
         w.append(v.toBool());
         break;
     case DataType::Date:
-        w.append(QCborTag(TagFullDate));
-        w.append(v.toDate().toString(Qt::ISODate));
+        w.append(QCborTag(TagEpochDays));
+        w.append(Epoch.daysTo(v.toDate()));
         break;
     case DataType::Time:
-        w.append(v.toTime().toString(Qt::ISODateWithMs));
+        w.append(qint64(v.toTime().msecsSinceStartOfDay()));
         break;
-    case DataType::DateTime:
-        w.append(QCborTag(TagDateTime));
-        w.append(v.toDateTime().toString(Qt::ISODateWithMs));
+    case DataType::DateTime: {
+        // Whole seconds as an integer; with milliseconds, as a float (exact to the millisecond).
+        const qint64 ms = v.toDateTime().toMSecsSinceEpoch();
+        w.append(QCborTag(TagEpochTime));
+        if (ms % 1000 == 0)
+            w.append(ms / 1000);
+        else
+            w.append(double(ms) / 1000.0);
         break;
+    }
     }
 }
 
@@ -164,6 +175,24 @@ public:
         return m_r.next();
     }
 
+    bool readInteger(qint64 *out)
+    {
+        if (m_r.isUnsignedInteger()) {
+            const quint64 u = m_r.toUnsignedInteger();
+            if (u > quint64(std::numeric_limits<qint64>::max()))
+                return fail(QStringLiteral("integer out of range"));
+            *out = qint64(u);
+        } else if (m_r.isNegativeInteger()) {
+            const quint64 n = quint64(m_r.toNegativeInteger());
+            if (n == 0 || n > quint64(std::numeric_limits<qint64>::max()) + 1)
+                return fail(QStringLiteral("integer out of range"));
+            *out = qint64(-qint64(n - 1) - 1);
+        } else {
+            return fail(QStringLiteral("expected an integer"));
+        }
+        return m_r.next();
+    }
+
     bool expectKey(QLatin1String key)
     {
         QString k;
@@ -188,21 +217,13 @@ public:
             return m_r.next();
         }
         switch (type) {
-        case DataType::Integer:
-            if (m_r.isUnsignedInteger()) {
-                const quint64 u = m_r.toUnsignedInteger();
-                if (u > quint64(std::numeric_limits<qint64>::max()))
-                    return fail(QStringLiteral("integer out of range"));
-                *out = qint64(u);
-            } else if (m_r.isNegativeInteger()) {
-                const quint64 n = quint64(m_r.toNegativeInteger());
-                if (n == 0 || n > quint64(std::numeric_limits<qint64>::max()) + 1)
-                    return fail(QStringLiteral("integer out of range"));
-                *out = qint64(-qint64(n - 1) - 1);
-            } else {
-                return fail(QStringLiteral("expected an integer"));
-            }
-            return m_r.next();
+        case DataType::Integer: {
+            qint64 n = 0;
+            if (!readInteger(&n))
+                return false;
+            *out = n;
+            return true;
+        }
         case DataType::Float:
             if (m_r.isDouble())
                 *out = m_r.toDouble();
@@ -236,33 +257,44 @@ public:
             *out = m_r.toBool();
             return m_r.next();
         case DataType::Date: {
-            QString s;
-            if (!expectTag(TagFullDate) || !readText(&s))
+            qint64 days = 0;
+            if (!expectTag(TagEpochDays) || !readInteger(&days))
                 return false;
-            const QDate d = QDate::fromString(s, Qt::ISODate);
-            if (!d.isValid())
-                return fail(QStringLiteral("not a date: '%1'").arg(s.left(40)));
-            *out = d;
+            // QDate spans far more than any database does; keep to what it holds.
+            if (days < -1'000'000'000 || days > 1'000'000'000)
+                return fail(QStringLiteral("date out of range"));
+            *out = Epoch.addDays(days);
             return true;
         }
         case DataType::Time: {
-            QString s;
-            if (!readText(&s))
+            qint64 ms = 0;
+            if (!readInteger(&ms))
                 return false;
-            const QTime t = QTime::fromString(s, Qt::ISODateWithMs);
-            if (!t.isValid())
-                return fail(QStringLiteral("not a time: '%1'").arg(s.left(40)));
-            *out = t;
+            if (ms < 0 || ms >= MillisecondsPerDay)
+                return fail(QStringLiteral("time of day out of range"));
+            *out = QTime::fromMSecsSinceStartOfDay(int(ms));
             return true;
         }
         case DataType::DateTime: {
-            QString s;
-            if (!expectTag(TagDateTime) || !readText(&s))
+            if (!expectTag(TagEpochTime))
                 return false;
-            const QDateTime dt = QDateTime::fromString(s, Qt::ISODateWithMs);
-            if (!dt.isValid())
-                return fail(QStringLiteral("not a date and time: '%1'").arg(s.left(40)));
-            *out = dt;
+            qint64 ms = 0;
+            constexpr qint64 MaxSeconds = 10'000LL * 366 * 86'400; // ten thousand years
+            if (m_r.isDouble()) {
+                const double seconds = m_r.toDouble();
+                if (!(seconds > -double(MaxSeconds) && seconds < double(MaxSeconds)))
+                    return fail(QStringLiteral("date and time out of range"));
+                ms = qint64(std::llround(seconds * 1000.0));
+                m_r.next();
+            } else {
+                qint64 seconds = 0;
+                if (!readInteger(&seconds))
+                    return false;
+                if (seconds <= -MaxSeconds || seconds >= MaxSeconds)
+                    return fail(QStringLiteral("date and time out of range"));
+                ms = seconds * 1000;
+            }
+            *out = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
             return true;
         }
         }

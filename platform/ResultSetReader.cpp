@@ -80,8 +80,46 @@ DataType typeFromValues(const QList<QVariantList> &rows, qsizetype column)
     return sawInteger ? DataType::Integer : DataType::Text;
 }
 
+// Reads `count` digits at `at`; -1 when they are not all digits.
+int digits(QStringView s, qsizetype at, qsizetype count)
+{
+    if (at + count > s.size())
+        return -1;
+    int n = 0;
+    for (qsizetype i = at; i < at + count; ++i) {
+        const char16_t c = s[i].unicode();
+        if (c < u'0' || c > u'9')
+            return -1;
+        n = n * 10 + (c - u'0');
+    }
+    return n;
+}
+
+// "YYYY-MM-DD HH:MM:SS[.fff]" (or with a T), the way SQLite keeps times: parsed by hand, since
+// a result set may hold thousands of them.
+std::optional<QDateTime> parsePlainDateTime(QStringView s)
+{
+    if (s.size() != 19 && s.size() != 23)
+        return std::nullopt;
+    if (s[4] != u'-' || s[7] != u'-' || (s[10] != u' ' && s[10] != u'T') || s[13] != u':'
+        || s[16] != u':' || (s.size() == 23 && s[19] != u'.'))
+        return std::nullopt;
+    const int y = digits(s, 0, 4), mo = digits(s, 5, 2), d = digits(s, 8, 2);
+    const int h = digits(s, 11, 2), mi = digits(s, 14, 2), sec = digits(s, 17, 2);
+    const int ms = s.size() == 23 ? digits(s, 20, 3) : 0;
+    if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || sec < 0 || ms < 0)
+        return std::nullopt;
+    const QDate date(y, mo, d);
+    const QTime time(h, mi, sec, ms);
+    if (!date.isValid() || !time.isValid())
+        return std::nullopt;
+    return QDateTime(date, time, Qt::UTC);
+}
+
 QDateTime parseDateTime(const QString &text)
 {
+    if (const std::optional<QDateTime> plain = parsePlainDateTime(text))
+        return *plain;
     QString s = text.trimmed();
     if (s.size() > 10 && s.at(10) == u' ')
         s[10] = u'T';

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks. They report figures beside baselines measured in the same
+# run; they fail nothing. A throwaway PostgreSQL server is started for the psql comparison.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build --parallel 2 --target bench_datapacket bench_channel remotesql >/dev/null
+source scripts/pg-test-cluster.sh
+pg_test_cluster_start || echo "bench: no PostgreSQL server; the psql comparison is skipped"
+trap pg_test_cluster_stop EXIT
+
+echo "== data packets =="
+build/bench/bench_datapacket
+echo
+echo "== channel =="
+build/bench/bench_channel "$PWD/build"
