@@ -1,0 +1,12 @@
+// Fuzz entry points, shared by the libFuzzer builds and by the corpus replay that runs in the
+// ordinary test suite.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Splits the input into datagrams (each prefixed by a one-byte length unit and a source
+// selector) and feeds them to a transfer table.
+int fuzzDatagrams(const uint8_t *data, size_t size);
+// Decodes the input as a data packet and, when that works, encodes and decodes it again.
+int fuzzDataPacket(const uint8_t *data, size_t size);
