@@ -8,6 +8,8 @@
 //    same rows, where a PostgreSQL server is reachable (REMOTESQL_TEST_PG, as the tests use).
 // Usage: bench_channel BUILD_DIR
 #include "Application.h"
+#include "BenchTiming.h"
+#include "TestDatabases.h"
 #include "BDERemoteSQLS.h"
 #include "Database.h"
 #include "DataPacket.h"
@@ -37,26 +39,10 @@
 #include <thread>
 
 using namespace remotesql;
+using bench::median;
+using bench::medianMicros;
 
 namespace {
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double timeMicros(int runs, const std::function<void()> &fn)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer t;
-        t.start();
-        fn();
-        times.push_back(double(t.nsecsElapsed()) / 1000.0);
-    }
-    return median(times);
-}
 
 int udpSocket(const char *address)
 {
@@ -113,7 +99,7 @@ double udpFloorMicros(qsizetype request, qsizetype reply, int runs)
             sendStopAndWait(b, toA, reply);
         }
     });
-    const double t = timeMicros(runs, [&] {
+    const double t = medianMicros(runs, [&] {
         sendStopAndWait(a, toB, request);
         receiveStopAndWait(a, reply);
     });
@@ -130,27 +116,18 @@ double cpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-QString pgValue(const QString &key)
-{
-    for (const QString &p : qEnvironmentVariable("REMOTESQL_TEST_PG").split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-        if (p.startsWith(key + QLatin1Char('=')))
-            return p.mid(key.size() + 1);
-    }
-    return {};
-}
-
 // Copies the sample orders into the PostgreSQL server; false when there is none.
 bool copyOrdersToPostgres(TDatabase &sample)
 {
-    if (qEnvironmentVariableIsEmpty("REMOTESQL_TEST_PG"))
+    if (!test::postgresUnavailable().isEmpty())
         return false;
     bool ok = false;
     {
         QSqlDatabase pg = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("benchpg"));
-        pg.setHostName(pgValue(QStringLiteral("host")));
-        pg.setPort(pgValue(QStringLiteral("port")).toInt());
-        pg.setDatabaseName(pgValue(QStringLiteral("dbname")));
-        pg.setUserName(pgValue(QStringLiteral("user")));
+        pg.setHostName(test::postgresSetting(QStringLiteral("host")));
+        pg.setPort(test::postgresSetting(QStringLiteral("port")).toInt());
+        pg.setDatabaseName(test::postgresSetting(QStringLiteral("dbname")));
+        pg.setUserName(test::postgresSetting(QStringLiteral("user")));
         if (pg.open()) {
             QSqlQuery q(pg);
             q.exec(QStringLiteral("DROP TABLE IF EXISTS orders"));
@@ -252,8 +229,8 @@ int main(int argc, char **argv)
         {"select * from orders", QStringLiteral("select * from orders"), 40},
     };
     for (const auto &st : statements) {
-        const double remote = timeMicros(st.runs, [&] { channel->ExecuteRemoteSQL(b, st.sql); });
-        const double sql = timeMicros(st.runs, [&] {
+        const double remote = medianMicros(st.runs, [&] { channel->ExecuteRemoteSQL(b, st.sql); });
+        const double sql = medianMicros(st.runs, [&] {
             TQuery q;
             q.DatabaseName = QStringLiteral("local");
             q.SQL = QStringList{st.sql};
@@ -324,10 +301,10 @@ int main(int argc, char **argv)
                 execMs, qlonglong(bytes));
     if (copyOrdersToPostgres(local)) {
         const double psqlMs = processMillis(QStringLiteral("psql"),
-                                            {QStringLiteral("-h"), pgValue(QStringLiteral("host")), QStringLiteral("-p"),
-                                             pgValue(QStringLiteral("port")), QStringLiteral("-U"),
-                                             pgValue(QStringLiteral("user")), QStringLiteral("-d"),
-                                             pgValue(QStringLiteral("dbname")), QStringLiteral("-c"),
+                                            {QStringLiteral("-h"), test::postgresSetting(QStringLiteral("host")), QStringLiteral("-p"),
+                                             test::postgresSetting(QStringLiteral("port")), QStringLiteral("-U"),
+                                             test::postgresSetting(QStringLiteral("user")), QStringLiteral("-d"),
+                                             test::postgresSetting(QStringLiteral("dbname")), QStringLiteral("-c"),
                                              QStringLiteral("select * from orders")},
                                             15, envA, &bytes);
         std::printf("  psql -c         %7.1f ms (%lld bytes printed), loopback PostgreSQL\n  ratio           %7.2fx\n",

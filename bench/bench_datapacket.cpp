@@ -1,5 +1,6 @@
 // Data packet size and speed for the sample `orders` table, against a CSV rendering of the same
 // rows and against the time SQLite takes to produce them, all measured in this run.
+#include "BenchTiming.h"
 #include "ClientDataSet.h"
 #include "Database.h"
 #include "DataPacket.h"
@@ -17,22 +18,9 @@
 #include <functional>
 
 using namespace remotesql;
+using bench::medianMicros;
 
 namespace {
-
-// Median of `runs` timings of fn, in microseconds.
-double medianMicros(int runs, const std::function<void()> &fn)
-{
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer t;
-        t.start();
-        fn();
-        times.push_back(double(t.nsecsElapsed()) / 1000.0);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 QByteArray csv(const DataTable &t)
 {

@@ -68,11 +68,6 @@ bool Application::deliver(const TMessage &message)
     return handled;
 }
 
-void Application::processMessages()
-{
-    QCoreApplication::processEvents(QEventLoop::AllEvents);
-}
-
 QString Application::errorDisplayText(const QString &text)
 {
     if (!text.isEmpty() && text.back() > QLatin1Char('.'))

@@ -1,6 +1,6 @@
 // The application object of a process: who this process is on the channel (its requester id),
 // which object is its main form, the message event through which posted notifications reach
-// the process, processing of waiting messages, and the ordinary error display.
+// the process, the lock of the active window during a wait, and the ordinary error display.
 //
 // There is one per process, reached through Application::instance(); it owns the components
 // that live for the whole run and frees them, newest first, when it is destroyed.
@@ -57,10 +57,6 @@ public:
     void setOnMessage(MessageEvent handler) { m_onMessage = std::move(handler); }
     // Runs the message event for one notification; returns whether a handler took it.
     bool deliver(const TMessage &message);
-
-    // Handles everything waiting in this thread's event queue (datagrams and notifications
-    // included) and returns.
-    void processMessages();
 
     // Joins the machine's notification bus in `runtimeDir` (see MessageBus::runtimeDir) unless
     // already on it. Notifications then reach the message event.

@@ -2,6 +2,7 @@
 // message text, whatever happens at the far end.
 #include "BDERemoteSQLS.h"
 #include "DataPacket.h"
+#include "Database.h"
 #include "ServeProcess.h"
 #include "TestDatabases.h"
 #include "TestNet.h"
@@ -44,11 +45,7 @@ void tst_Execution::initTestCase()
     m_sqlite = test::randomLoopback();
     m_postgres = test::randomLoopback();
 
-    ChannelSettings s;
-    s.bindAddress = m_self;
-    s.port = m_port;
-    s.receiveTimeoutMs = 5000;
-    m_channel = std::make_unique<TMyBDERemoteSQL>(nullptr, s);
+    m_channel = std::make_unique<TMyBDERemoteSQL>(nullptr, test::machineSettings(m_self, m_port, 5000));
     QVERIFY(m_channel->IsServer());
 
     const QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -58,22 +55,15 @@ void tst_Execution::initTestCase()
 
     if (test::postgresUnavailable().isEmpty()) {
         {
-            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), QStringLiteral("setup"));
-            const QStringList parts = qEnvironmentVariable("REMOTESQL_TEST_PG").split(QLatin1Char(' '));
-            for (const QString &p : parts) {
-                const QString key = p.section(QLatin1Char('='), 0, 0), value = p.section(QLatin1Char('='), 1);
-                if (key == QLatin1String("host")) db.setHostName(value);
-                if (key == QLatin1String("port")) db.setPort(value.toInt());
-                if (key == QLatin1String("dbname")) db.setDatabaseName(value);
-                if (key == QLatin1String("user")) db.setUserName(value);
-            }
-            QVERIFY(db.open());
-            QSqlQuery q(db);
+            TDatabase db;
+            db.setAliasName(QStringLiteral("pgtest"));
+            db.setDatabaseName(QStringLiteral("setup"));
+            QVERIFY(db.Open().ok());
+            QSqlQuery q(db.connection());
             QVERIFY(q.exec(QStringLiteral("DROP TABLE IF EXISTS orders")));
             QVERIFY(q.exec(QStringLiteral("CREATE TABLE orders (OrderNo INTEGER PRIMARY KEY, Freight NUMERIC(10,2))")));
             QVERIFY(q.exec(QStringLiteral("INSERT INTO orders SELECT 1002 + g, g * 1.25 FROM generate_series(1, 1200) g")));
         }
-        QSqlDatabase::removeDatabase(QStringLiteral("setup"));
         m_postgresServer = std::make_unique<test::ServeProcess>(
                 m_postgres, m_port,
                 QStringList{QStringLiteral("--timeout"), QStringLiteral("5000"),

@@ -111,11 +111,7 @@ void tst_Form::initTestCase()
     const QString ready = waitForLog(*m_copyB, QStringLiteral("ready:"));
     QVERIFY2(ready.endsWith(QStringLiteral(": Server\"")), qPrintable(ready));
 
-    ChannelSettings s;
-    s.bindAddress = m_a;
-    s.port = m_port;
-    s.receiveTimeoutMs = 10000;
-    SetRemoteSQLSettings(s);
+    SetRemoteSQLSettings(test::machineSettings(m_a, m_port, 10000));
     Application &app = Application::instance();
     app.setWindowLocker(lockActiveWindow);
     app.setErrorDisplay([this](const QString &text) { m_errors << text; });

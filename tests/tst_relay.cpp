@@ -48,11 +48,7 @@ void tst_Relay::initTestCase()
 
 std::unique_ptr<TMyBDERemoteSQL> tst_Relay::makeChannel()
 {
-    ChannelSettings s;
-    s.bindAddress = m_address;
-    s.port = m_port;
-    s.receiveTimeoutMs = 2000;
-    return std::make_unique<TMyBDERemoteSQL>(nullptr, s);
+    return std::make_unique<TMyBDERemoteSQL>(nullptr, test::machineSettings(m_address, m_port, 2000));
 }
 
 void tst_Relay::init()

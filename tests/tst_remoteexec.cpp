@@ -82,11 +82,7 @@ void tst_RemoteExec::cleanup()
 
 std::unique_ptr<TMyBDERemoteSQL> tst_RemoteExec::channelOnA(int timeoutMs)
 {
-    ChannelSettings s;
-    s.bindAddress = m_a;
-    s.port = m_port;
-    s.receiveTimeoutMs = timeoutMs;
-    auto channel = std::make_unique<TMyBDERemoteSQL>(nullptr, s);
+    auto channel = std::make_unique<TMyBDERemoteSQL>(nullptr, test::machineSettings(m_a, m_port, timeoutMs));
     m_texts.clear();
     m_packetRows.clear();
     channel->setAfterReceiveResult([this](QObject *, QIODevice &data, const QString &text) {

@@ -27,11 +27,7 @@ private Q_SLOTS:
 private:
     ChannelSettings settingsFor(const QHostAddress &address, int timeoutMs = 2000) const
     {
-        ChannelSettings s;
-        s.bindAddress = address;
-        s.port = m_port;
-        s.receiveTimeoutMs = timeoutMs;
-        return s;
+        return test::machineSettings(address, m_port, timeoutMs);
     }
 
     quint16 m_port = 0;
@@ -179,10 +175,7 @@ void tst_Sender::lateAcknowledgementIsNotTakenForTheNext()
 void tst_Sender::sendingToOwnServingEndpointCompletesInProcess()
 {
     // Serving on all interfaces: every loopback address reaches our own port.
-    ChannelSettings s;
-    s.port = m_port;
-    s.receiveTimeoutMs = 20000;
-    TMyBDERemoteSQL channel(nullptr, s);
+    TMyBDERemoteSQL channel(nullptr, test::machineSettings(QHostAddress(), m_port, 20000));
     QVERIFY(channel.IsServer());
     QSignalSpy completed(&channel, &TMyBDERemoteSQL::transferCompleted);
 

@@ -43,11 +43,7 @@ void tst_ServingEndpoint::init()
     m_port = test::randomPort();
     m_server = test::randomLoopback();
     m_client = test::randomLoopback();
-    ChannelSettings s;
-    s.bindAddress = m_server;
-    s.port = m_port;
-    s.receiveTimeoutMs = 2000;
-    m_channel = std::make_unique<TMyBDERemoteSQL>(nullptr, s);
+    m_channel = std::make_unique<TMyBDERemoteSQL>(nullptr, test::machineSettings(m_server, m_port, 2000));
     QVERIFY(m_channel->IsServer());
     m_completed = std::make_unique<QSignalSpy>(m_channel.get(),
                                                &TMyBDERemoteSQL::transferCompleted);

@@ -8,8 +8,7 @@
 
 namespace remotesql::test {
 
-namespace {
-QString pgValue(const QString &key)
+QString postgresSetting(const QString &key)
 {
     const QStringList parts = qEnvironmentVariable("REMOTESQL_TEST_PG").split(QLatin1Char(' '), Qt::SkipEmptyParts);
     for (const QString &p : parts) {
@@ -18,7 +17,6 @@ QString pgValue(const QString &key)
     }
     return {};
 }
-} // namespace
 
 QString postgresUnavailable()
 {
@@ -31,10 +29,10 @@ QString postgresUnavailable()
         QString error;
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
-            db.setHostName(pgValue(QStringLiteral("host")));
-            db.setPort(pgValue(QStringLiteral("port")).toInt());
-            db.setDatabaseName(pgValue(QStringLiteral("dbname")));
-            db.setUserName(pgValue(QStringLiteral("user")));
+            db.setHostName(postgresSetting(QStringLiteral("host")));
+            db.setPort(postgresSetting(QStringLiteral("port")).toInt());
+            db.setDatabaseName(postgresSetting(QStringLiteral("dbname")));
+            db.setUserName(postgresSetting(QStringLiteral("user")));
             if (!db.open())
                 error = QStringLiteral("PostgreSQL server not reachable: ") + db.lastError().text();
         }
@@ -54,10 +52,10 @@ TestAliases::TestAliases()
     if (postgresUnavailable().isEmpty()) {
         ini.beginGroup(QStringLiteral("pgtest"));
         ini.setValue(QStringLiteral("driver"), QStringLiteral("QPSQL"));
-        ini.setValue(QStringLiteral("host"), pgValue(QStringLiteral("host")));
-        ini.setValue(QStringLiteral("port"), pgValue(QStringLiteral("port")));
-        ini.setValue(QStringLiteral("database"), pgValue(QStringLiteral("dbname")));
-        ini.setValue(QStringLiteral("user"), pgValue(QStringLiteral("user")));
+        ini.setValue(QStringLiteral("host"), postgresSetting(QStringLiteral("host")));
+        ini.setValue(QStringLiteral("port"), postgresSetting(QStringLiteral("port")));
+        ini.setValue(QStringLiteral("database"), postgresSetting(QStringLiteral("dbname")));
+        ini.setValue(QStringLiteral("user"), postgresSetting(QStringLiteral("user")));
         ini.endGroup();
     }
     ini.sync();

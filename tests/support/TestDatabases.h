@@ -10,6 +10,8 @@ namespace remotesql::test {
 
 // Why PostgreSQL tests cannot run here, or empty when they can.
 QString postgresUnavailable();
+// One setting of the test server ("host", "port", "dbname", "user"), from REMOTESQL_TEST_PG.
+QString postgresSetting(const QString &key);
 
 class TestAliases
 {

@@ -37,6 +37,15 @@ quint16 randomPort()
     }
 }
 
+ChannelSettings machineSettings(const QHostAddress &address, quint16 port, int timeoutMs)
+{
+    ChannelSettings s;
+    s.bindAddress = address;
+    s.port = port;
+    s.receiveTimeoutMs = timeoutMs;
+    return s;
+}
+
 FakePeer::FakePeer(const QHostAddress &address, quint16 port, Mode mode) : m_mode(mode)
 {
     m_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -2,6 +2,8 @@
 // so that tests may run in parallel) sharing a port chosen at random for the test.
 #pragma once
 
+#include "ChannelSettings.h"
+
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
@@ -16,6 +18,10 @@ namespace remotesql::test {
 QHostAddress randomLoopback();
 // A random port in the dynamic range that no IPv4 socket of this host uses yet.
 quint16 randomPort();
+
+// The settings of a test machine: both endpoints bound to `address` (all interfaces when null),
+// the test's port, a short time-out.
+ChannelSettings machineSettings(const QHostAddress &address, quint16 port, int timeoutMs);
 
 // A stand-in for a peer's serving endpoint: a UDP socket on its own thread that records every
 // datagram it receives and answers each according to its mode.
