@@ -33,6 +33,8 @@ private Q_SLOTS:
     void resultsComeBack_data();
     void resultsComeBack();
     void twoRequestersWaitingAtOnce();
+    void execPrintsAndExits_data();
+    void execPrintsAndExits();
     void clientTakesOverWhenServerEnds();
     void silentDestinationTimesOut();
     void destinationWithoutDatabaseTimesOut();
@@ -156,6 +158,54 @@ void tst_RemoteExec::twoRequestersWaitingAtOnce()
     QCOMPARE(second.exitCode(), 0);
     QCOMPARE(first.readAllStandardOutput(), QByteArray("n\r\n1200\r\n"));
     QCOMPARE(second.readAllStandardOutput(), QByteArray("n\r\n55\r\n"));
+}
+
+void tst_RemoteExec::execPrintsAndExits_data()
+{
+    QTest::addColumn<QStringList>("args"); // after the channel options
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    const QString b = m_b.toString();
+    QTest::newRow("result set as json") << QStringList{"--format", "json", b, "select OrderNo, ShipDate from orders where OrderNo = 1003"}
+                                        << QByteArray() << 0 << "\"OrderNo\": 1003" << "";
+    QTest::newRow("rows affected") << QStringList{b, "update orders set Freight = Freight where OrderNo = 1003"}
+                                   << QByteArray() << 0 << "SQL 執行完成. 共有 1 筆資料受影響.\r\n" << "";
+    QTest::newRow("statement from standard input") << QStringList{b, "-"} << QByteArray("select count(*) as n\nfrom employee")
+                                                   << 0 << "20" << "";
+    QTest::newRow("remote error") << QStringList{b, "selec 1"} << QByteArray() << 3 << "syntax error" << "";
+    QTest::newRow("nobody there") << QStringList{"--timeout", "500", test::randomLoopback().toString(), "select 1"}
+                                  << QByteArray() << 1 << "" << "接收端經過 1 秒仍無回應.";
+    QTest::newRow("own address") << QStringList{m_a.toString(), "select 1"} << QByteArray() << 1 << ""
+                                 << "不能是本機";
+    QTest::newRow("bad format") << QStringList{"--format", "xml", b, "select 1"} << QByteArray() << 2 << "" << "--format";
+    QTest::newRow("missing statement") << QStringList{b} << QByteArray() << 2 << "" << "usage";
+}
+
+void tst_RemoteExec::execPrintsAndExits()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, input);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+
+    QProcess exec;
+    exec.setProcessEnvironment(machineEnv(qEnvironmentVariable("REMOTESQL_RUNTIME_DIR")));
+    exec.start(test::programPath(QStringLiteral("cli/remotesql")),
+               QStringList{QStringLiteral("exec"), QStringLiteral("--bind"), m_a.toString(), QStringLiteral("--port"),
+                           QString::number(m_port)}
+                       + args);
+    exec.write(input);
+    exec.closeWriteChannel();
+    QVERIFY(exec.waitForFinished(20000));
+    const QString stdoutText = QString::fromUtf8(exec.readAllStandardOutput());
+    const QString stderrText = QString::fromUtf8(exec.readAllStandardError());
+    QVERIFY2(exec.exitCode() == status, qPrintable(stdoutText + stderrText));
+    QVERIFY2(stdoutText.contains(out), qPrintable(stdoutText));
+    QVERIFY2(stderrText.contains(err), qPrintable(stderrText));
 }
 
 void tst_RemoteExec::clientTakesOverWhenServerEnds()

@@ -2,6 +2,7 @@
 // when the first ends.
 #include "TestNet.h"
 
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTest>
 
@@ -14,6 +15,7 @@ class tst_ServeProcess : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void portIsClaimedByOneProcessOnly();
+    void killedHolderIsReplaced();
     void badUsageExitsWithTwo_data();
     void badUsageExitsWithTwo();
 
@@ -64,6 +66,30 @@ void tst_ServeProcess::portIsClaimedByOneProcessOnly()
     ::kill(pid_t(second.processId()), SIGINT);
     QVERIFY(second.waitForFinished(10000));
     QCOMPARE(second.exitCode(), 0);
+}
+
+void tst_ServeProcess::killedHolderIsReplaced()
+{
+    // Killed outright, a holder cannot announce its end: the one standing by claims the port
+    // on its own, about a second later.
+    const QString address = test::randomLoopback().toString();
+    const QString port = QString::number(test::randomPort());
+    const QStringList args{QStringLiteral("serve"), QStringLiteral("--bind"), address, QStringLiteral("--port"), port};
+    QProcess first, second;
+    first.start(program(), args);
+    nextLine(first);
+    QVERIFY(nextLine(first).contains(QStringLiteral("serving on")));
+    second.start(program(), args);
+    nextLine(second);
+    QVERIFY(nextLine(second).contains(QStringLiteral("standing by")));
+    first.kill();
+    QVERIFY(first.waitForFinished(5000));
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(nextLine(second, 5000), QStringLiteral("remotesql: took over %1:%2; serving").arg(address, port));
+    QVERIFY(clock.elapsed() < 3000);
+    ::kill(pid_t(second.processId()), SIGTERM);
+    QVERIFY(second.waitForFinished(10000));
 }
 
 void tst_ServeProcess::badUsageExitsWithTwo_data()
