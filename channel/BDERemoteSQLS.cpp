@@ -55,8 +55,7 @@ struct TMyBDERemoteSQL::MessageHook {
             component->ApplicationMessage(message, handled);
         } catch (const std::exception &e) {
             handled = true;
-            const auto *error = dynamic_cast<const Error *>(&e);
-            component->reportDeliveryError(error ? error->message() : QString::fromLocal8Bit(e.what()));
+            component->reportDeliveryError(messageOf(e));
         }
     }
 };
@@ -367,9 +366,7 @@ void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement, quint32 hand
     } catch (const std::exception &e) {
         // Whatever went wrong is the answer. Should this sending fail too, the error leaves
         // the handler and the answer is lost.
-        const QString message = dynamic_cast<const Error *>(&e)
-                ? static_cast<const Error &>(e).message()
-                : QString::fromLocal8Bit(e.what());
+        const QString message = messageOf(e);
         qCDebug(lcWire) << "statement failed:" << message;
         SendString(host, message, {handle, rkTextResult, 0});
     }

@@ -20,4 +20,12 @@ private:
     QByteArray m_utf8;
 };
 
+// The text of any error: an Error's own message, otherwise what the exception says.
+inline QString messageOf(const std::exception &e)
+{
+    if (const auto *error = dynamic_cast<const Error *>(&e))
+        return error->message();
+    return QString::fromLocal8Bit(e.what());
+}
+
 } // namespace remotesql
