@@ -133,8 +133,12 @@ int main(int argc, char **argv)
                         (enc + dec) / sqliteMicros);
         }
         const double perRow = double(encodePacket(orders, c).size()) / double(orders.rows.size());
-        std::printf("  rows per 204800-byte packet, %s: %lld (%.1f bytes a row)\n", kind,
-                    qlonglong(fit), perRow);
+        if (fit < orders.rows.size())
+            std::printf("  rows per 204800-byte packet, %s: %lld (%.1f bytes a row)\n", kind,
+                        qlonglong(fit), perRow);
+        else
+            std::printf("  rows per 204800-byte packet, %s: all %lld fit; at %.1f bytes a row about %.0f would\n",
+                        kind, qlonglong(fit), perRow, double(SharedSectionSize) / perRow);
     }
     const qsizetype full = encodePacket(orders).size();
     std::printf("\ndatagrams for all orders: packet %lld, CSV %lld\n",
