@@ -5,6 +5,7 @@
 
 #include "Application.h"
 #include "BDERemoteSQLS.h"
+#include "SignalWatcher.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -14,7 +15,7 @@
 namespace remotesql::cli {
 
 namespace {
-enum ExitStatus { Done = 0, LocalFailure = 1, BadUsage = 2, RemoteMessage = 3 };
+enum ExitStatus { Done = 0, LocalFailure = 1, BadUsage = 2, RemoteMessage = 3, Interrupted = 130 };
 
 // The rows-affected message, followed by the line break every message text ends with.
 bool isRowsAffected(const QString &text)
@@ -81,6 +82,15 @@ int exec(const QStringList &args)
         sql = QString::fromUtf8(in.readAll());
     }
 
+    // Interrupted, the wait ends and the channel still goes down in order (a serving exec
+    // hands its port on).
+    bool interrupted = false;
+    SignalWatcher signals;
+    QObject::connect(&signals, &SignalWatcher::terminationRequested, qApp, [&interrupted] {
+        interrupted = true;
+        QCoreApplication::exit(Interrupted);
+    });
+
     SetRemoteSQLSettings(*settings);
     int status = LocalFailure;
     try {
@@ -99,8 +109,8 @@ int exec(const QStringList &args)
         });
         channel->ExecuteRemoteSQL(host, sql);
     } catch (const Error &e) {
-        write(stderr, QStringLiteral("remotesql exec: %1\n").arg(e.message()));
-        status = LocalFailure;
+        write(stderr, QStringLiteral("remotesql exec: %1\n").arg(interrupted ? QStringLiteral("interrupted") : e.message()));
+        status = interrupted ? Interrupted : LocalFailure;
     }
     Application::instance().freeComponents();
     return status;

@@ -25,6 +25,11 @@ void say(const QString &line)
 
 int serve(const QStringList &args)
 {
+    // From the start: a signal that comes before the event loop runs still ends it cleanly.
+    SignalWatcher signals;
+    QObject::connect(&signals, &SignalWatcher::terminationRequested, qApp,
+                     [] { QCoreApplication::exit(0); });
+
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Hold the channel's port and answer statements."));
     parser.addHelpOption();
@@ -104,9 +109,6 @@ int serve(const QStringList &args)
     if (!channel->IsServer())
         retry.start();
 
-    SignalWatcher signals;
-    QObject::connect(&signals, &SignalWatcher::terminationRequested, qApp,
-                     [] { QCoreApplication::exit(0); });
     const int status = QCoreApplication::exec();
     Application::instance().freeComponents();
     say(QStringLiteral("remotesql: stopped"));

@@ -3,7 +3,8 @@
 //   remotesql serve [options]            hold the channel's port and answer statements
 //   remotesql exec [options] HOST SQL    run a statement on HOST and print the answer
 //
-// Exit status: 0 done, 1 local failure, 2 bad usage, 3 the remote side answered with an error.
+// Exit status: 0 done, 1 local failure, 2 bad usage, 3 the remote side answered with an error,
+// 130 interrupted.
 #include "Commands.h"
 
 #include <QCoreApplication>

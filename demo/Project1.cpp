@@ -5,6 +5,7 @@
 #include "Application.h"
 #include "BDERemoteSQLS.h"
 #include "ChannelOptions.h"
+#include "SignalWatcher.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -37,6 +38,10 @@ int main(int argc, char **argv)
         return 2;
     }
     SetRemoteSQLSettings(*settings);
+
+    // SIGINT and SIGTERM close the program as its window would: the channel hands its port on.
+    SignalWatcher signals;
+    QObject::connect(&signals, &SignalWatcher::terminationRequested, &app, [] { QApplication::exit(0); });
 
     Application &application = Application::instance();
     application.setErrorDisplay([](const QString &text) {

@@ -17,13 +17,13 @@ int main(int argc, char **argv)
     remotesql::ChannelSettings settings;
     settings.bindAddress = QHostAddress(QString::fromUtf8(argv[1]));
     settings.port = quint16(QByteArray(argv[2]).toUInt());
+    remotesql::SignalWatcher signals;
+    QObject::connect(&signals, &remotesql::SignalWatcher::terminationRequested, &app,
+                     [] { QCoreApplication::exit(0); });
     remotesql::SetRemoteSQLSettings(settings);
     const bool serving = remotesql::RemoteSQL()->IsServer();
     std::printf("ready %s\n", serving ? "serving" : "client");
     std::fflush(stdout);
-    remotesql::SignalWatcher signals;
-    QObject::connect(&signals, &remotesql::SignalWatcher::terminationRequested, &app,
-                     [] { QCoreApplication::exit(0); });
     const int status = QCoreApplication::exec();
     remotesql::Application::instance().freeComponents();
     return status;
