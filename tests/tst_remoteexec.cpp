@@ -2,6 +2,7 @@
 // address and a runtime folder of its own.
 #include "BDERemoteSQLS.h"
 #include "DataPacket.h"
+#include "Database.h"
 #include "ServeProcess.h"
 #include "TestDatabases.h"
 #include "TestNet.h"
@@ -40,6 +41,7 @@ private Q_SLOTS:
     void destinationWithoutDatabaseTimesOut();
     void ownAddressFailsAtOnceAndUnlocks();
     void resultSurvivesAnOpenMessageBox();
+    void requestToOwnMachineCompletesInProcess();
 
 private:
     QProcessEnvironment machineEnv(const QString &runtimeDir) const;
@@ -303,6 +305,31 @@ void tst_RemoteExec::resultSurvivesAnOpenMessageBox()
     channel->ExecuteRemoteSQL(m_b.toString(), QStringLiteral("select * from orders"));
     QCOMPARE(m_packetRows, QList<int>{1200});
     QTRY_VERIFY(deliveredWhileOpen);
+}
+
+void tst_RemoteExec::requestToOwnMachineCompletesInProcess()
+{
+    // One program alone on a machine, serving on all interfaces, sends to a loopback address
+    // of its own: request, execution, answer and hand-off all stay in the process.
+    QObject form;
+    auto *database = new TDatabase(&form);
+    database->setAliasName(QStringLiteral("DBDEMOS"));
+    database->setDatabaseName(QStringLiteral("own"));
+    Application::instance().setMainForm(&form);
+    const quint16 port = test::randomPort();
+    auto channel = std::make_unique<TMyBDERemoteSQL>(nullptr, test::machineSettings(QHostAddress(), port, 5000));
+    QVERIFY(channel->IsServer());
+    channel->setAfterReceiveResult([this](QObject *, QIODevice &data, const QString &) {
+        const Result<DataTable> table = decodePacket(data.readAll());
+        m_packetRows << (table ? int(table->rows.size()) : -1);
+    });
+    m_packetRows.clear();
+    QElapsedTimer clock;
+    clock.start();
+    channel->ExecuteRemoteSQL(test::randomLoopback().toString(), QStringLiteral("select * from orders"));
+    QCOMPARE(m_packetRows, QList<int>{1200});
+    QVERIFY2(clock.elapsed() < 4000, "waited on itself");
+    Application::instance().setMainForm(nullptr);
 }
 
 QTEST_MAIN(tst_RemoteExec)
