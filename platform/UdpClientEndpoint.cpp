@@ -3,7 +3,6 @@
 #include "LocalHost.h"
 
 #include <QDeadlineTimer>
-#include <QNetworkDatagram>
 
 namespace remotesql {
 
@@ -18,17 +17,11 @@ bool sameHost(const QHostAddress &from, const QHostAddress &to)
 
 Status UdpClientEndpoint::open(const QHostAddress &bindAddress)
 {
-    const QHostAddress address = bindAddress.isNull() ? QHostAddress(QHostAddress::AnyIPv4)
-                                                      : bindAddress;
-    if (!m_socket.bind(address, 0, QAbstractSocket::DontShareAddress))
-        return Status::failure(m_socket.errorString());
+    Result<UdpSocket> socket = UdpSocket::bind(bindAddress, 0);
+    if (!socket)
+        return Status::failure(socket.errorString());
+    m_socket.emplace(std::move(socket).value());
     return success();
-}
-
-void UdpClientEndpoint::dropQueued()
-{
-    while (m_socket.hasPendingDatagrams())
-        m_socket.receiveDatagram(0);
 }
 
 Result<UdpClientEndpoint::Answer> UdpClientEndpoint::sendAndAwait(QByteArrayView datagram,
@@ -36,22 +29,23 @@ Result<UdpClientEndpoint::Answer> UdpClientEndpoint::sendAndAwait(QByteArrayView
                                                                   quint16 port, qint64 timeoutMs)
 {
     using R = Result<Answer>;
-    dropQueued();
-    if (m_socket.writeDatagram(datagram.data(), datagram.size(), to, port) != datagram.size())
-        return R::failure(m_socket.errorString());
+    if (!m_socket)
+        return R::failure(QStringLiteral("The client endpoint is not open"));
+    m_socket->drain();
+    if (Status s = m_socket->sendTo(datagram, to, port); !s)
+        return R::failure(s.errorString());
 
-    QDeadlineTimer deadline(std::max<qint64>(timeoutMs, 0));
+    const QDeadlineTimer deadline(std::max<qint64>(timeoutMs, 0));
     for (;;) {
-        if (!m_socket.hasPendingDatagrams()) {
-            const qint64 left = deadline.remainingTime();
-            if (left <= 0 || !m_socket.waitForReadyRead(int(std::min<qint64>(left, INT_MAX))))
-                return Answer::NoAnswer;
-            continue;
+        while (const std::optional<UdpSocket::Datagram> answer = m_socket->receive()) {
+            if (answer->senderPort != port || !sameHost(answer->sender, to))
+                continue; // not from the destination: not our acknowledgement
+            return answer->data.isEmpty() ? Answer::NoAnswer : Answer::Acknowledged;
         }
-        const QNetworkDatagram answer = m_socket.receiveDatagram();
-        if (answer.senderPort() != port || !sameHost(answer.senderAddress(), to))
-            continue; // not from the destination: not our acknowledgement
-        return answer.data().isEmpty() ? Answer::NoAnswer : Answer::Acknowledged;
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            return Answer::NoAnswer;
+        m_socket->waitReadable(int(std::min<qint64>(left, INT_MAX)));
     }
 }
 

@@ -8,10 +8,12 @@
 #pragma once
 
 #include "Result.h"
+#include "UdpSocket.h"
 
 #include <QByteArrayView>
 #include <QHostAddress>
-#include <QUdpSocket>
+
+#include <optional>
 
 namespace remotesql {
 
@@ -25,17 +27,14 @@ public:
 
     // Binds to bindAddress (any address when null) on a port the system picks.
     Status open(const QHostAddress &bindAddress);
-    quint16 localPort() const { return m_socket.localPort(); }
-    QHostAddress localAddress() const { return m_socket.localAddress(); }
+    quint16 localPort() const { return m_socket ? m_socket->localPort() : 0; }
 
     // Sends one datagram and waits at most timeoutMs for its acknowledgement.
     Result<Answer> sendAndAwait(QByteArrayView datagram, const QHostAddress &to, quint16 port,
                                 qint64 timeoutMs);
 
 private:
-    void dropQueued();
-
-    QUdpSocket m_socket;
+    std::optional<UdpSocket> m_socket;
 };
 
 } // namespace remotesql

@@ -2,59 +2,58 @@
 
 namespace remotesql {
 
-UdpServingEndpoint::UdpServingEndpoint(QObject *parent) : QObject(parent), m_socket(this)
+UdpServingEndpoint::UdpServingEndpoint(QObject *parent) : QObject(parent) { }
+
+UdpServingEndpoint::~UdpServingEndpoint()
 {
-    connect(&m_socket, &QUdpSocket::readyRead, this, &UdpServingEndpoint::readPending);
+    close();
 }
 
 Status UdpServingEndpoint::open(const QHostAddress &address, quint16 port)
 {
     if (isOpen())
         return success();
-    if (!m_socket.bind(address, port, QAbstractSocket::DontShareAddress)) {
-        const QString error = m_socket.errorString();
-        m_socket.abort();
-        return Status::failure(error);
-    }
+    Result<UdpSocket> socket = UdpSocket::bind(address, port);
+    if (!socket)
+        return Status::failure(socket.errorString());
+    m_socket.emplace(std::move(socket).value());
+    m_notifier = std::make_unique<QSocketNotifier>(m_socket->fd(), QSocketNotifier::Read);
+    connect(m_notifier.get(), &QSocketNotifier::activated, this, &UdpServingEndpoint::readPending);
     return success();
 }
 
 void UdpServingEndpoint::close()
 {
-    m_socket.close();
-}
-
-bool UdpServingEndpoint::isOpen() const
-{
-    return m_socket.state() == QAbstractSocket::BoundState;
+    m_notifier.reset();
+    m_socket.reset();
 }
 
 QHostAddress UdpServingEndpoint::localAddress() const
 {
-    return m_socket.localAddress();
+    return m_socket ? m_socket->localAddress() : QHostAddress();
 }
 
 quint16 UdpServingEndpoint::localPort() const
 {
-    return m_socket.localPort();
+    return m_socket ? m_socket->localPort() : 0;
 }
 
 Status UdpServingEndpoint::reply(const QNetworkDatagram &received, QByteArrayView data)
 {
-    if (m_socket.writeDatagram(data.data(), data.size(), received.senderAddress(),
-                               quint16(received.senderPort()))
-        < 0)
-        return Status::failure(m_socket.errorString());
-    return success();
+    if (!m_socket)
+        return Status::failure(QStringLiteral("The serving endpoint is closed"));
+    return m_socket->sendTo(data, received.senderAddress(), quint16(received.senderPort()));
 }
 
 void UdpServingEndpoint::readPending()
 {
     // One datagram at a time; a handler may close the endpoint while we loop.
-    while (isOpen() && m_socket.hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = m_socket.receiveDatagram();
-        if (!datagram.isValid())
+    while (m_socket) {
+        std::optional<UdpSocket::Datagram> d = m_socket->receive();
+        if (!d)
             break;
+        QNetworkDatagram datagram(d->data);
+        datagram.setSender(d->sender, d->senderPort);
         Q_EMIT datagramReceived(datagram);
     }
 }

@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QUdpSocket>
 #include <QTest>
 
 using namespace remotesql;

@@ -3,6 +3,7 @@
 #include "TestNet.h"
 
 #include <QSignalSpy>
+#include <QUdpSocket>
 #include <QTest>
 
 using namespace remotesql;
