@@ -1,7 +1,6 @@
 #include "DataPacket.h"
 
 #include <QCborStreamReader>
-#include <QCborStreamWriter>
 #include <QDate>
 #include <QDateTime>
 #include <QTime>
@@ -26,44 +25,112 @@ bool knownType(quint64 t)
     return t >= quint64(DataType::Integer) && t <= quint64(DataType::DateTime);
 }
 
-void writeValue(QCborStreamWriter &w, const QVariant &v, DataType type)
+// Writes CBOR straight into a byte array: the packet is written often and is simple enough not
+// to need a general-purpose stream writer.
+class CborWriter
+{
+public:
+    explicit CborWriter(QByteArray &out) : m_out(out) { }
+
+    void head(quint8 major, quint64 value)
+    {
+        const char m = char(major << 5);
+        if (value < 24) {
+            m_out.append(char(m | char(value)));
+        } else if (value <= 0xff) {
+            m_out.append(char(m | 24));
+            m_out.append(char(value));
+        } else if (value <= 0xffff) {
+            char b[3] = {char(m | 25)};
+            qToBigEndian<quint16>(quint16(value), b + 1);
+            m_out.append(b, 3);
+        } else if (value <= 0xffffffffu) {
+            char b[5] = {char(m | 26)};
+            qToBigEndian<quint32>(quint32(value), b + 1);
+            m_out.append(b, 5);
+        } else {
+            char b[9] = {char(m | 27)};
+            qToBigEndian<quint64>(value, b + 1);
+            m_out.append(b, 9);
+        }
+    }
+    void integer(qint64 v)
+    {
+        if (v >= 0)
+            head(0, quint64(v));
+        else
+            head(1, quint64(-(v + 1)));
+    }
+    void text(const QString &s)
+    {
+        const QByteArray utf8 = s.toUtf8();
+        head(3, quint64(utf8.size()));
+        m_out.append(utf8);
+    }
+    void text(QLatin1String s)
+    {
+        head(3, quint64(s.size()));
+        m_out.append(s.data(), s.size());
+    }
+    void bytes(const QByteArray &b)
+    {
+        head(2, quint64(b.size()));
+        m_out.append(b);
+    }
+    void float64(double d)
+    {
+        char b[9] = {char(0xfb)};
+        qToBigEndian<double>(d, b + 1);
+        m_out.append(b, 9);
+    }
+    void boolean(bool v) { m_out.append(char(v ? 0xf5 : 0xf4)); }
+    void null() { m_out.append(char(0xf6)); }
+    void tag(quint64 t) { head(6, t); }
+    void array(qsizetype n) { head(4, quint64(n)); }
+    void map(qsizetype n) { head(5, quint64(n)); }
+
+private:
+    QByteArray &m_out;
+};
+
+void writeValue(CborWriter &w, const QVariant &v, DataType type)
 {
     if (!v.isValid()) {
-        w.append(nullptr);
+        w.null();
         return;
     }
     switch (type) {
     case DataType::Integer:
-        w.append(v.toLongLong());
+        w.integer(v.toLongLong());
         break;
     case DataType::Float:
-        w.append(v.toDouble());
+        w.float64(v.toDouble());
         break;
     case DataType::Decimal:
     case DataType::Text:
-        w.append(v.toString());
+        w.text(v.toString());
         break;
     case DataType::Bytes:
-        w.append(v.toByteArray());
+        w.bytes(v.toByteArray());
         break;
     case DataType::Boolean:
-        w.append(v.toBool());
+        w.boolean(v.toBool());
         break;
     case DataType::Date:
-        w.append(QCborTag(TagEpochDays));
-        w.append(Epoch.daysTo(v.toDate()));
+        w.tag(TagEpochDays);
+        w.integer(Epoch.daysTo(v.toDate()));
         break;
     case DataType::Time:
-        w.append(qint64(v.toTime().msecsSinceStartOfDay()));
+        w.integer(v.toTime().msecsSinceStartOfDay());
         break;
     case DataType::DateTime: {
         // Whole seconds as an integer; with milliseconds, as a float (exact to the millisecond).
         const qint64 ms = v.toDateTime().toMSecsSinceEpoch();
-        w.append(QCborTag(TagEpochTime));
+        w.tag(TagEpochTime);
         if (ms % 1000 == 0)
-            w.append(ms / 1000);
+            w.integer(ms / 1000);
         else
-            w.append(double(ms) / 1000.0);
+            w.float64(double(ms) / 1000.0);
         break;
     }
     }
@@ -72,29 +139,25 @@ void writeValue(QCborStreamWriter &w, const QVariant &v, DataType type)
 QByteArray encodeBody(const DataTable &table)
 {
     QByteArray body;
-    QCborStreamWriter w(&body);
-    w.startMap(2);
-    w.append(QLatin1String("columns"));
-    w.startArray(quint64(table.columns.size()));
+    body.reserve(64 + table.rows.size() * table.columns.size() * 6);
+    CborWriter w(body);
+    w.map(2);
+    w.text(QLatin1String("columns"));
+    w.array(table.columns.size());
     for (const DataColumn &c : table.columns) {
-        w.startMap(2);
-        w.append(QLatin1String("name"));
-        w.append(c.name);
-        w.append(QLatin1String("type"));
-        w.append(quint64(c.type));
-        w.endMap();
+        w.map(2);
+        w.text(QLatin1String("name"));
+        w.text(c.name);
+        w.text(QLatin1String("type"));
+        w.integer(qint64(c.type));
     }
-    w.endArray();
-    w.append(QLatin1String("rows"));
-    w.startArray(quint64(table.rows.size()));
+    w.text(QLatin1String("rows"));
+    w.array(table.rows.size());
     for (const QVariantList &row : table.rows) {
-        w.startArray(quint64(table.columns.size()));
+        w.array(table.columns.size());
         for (qsizetype i = 0; i < table.columns.size(); ++i)
             writeValue(w, i < row.size() ? row.at(i) : QVariant(), table.columns.at(i).type);
-        w.endArray();
     }
-    w.endArray();
-    w.endMap();
     return body;
 }
 
