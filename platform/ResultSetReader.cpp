@@ -313,7 +313,7 @@ Result<DataTable> readResultSet(QSqlQuery &query)
         }
         table.columns[i].type = type;
         for (qsizetype r = 0; r < table.rows.size(); ++r)
-            table.rows[r][i] = converted.at(r);
+            table.rows[r][i] = std::move(converted[r]);
     }
     return table;
 }
