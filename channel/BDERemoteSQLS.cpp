@@ -64,7 +64,9 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
     : QObject(owner),
       m_settings(std::move(settings)),
       FIncoming(TransferTable::Limits{SharedSectionSize, m_settings.maxIncoming,
-                                      m_settings.receiveTimeoutMs})
+                                      m_settings.receiveTimeoutMs}),
+      m_peers(m_settings.allow ? *m_settings.allow
+                               : PeerPolicy::localDefault(LocalHost::interfaceSubnets()))
 {
     m_clock.start();
     Application &app = Application::instance();
@@ -119,10 +121,7 @@ bool TMyBDERemoteSQL::TryBecomeServer()
 {
     if (FServing)
         return true;
-    const QHostAddress address = m_settings.bindAddress.isNull()
-            ? QHostAddress(QHostAddress::AnyIPv4)
-            : m_settings.bindAddress;
-    const Status s = m_serving.open(address, m_settings.port);
+    const Status s = m_serving.open(m_settings.bindAddress, m_settings.port);
     if (!s) {
         qCDebug(lcWire) << "port" << m_settings.port << "not claimed:" << s.errorString();
         return false;
@@ -130,13 +129,6 @@ bool TMyBDERemoteSQL::TryBecomeServer()
     FServing = true;
     Q_EMIT servingChanged(true);
     return true;
-}
-
-const PeerPolicy &TMyBDERemoteSQL::peerPolicy() const
-{
-    if (m_settings.allow)
-        return *m_settings.allow;
-    return *m_defaultPolicy;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -147,7 +139,7 @@ bool TMyBDERemoteSQL::reachesOwnEndpoint(const QHostAddress &destination) const
     if (!FServing)
         return false;
     const QHostAddress bound = m_serving.localAddress();
-    if (bound == QHostAddress::AnyIPv4 || bound == QHostAddress::Any)
+    if (bound == QHostAddress::AnyIPv4)
         return LocalHost::isOwnAddress(destination);
     return bound == destination;
 }
@@ -243,7 +235,7 @@ void TMyBDERemoteSQL::logRefusedPeer(const QHostAddress &source)
         m_refusedLogged.clear();
     m_refusedLogged.insert(source, now);
     qCWarning(lcWire).noquote() << "dropping datagrams from" << source.toString()
-                                << "(outside the allowed networks:" << peerPolicy().describe()
+                                << "(outside the allowed networks:" << m_peers.describe()
                                 << ")";
 }
 
@@ -251,10 +243,8 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
 {
     try {
         const QHostAddress source = datagram.senderAddress();
-        if (!m_defaultPolicy && !m_settings.allow)
-            m_defaultPolicy = PeerPolicy::localDefault(LocalHost::interfaceSubnets());
         // Datagrams handed over in-process come from this process itself.
-        if (fromSocket && !peerPolicy().allows(source)) {
+        if (fromSocket && !m_peers.allows(source)) {
             logRefusedPeer(source);
             return;
         }
@@ -371,10 +361,6 @@ void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement, quint32 hand
         SendString(host, message, {handle, rkTextResult, 0});
     }
 }
-
-} // namespace remotesql
-
-namespace remotesql {
 
 // ---------------------------------------------------------------------------------------------
 // Local result relay

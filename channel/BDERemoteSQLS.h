@@ -128,7 +128,6 @@ private:
     void dispatch(const TRemoteSQLHeader &header, const QByteArray &payload,
                   const QHostAddress &source);
     void logRefusedPeer(const QHostAddress &source);
-    const PeerPolicy &peerPolicy() const;
     static TDatabase *findDatabase();
 
     ChannelSettings m_settings;
@@ -151,7 +150,7 @@ private:
 
     QElapsedTimer m_clock;
     QTimer m_sweep;
-    std::optional<PeerPolicy> m_defaultPolicy;
+    PeerPolicy m_peers; // the sources the serving endpoint accepts
     QHash<QHostAddress, qint64> m_refusedLogged;
 };
 

@@ -1,6 +1,6 @@
 #include "ChannelOptions.h"
 
-#include <QProcessEnvironment>
+#include "Aliases.h"
 
 namespace remotesql {
 
@@ -21,6 +21,13 @@ void addChannelOptions(QCommandLineParser &parser)
                                      "CIDR[,CIDR...] or 'any' (default: this machine's "
                                      "subnets)."),
                       QStringLiteral("CIDR")});
+}
+
+QCommandLineOption aliasOption(const QString &description)
+{
+    return QCommandLineOption(QStringLiteral("alias"),
+                              QStringLiteral("%1 (default: %2).").arg(description, QLatin1String(SampleAlias)),
+                              QStringLiteral("NAME"), QLatin1String(SampleAlias));
 }
 
 std::optional<ChannelSettings> channelSettings(const QCommandLineParser &parser, QString *error)

@@ -1,6 +1,7 @@
 // remotesql exec: sends one statement to a machine and prints its answer.
 #include "Commands.h"
 #include "ChannelOptions.h"
+#include "Output.h"
 #include "ResultFormat.h"
 
 #include "Application.h"
@@ -31,12 +32,6 @@ bool isRowsAffected(const QString &text)
     return number;
 }
 
-void write(FILE *to, const QString &text)
-{
-    const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), to);
-    std::fflush(to);
-}
 } // namespace
 
 int exec(const QStringList &args)
@@ -50,23 +45,23 @@ int exec(const QStringList &args)
     parser.addPositionalArgument(QStringLiteral("HOST"), QStringLiteral("The machine that runs the statement."));
     parser.addPositionalArgument(QStringLiteral("SQL"), QStringLiteral("The statement, or - to read it from standard input."));
     if (!parser.parse(args)) {
-        write(stderr, QStringLiteral("remotesql exec: %1\n").arg(parser.errorText()));
+        writeText(stderr, QStringLiteral("remotesql exec: %1\n").arg(parser.errorText()));
         return BadUsage;
     }
     if (parser.isSet(QStringLiteral("help"))) {
-        write(stdout, parser.helpText());
+        writeText(stdout, parser.helpText());
         return Done;
     }
     const QStringList positional = parser.positionalArguments().mid(1); // after "exec"
     if (positional.size() != 2) {
-        write(stderr, QStringLiteral("usage: remotesql exec [options] HOST SQL\n"));
+        writeText(stderr, QStringLiteral("usage: remotesql exec [options] HOST SQL\n"));
         return BadUsage;
     }
     QString error;
     const std::optional<ChannelSettings> settings = channelSettings(parser, &error);
     const std::optional<Format> format = parseFormat(parser.value(QStringLiteral("format")));
     if (!settings || !format) {
-        write(stderr, QStringLiteral("remotesql exec: %1\n")
+        writeText(stderr, QStringLiteral("remotesql exec: %1\n")
                               .arg(settings ? QStringLiteral("--format: table, csv or json") : error));
         return BadUsage;
     }
@@ -76,7 +71,7 @@ int exec(const QStringList &args)
     if (sql == QLatin1String("-")) {
         QFile in;
         if (!in.open(stdin, QIODevice::ReadOnly)) {
-            write(stderr, QStringLiteral("remotesql exec: cannot read standard input\n"));
+            writeText(stderr, QStringLiteral("remotesql exec: cannot read standard input\n"));
             return LocalFailure;
         }
         sql = QString::fromUtf8(in.readAll());
@@ -97,19 +92,19 @@ int exec(const QStringList &args)
         TMyBDERemoteSQL *channel = RemoteSQL();
         channel->setAfterReceiveResult([&](QObject *, QIODevice &data, const QString &text) {
             if (data.size() == 0) {
-                write(stdout, text);
+                writeText(stdout, text);
                 status = isRowsAffected(text) ? Done : RemoteMessage;
                 return;
             }
             const Result<DataTable> table = decodePacket(data.readAll());
             if (!table)
                 throw Error(table.errorString());
-            write(stdout, formatTable(table.value(), *format));
+            writeText(stdout, formatTable(table.value(), *format));
             status = Done;
         });
         channel->ExecuteRemoteSQL(host, sql);
     } catch (const Error &e) {
-        write(stderr, QStringLiteral("remotesql exec: %1\n").arg(interrupted ? QStringLiteral("interrupted") : e.message()));
+        writeText(stderr, QStringLiteral("remotesql exec: %1\n").arg(interrupted ? QStringLiteral("interrupted") : e.message()));
         status = interrupted ? Interrupted : LocalFailure;
     }
     Application::instance().freeComponents();

@@ -2,6 +2,7 @@
 // answers statements, until SIGINT or SIGTERM.
 #include "Commands.h"
 #include "ChannelOptions.h"
+#include "Output.h"
 
 #include "Application.h"
 #include "BDERemoteSQLS.h"
@@ -18,8 +19,12 @@ namespace remotesql::cli {
 namespace {
 void say(const QString &line)
 {
-    std::fprintf(stdout, "%s\n", line.toUtf8().constData());
-    std::fflush(stdout);
+    writeText(stdout, line + QLatin1Char('\n'));
+}
+
+void complain(const QString &what)
+{
+    writeText(stderr, QStringLiteral("remotesql serve: %1\n").arg(what));
 }
 } // namespace
 
@@ -35,26 +40,23 @@ int serve(const QStringList &args)
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("serve"), QStringLiteral("The command."));
     addChannelOptions(parser);
-    parser.addOption({QStringLiteral("alias"),
-                      QStringLiteral("Database alias to answer statements against (default: %1).")
-                              .arg(QLatin1String(SampleAlias)),
-                      QStringLiteral("NAME"), QLatin1String(SampleAlias)});
+    parser.addOption(aliasOption(QStringLiteral("Database alias to answer statements against")));
     if (!parser.parse(args)) {
-        std::fprintf(stderr, "remotesql serve: %s\n", qPrintable(parser.errorText()));
+        complain(parser.errorText());
         return 2;
     }
     if (parser.isSet(QStringLiteral("help"))) {
-        std::fprintf(stdout, "%s", qPrintable(parser.helpText()));
+        writeText(stdout, parser.helpText());
         return 0;
     }
     if (parser.positionalArguments().size() != 1) {
-        std::fprintf(stderr, "remotesql serve: unexpected argument\n");
+        complain(QStringLiteral("unexpected argument"));
         return 2;
     }
     QString error;
     const std::optional<ChannelSettings> settings = channelSettings(parser, &error);
     if (!settings) {
-        std::fprintf(stderr, "remotesql serve: %s\n", qPrintable(error));
+        complain(error);
         return 2;
     }
 
@@ -66,8 +68,7 @@ int serve(const QStringList &args)
     database->setAliasName(parser.value(QStringLiteral("alias")));
     database->setDatabaseName(QStringLiteral("remotesql-serve"));
     if (Status s = database->Open(); !s) {
-        std::fprintf(stderr, "remotesql serve: cannot open database %s: %s\n",
-                     qPrintable(database->AliasName()), qPrintable(s.errorString()));
+        complain(QStringLiteral("cannot open database %1: %2").arg(database->AliasName(), s.errorString()));
         return 1;
     }
     Application::instance().setMainForm(&mainForm);
@@ -77,7 +78,7 @@ int serve(const QStringList &args)
     try {
         channel = RemoteSQL();
     } catch (const Error &e) {
-        std::fprintf(stderr, "remotesql serve: %s\n", e.what());
+        complain(e.message());
         return 1;
     }
 

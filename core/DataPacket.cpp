@@ -205,9 +205,7 @@ public:
         QString s;
         for (auto chunk = m_r.readString(); chunk.status == QCborStreamReader::Ok;
              chunk = m_r.readString()) {
-            s += chunk.data;
-            if (s.size() > packet::MaxTextBytes)
-                return fail(QStringLiteral("text too long"));
+            s += chunk.data; // bounded by the body, itself bounded
         }
         if (m_r.lastError() != QCborError::NoError)
             return fail(m_r.lastError().toString());

@@ -58,7 +58,6 @@ inline constexpr qsizetype MaxBodyBytes = 32 * 1024 * 1024;
 inline constexpr qsizetype MaxColumns = 4096;
 // Values held at once when decoding (rows times columns).
 inline constexpr qsizetype MaxCells = 4 * 1024 * 1024;
-inline constexpr qsizetype MaxTextBytes = MaxBodyBytes;
 } // namespace packet
 
 enum class Compression { Auto, None };

@@ -28,7 +28,6 @@ public:
     static std::optional<PeerPolicy> parse(const QString &text, QString *error);
 
     bool allows(const QHostAddress &source) const;
-    bool acceptsAny() const { return m_any; }
     QString describe() const;
 
 private:

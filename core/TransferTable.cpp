@@ -4,10 +4,12 @@
 
 namespace remotesql {
 
-QString TransferTable::keyFor(const QString &source, quint32 handle)
+namespace {
+QString keyFor(const QString &source, quint32 handle)
 {
     return source + QLatin1Char('/') + requesterIdText(handle);
 }
+} // namespace
 
 std::vector<TransferTable::Entry>::iterator TransferTable::find(const QString &key)
 {

@@ -62,8 +62,6 @@ public:
     qsizetype bufferedBytes() const;
     const Limits &limits() const { return m_limits; }
 
-    static QString keyFor(const QString &source, quint32 handle);
-
 private:
     struct Entry {
         QString key;

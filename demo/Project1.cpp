@@ -26,8 +26,7 @@ int main(int argc, char **argv)
     QCommandLineParser parser;
     parser.addHelpOption();
     addChannelOptions(parser);
-    parser.addOption({QStringLiteral("alias"), QStringLiteral("Database alias of Database1 (default: DBDEMOS)."),
-                      QStringLiteral("NAME"), QStringLiteral("DBDEMOS")});
+    parser.addOption(aliasOption(QStringLiteral("Database alias of Database1")));
     parser.addOption({QStringLiteral("sendto"), QStringLiteral("Initial destination address."),
                       QStringLiteral("ADDRESS")});
     parser.process(app);

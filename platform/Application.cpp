@@ -2,8 +2,6 @@
 
 #include "MessageBus.h"
 
-#include <QCoreApplication>
-
 #include <cstdio>
 #include <unistd.h>
 
@@ -20,7 +18,6 @@ Application::Application() : m_requesterId(static_cast<quint32>(::getpid())) { }
 Application::~Application()
 {
     freeComponents();
-    m_bus.reset();
 }
 
 Status Application::openMessageQueue(const QString &runtimeDir)

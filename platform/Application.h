@@ -61,7 +61,6 @@ public:
     // Joins the machine's notification bus in `runtimeDir` (see MessageBus::runtimeDir) unless
     // already on it. Notifications then reach the message event.
     Status openMessageQueue(const QString &runtimeDir = {});
-    bool hasMessageQueue() const { return m_bus != nullptr; }
     // Both fail silently when nobody is there to receive.
     void postMessage(quint32 targetId, const TMessage &message);
     void broadcastMessage(const TMessage &message);

@@ -26,7 +26,6 @@ public:
 
     int get() const { return m_fd; }
     bool valid() const { return m_fd >= 0; }
-    int release() { return std::exchange(m_fd, -1); }
     void reset()
     {
         if (m_fd >= 0)

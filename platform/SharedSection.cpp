@@ -35,8 +35,7 @@ Status checkOwned(int fd, const QString &name, qsizetype size, bool grow)
 } // namespace
 
 SharedSection::SharedSection(SharedSection &&other) noexcept
-    : m_name(std::move(other.m_name)),
-      m_data(std::exchange(other.m_data, nullptr)),
+    : m_data(std::exchange(other.m_data, nullptr)),
       m_size(std::exchange(other.m_size, 0)),
       m_writable(other.m_writable)
 {
@@ -46,7 +45,6 @@ SharedSection &SharedSection::operator=(SharedSection &&other) noexcept
 {
     if (this != &other) {
         release();
-        m_name = std::move(other.m_name);
         m_data = std::exchange(other.m_data, nullptr);
         m_size = std::exchange(other.m_size, 0);
         m_writable = other.m_writable;
@@ -66,14 +64,13 @@ void SharedSection::release()
     m_size = 0;
 }
 
-Result<SharedSection> SharedSection::map(const QString &name, FileDescriptor fd, qsizetype size, bool writable)
+Result<SharedSection> SharedSection::map(FileDescriptor fd, qsizetype size, bool writable)
 {
     void *data = ::mmap(nullptr, size_t(size), writable ? PROT_READ | PROT_WRITE : PROT_READ,
                         MAP_SHARED, fd.get(), 0);
     if (data == MAP_FAILED)
         return Result<SharedSection>::failure(osErrorText("cannot map the shared section", errno));
     SharedSection s;
-    s.m_name = name;
     s.m_data = data;
     s.m_size = size;
     s.m_writable = writable;
@@ -89,7 +86,7 @@ Result<SharedSection> SharedSection::createOrOpen(const QString &name, qsizetype
         return R::failure(osErrorText("cannot open the shared section", errno));
     if (Status s = checkOwned(fd.get(), name, size, true); !s)
         return R::failure(s.errorString());
-    return map(name, std::move(fd), size, true);
+    return map(std::move(fd), size, true);
 }
 
 Result<SharedSection> SharedSection::openReadOnly(const QString &name, qsizetype size)
@@ -103,7 +100,7 @@ Result<SharedSection> SharedSection::openReadOnly(const QString &name, qsizetype
         return R::failure(s.errorString());
     if (size == 0)
         return SharedSection();
-    return map(name, std::move(fd), size, false);
+    return map(std::move(fd), size, false);
 }
 
 void SharedSection::unlink(const QString &name)

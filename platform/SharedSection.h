@@ -32,16 +32,14 @@ public:
     static void unlink(const QString &name);
 
     bool isValid() const { return m_data != nullptr; }
-    const QString &name() const { return m_name; }
     qsizetype size() const { return m_size; }
     const char *constData() const { return static_cast<const char *>(m_data); }
     char *data() { return m_writable ? static_cast<char *>(m_data) : nullptr; }
 
 private:
-    static Result<SharedSection> map(const QString &name, FileDescriptor fd, qsizetype size, bool writable);
+    static Result<SharedSection> map(FileDescriptor fd, qsizetype size, bool writable);
     void release();
 
-    QString m_name;
     void *m_data = nullptr;
     qsizetype m_size = 0;
     bool m_writable = false;

@@ -33,11 +33,6 @@ QHostAddress UdpServingEndpoint::localAddress() const
     return m_socket ? m_socket->localAddress() : QHostAddress();
 }
 
-quint16 UdpServingEndpoint::localPort() const
-{
-    return m_socket ? m_socket->localPort() : 0;
-}
-
 Status UdpServingEndpoint::reply(const QNetworkDatagram &received, QByteArrayView data)
 {
     if (!m_socket)

@@ -32,7 +32,6 @@ public:
     void close();
     bool isOpen() const { return m_socket.has_value(); }
     QHostAddress localAddress() const;
-    quint16 localPort() const;
 
     Status reply(const QNetworkDatagram &received, QByteArrayView data);
 

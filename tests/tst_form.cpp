@@ -64,33 +64,15 @@ QProcessEnvironment tst_Form::env(const QString &runtime) const
 }
 
 namespace {
-// Waits for a line of the program's log containing `text`; returns the line.
+// A line of the program's log containing `text`.
 QString waitForLog(QProcess &p, const QString &text, int timeoutMs = 15000)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    QString seen;
-    while (!deadline.hasExpired()) {
-        while (p.canReadLine()) {
-            const QString line = QString::fromUtf8(p.readLine()).trimmed();
-            if (line.contains(text))
-                return line;
-        }
-        if (p.state() == QProcess::NotRunning)
-            break;
-        p.waitForReadyRead(100);
-    }
-    return {};
+    return test::waitForLine(p, text, timeoutMs);
 }
 
 void stop(QProcess &p)
 {
-    if (p.state() == QProcess::NotRunning)
-        return;
-    ::kill(pid_t(p.processId()), SIGTERM);
-    if (!p.waitForFinished(5000)) {
-        p.kill();
-        p.waitForFinished();
-    }
+    test::stopProcess(p);
 }
 } // namespace
 

@@ -1,5 +1,6 @@
 // `remotesql serve` as real processes: one holds the port, the next stands by, and takes over
 // when the first ends.
+#include "ServeProcess.h"
 #include "TestNet.h"
 
 #include <QElapsedTimer>
@@ -22,20 +23,14 @@ private Q_SLOTS:
 private:
     static QString program()
     {
-        return qEnvironmentVariable("REMOTESQL_BIN_DIR") + QStringLiteral("/cli/remotesql");
+        return test::programPath(QStringLiteral("cli/remotesql"));
     }
 };
 
 namespace {
-// Waits for the next line of standard output.
 QString nextLine(QProcess &process, int timeoutMs = 10000)
 {
-    QDeadlineTimer deadline(timeoutMs);
-    while (!process.canReadLine()) {
-        if (deadline.hasExpired() || !process.waitForReadyRead(int(deadline.remainingTime())))
-            return {};
-    }
-    return QString::fromUtf8(process.readLine()).trimmed();
+    return test::waitForLine(process, {}, timeoutMs);
 }
 } // namespace
 

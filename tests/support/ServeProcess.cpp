@@ -11,6 +11,35 @@ QString programPath(const QString &relative)
     return qEnvironmentVariable("REMOTESQL_BIN_DIR") + QLatin1Char('/') + relative;
 }
 
+QString waitForLine(QProcess &process, const QString &text, int timeoutMs, QString *seen)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        while (process.canReadLine()) {
+            const QString line = QString::fromUtf8(process.readLine()).trimmed();
+            if (seen)
+                *seen += line + QLatin1Char('\n');
+            if (line.contains(text))
+                return line;
+        }
+        if (deadline.hasExpired() || process.state() == QProcess::NotRunning)
+            return {};
+        process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
+    }
+}
+
+int stopProcess(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return process.exitCode();
+    ::kill(pid_t(process.processId()), SIGTERM);
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return process.exitCode();
+}
+
 ServeProcess::ServeProcess(const QHostAddress &address, quint16 port, const QStringList &extraArgs,
                            const QProcessEnvironment &env)
 {
@@ -20,42 +49,25 @@ ServeProcess::ServeProcess(const QHostAddress &address, quint16 port, const QStr
                     QStringList{QStringLiteral("serve"), QStringLiteral("--bind"), address.toString(),
                                 QStringLiteral("--port"), QString::number(port)}
                             + extraArgs);
-    m_started = waitForLine(QStringLiteral("serving on")) || m_output.contains(QStringLiteral("standing by"));
+    // Its role comes after the line naming its database.
+    for (QString line; !(line = waitForLine(m_process, {}, 10000, &m_output)).isEmpty();) {
+        if (line.contains(QStringLiteral("serving on")) || line.contains(QStringLiteral("standing by"))) {
+            m_started = true;
+            break;
+        }
+    }
 }
 
 ServeProcess::~ServeProcess()
 {
-    if (m_process.state() != QProcess::NotRunning)
-        terminate();
-}
-
-bool ServeProcess::waitForLine(const QString &text, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        while (m_process.canReadLine()) {
-            const QString line = QString::fromUtf8(m_process.readLine());
-            m_output += line;
-            if (line.contains(text))
-                return true;
-        }
-        if (m_output.contains(QStringLiteral("standing by")) && text == QLatin1String("serving on"))
-            return false;
-        if (deadline.hasExpired() || m_process.state() == QProcess::NotRunning)
-            return false;
-        m_process.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime())));
-    }
+    terminate();
 }
 
 int ServeProcess::terminate()
 {
-    ::kill(pid_t(m_process.processId()), SIGTERM);
-    if (!m_process.waitForFinished(10000)) {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
+    const int status = stopProcess(m_process);
     m_output += QString::fromUtf8(m_process.readAll());
-    return m_process.exitCode();
+    return status;
 }
 
 } // namespace remotesql::test

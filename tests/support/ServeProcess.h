@@ -10,6 +10,15 @@ namespace remotesql::test {
 
 QString programPath(const QString &relative); // under the build folder
 
+// Waits for the next line of the process's output that contains `text` (any line when `text` is
+// empty) and returns it trimmed; empty when none came in time or the process ended. Every line
+// read on the way is added to *seen.
+QString waitForLine(QProcess &process, const QString &text = {}, int timeoutMs = 10000,
+                    QString *seen = nullptr);
+// Ends the process with SIGTERM (killing it if it has not ended after 10 s) and returns its
+// exit code.
+int stopProcess(QProcess &process);
+
 class ServeProcess
 {
 public:
@@ -22,8 +31,6 @@ public:
     // Every line it has written so far.
     QString output() const { return m_output; }
     QProcess &process() { return m_process; }
-    // Waits for a line containing `text`.
-    bool waitForLine(const QString &text, int timeoutMs = 10000);
     // Ends it with SIGTERM and waits; returns its exit code.
     int terminate();
 
