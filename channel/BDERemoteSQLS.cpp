@@ -1,15 +1,16 @@
 #include "BDERemoteSQLS.h"
 
 #include "Application.h"
-#include "ClientDataSet.h"
 #include "Database.h"
 #include "LocalHost.h"
 #include "MessageBus.h"
+#include "SealedMemory.h"
 #include "SqlText.h"
 
 #include <QEventLoop>
 #include <QLoggingCategory>
 #include <QPointer>
+#include <QRandomGenerator>
 
 Q_LOGGING_CATEGORY(lcWire, "remotesql.wire", QtWarningMsg)
 Q_DECLARE_LOGGING_CATEGORY(lcRelay)
@@ -23,6 +24,37 @@ ChannelSettings g_settings;
 constexpr qint64 RefusedLogIntervalMs = 60'000;
 // Bound on the sources remembered for that purpose.
 constexpr qsizetype RefusedLogMaxSources = 1024;
+// How often a client tries to claim the port of a holder that may have died without a word.
+constexpr int TakeoverIntervalMs = 1000;
+
+QString sectionName(quint32 id)
+{
+    return QStringLiteral("Map") + requesterIdText(id);
+}
+
+// Runs a nested event loop until `done()` holds, the deadline passes, or the application is
+// asked to quit. Returns whether `done()` held.
+template <typename Done>
+bool waitUntil(TMyBDERemoteSQL *channel, qint64 timeoutMs, Done done)
+{
+    if (done())
+        return true;
+    if (timeoutMs <= 0)
+        return false;
+    QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    deadline.setTimerType(Qt::PreciseTimer); // a coarse timer may end the wait early
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    const auto check = [&] {
+        if (done())
+            loop.quit();
+    };
+    QObject::connect(channel, &TMyBDERemoteSQL::progress, &loop, check, Qt::QueuedConnection);
+    deadline.start(int(std::min<qint64>(timeoutMs, INT_MAX)));
+    loop.exec();
+    return done();
+}
 } // namespace
 
 TMyBDERemoteSQL *RemoteSQL()
@@ -65,10 +97,14 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
       m_settings(std::move(settings)),
       FIncoming(TransferTable::Limits{SharedSectionSize, m_settings.maxIncoming,
                                       m_settings.receiveTimeoutMs}),
+      m_sender(m_settings.receiveTimeoutMs),
       m_peers(m_settings.allow ? *m_settings.allow
                                : PeerPolicy::localDefault(LocalHost::interfaceSubnets()))
 {
     m_clock.start();
+    // Request numbers start anywhere, so a new process of a reused id does not repeat the
+    // numbers of the one before it.
+    m_lastRequest = quint16(QRandomGenerator::global()->generate());
     Application &app = Application::instance();
     FMessageID = registerMessage(ChannelMessageName);
 
@@ -81,9 +117,12 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
     connect(&m_serving, &UdpServingEndpoint::datagramReceived, this,
             &TMyBDERemoteSQL::HandleUDPRead);
 
-    TryBecomeServer();
+    m_takeover.setInterval(TakeoverIntervalMs);
+    connect(&m_takeover, &QTimer::timeout, this, &TMyBDERemoteSQL::TryBecomeServer);
+    if (!TryBecomeServer())
+        m_takeover.start();
 
-    if (Status s = FClient.open(m_settings.bindAddress); !s)
+    if (Status s = m_sender.open(m_settings.bindAddress); !s)
         throw Error(s.errorString());
 
     FResultStream.open(QIODevice::ReadWrite);
@@ -99,12 +138,12 @@ TMyBDERemoteSQL::~TMyBDERemoteSQL()
 {
     // The port is released before anything else goes, so a successor can claim it at once.
     m_serving.close();
+    m_takeover.stop();
+    // Running statements are interrupted; their answers are not sent.
+    m_executor.reset();
     FIncoming.clear();
     FResultStream.close();
     FResultLines.clear();
-    for (auto &[name, section] : m_sections)
-        SharedSection::unlink(name);
-    m_sections.clear();
 
     Application &app = Application::instance();
     if (FServing) {
@@ -127,8 +166,16 @@ bool TMyBDERemoteSQL::TryBecomeServer()
         return false;
     }
     FServing = true;
+    m_takeover.stop();
     Q_EMIT servingChanged(true);
     return true;
+}
+
+quint16 TMyBDERemoteSQL::nextRequest()
+{
+    if (++m_lastRequest == 0)
+        m_lastRequest = 1;
+    return m_lastRequest;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -144,41 +191,53 @@ bool TMyBDERemoteSQL::reachesOwnEndpoint(const QHostAddress &destination) const
     return bound == destination;
 }
 
-void TMyBDERemoteSQL::SendData(const QString &host, QByteArrayView bytes, TRemoteSQLHeader header)
+void TMyBDERemoteSQL::checkTransfer(const QString &host, QByteArrayView bytes,
+                                    const TRemoteSQLHeader &header) const
 {
     const QString own = LocalHost::ownAddressText(m_settings.bindAddress);
     if (host == own)
         throw Error(ownAddressText(host, own));
     if (header.Size > quint32(SharedSectionSize) || bytes.size() > SharedSectionSize)
         throw Error(tooLargeText());
-    if (bytes.isEmpty())
-        return;
+}
 
+QHostAddress TMyBDERemoteSQL::resolveDestination(const QString &host)
+{
     const Result<QHostAddress> destination = LocalHost::resolve(host);
     if (!destination)
         throw Error(destination.errorString());
+    return destination.value();
+}
 
-    // Our own thread is the only one that could acknowledge a datagram sent to our own serving
-    // endpoint, and it is blocked while it waits: such a transfer takes the in-process path.
-    if (reachesOwnEndpoint(destination.value())) {
-        deliverInProcess(destination.value(), bytes, header);
+void TMyBDERemoteSQL::SendData(const QString &host, QByteArrayView bytes, TRemoteSQLHeader header)
+{
+    checkTransfer(host, bytes, header);
+    if (bytes.isEmpty())
+        return;
+    const QHostAddress destination = resolveDestination(host);
+
+    // Our own serving endpoint is answered by this thread: such a transfer takes the
+    // in-process path.
+    if (reachesOwnEndpoint(destination)) {
+        deliverInProcess(destination, bytes, header);
         return;
     }
 
-    QByteArray datagram(BufferSize, Qt::Uninitialized);
-    encodeHeader(header, datagram.data());
-    qsizetype sent = 0;
-    for (const qsizetype chunk : chunkPlan(bytes.size())) {
-        std::memcpy(datagram.data() + HeaderLength, bytes.data() + sent, size_t(chunk));
-        const auto answer = FClient.sendAndAwait(
-                QByteArrayView(datagram.constData(), HeaderLength + chunk), destination.value(),
-                m_settings.port, m_settings.receiveTimeoutMs);
-        if (!answer)
-            throw Error(answer.errorString());
-        if (answer.value() != UdpClientEndpoint::Answer::Acknowledged)
-            throw Error(noAnswerText(m_settings.receiveTimeoutMs));
-        sent += chunk;
+    std::optional<QString> failure;
+    const quint64 id = m_sender.send(destination, m_settings.port, header, bytes.toByteArray(), {},
+                                     [this, &failure](const QString &f) {
+                                         failure = f;
+                                         Q_EMIT progress();
+                                     });
+    // The sender gives up by itself after the time-out; the margin only covers a stalled loop.
+    const bool done = waitUntil(this, qint64(m_settings.receiveTimeoutMs) * 27 + 1000,
+                                [&] { return failure.has_value(); });
+    if (!done) {
+        m_sender.cancel(id);
+        throw Error(QStringLiteral("interrupted"));
     }
+    if (!failure->isEmpty())
+        throw Error(*failure);
 }
 
 void TMyBDERemoteSQL::SendString(const QString &host, const QString &text, TRemoteSQLHeader header)
@@ -205,12 +264,15 @@ void TMyBDERemoteSQL::deliverInProcess(const QHostAddress &destination, QByteArr
     const QHostAddress source = m_settings.bindAddress.isNull() ? destination
                                                                 : m_settings.bindAddress;
     qsizetype sent = 0;
+    quint8 chunkNo = 0;
     for (const qsizetype chunk : chunkPlan(bytes.size())) {
-        QByteArray data = encodeHeader(header);
+        TRemoteSQLHeader numbered = header;
+        numbered.Chunk = header.Request != 0 ? ++chunkNo : 0;
+        QByteArray data = encodeHeader(numbered);
         data.append(bytes.data() + sent, chunk);
         sent += chunk;
         QNetworkDatagram datagram(data, destination, m_settings.port);
-        datagram.setSender(source, FClient.localPort());
+        datagram.setSender(source, m_sender.localPort());
         QMetaObject::invokeMethod(
                 this, [this, datagram] { handleDatagram(datagram, false); },
                 Qt::QueuedConnection);
@@ -250,6 +312,13 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         }
 
         const QByteArray data = datagram.data();
+        if (const std::optional<quint32> nonce = decodeProbe(data)) {
+            if (fromSocket) {
+                if (Status s = m_serving.reply(datagram, encodeProbeAnswer(*nonce)); !s)
+                    throw Error(s.errorString());
+            }
+            return;
+        }
         TransferTable::Outcome outcome =
                 FIncoming.feed(source.toString(), data, m_clock.elapsed());
         switch (outcome.verdict) {
@@ -260,6 +329,7 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
                             << outcome.reason;
             return;
         case TransferTable::Verdict::Collecting:
+        case TransferTable::Verdict::Repeated:
         case TransferTable::Verdict::Complete:
             break;
         }
@@ -267,12 +337,12 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         // Acknowledge before the transfer is handled, so that the sender's wait for its last
         // chunk does not include running the statement.
         if (fromSocket) {
-            if (Status s = m_serving.reply(datagram, AckText); !s)
+            if (Status s = m_serving.reply(datagram, encodeAck(outcome.header)); !s)
                 throw Error(s.errorString());
         }
         if (outcome.verdict == TransferTable::Verdict::Complete) {
             Q_EMIT transferCompleted(outcome.header, outcome.payload, source);
-            dispatch(outcome.header, outcome.payload, source);
+            dispatch(outcome.header, outcome.payload, source, datagram.destinationAddress());
         }
     } catch (const std::exception &e) {
         // Nobody waits for the outcome of a datagram: its failure ends here.
@@ -281,15 +351,15 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
 }
 
 void TMyBDERemoteSQL::dispatch(const TRemoteSQLHeader &header, const QByteArray &payload,
-                               const QHostAddress &source)
+                               const QHostAddress &source, const QHostAddress &addressed)
 {
     switch (header.Kind) {
     case rkSQLRequest:
-        ExecuteStatement(payload, header.Handle, source);
+        ExecuteStatement(payload, header, source, addressed);
         break;
     case rkTextResult:
     case rkDataResult:
-        HandOffResult(header, payload);
+        HandOffResult(header, payload, source);
         break;
     default:
         break;
@@ -311,112 +381,114 @@ TDatabase *TMyBDERemoteSQL::findDatabase()
     return nullptr;
 }
 
-void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement, quint32 handle,
-                                       const QHostAddress &source)
+void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement,
+                                       const TRemoteSQLHeader &request,
+                                       const QHostAddress &source, const QHostAddress &addressed)
 {
-    TDatabase *database = findDatabase();
+    const TDatabase *database = findDatabase();
     if (!database)
         return; // nothing to run it on: the requester times out
-
-    // The answer goes to the serving process of the requesting machine, at the channel's port.
-    const QString host = source.toString();
-    Application &app = Application::instance();
-
-    // Per-statement objects, owned by the application object while they live. Declared so that
-    // they are freed in the order packet stream, client data set, provider, query, on every
-    // path out of here.
-    std::unique_ptr<TQuery> query(new TQuery(&app));
-    std::unique_ptr<TDataSetProvider> provider;
-    std::unique_ptr<TClientDataSet> dataSet;
-    std::unique_ptr<QBuffer> packet;
-
-    query->DatabaseName = database->DatabaseName();
-    query->SQL = loadLines(statement);
-    try {
-        if (isQuery(query->text())) {
-            provider.reset(new TDataSetProvider(&app));
-            provider->setObjectName(QStringLiteral("RemoteSQLProvider"));
-            provider->DataSet = query.get();
-            dataSet.reset(new TClientDataSet(&app));
-            dataSet->ProviderName = provider->objectName();
-            if (Status s = dataSet->Open(); !s)
-                throw Error(s.errorString());
-            packet = std::make_unique<QBuffer>();
-            packet->open(QIODevice::ReadWrite);
-            if (Status s = dataSet->SaveToStream(*packet); !s)
-                throw Error(s.errorString());
-            packet->seek(0);
-            SendStream(host, *packet, {handle, rkDataResult, quint32(packet->size())});
-        } else {
-            const Result<qint64> rows = query->ExecSQL();
-            if (!rows)
-                throw Error(rows.errorString());
-            SendString(host, rowsAffectedText(rows.value()), {handle, rkTextResult, 0});
-        }
-    } catch (const std::exception &e) {
-        // Whatever went wrong is the answer. Should this sending fail too, the error leaves
-        // the handler and the answer is lost.
-        const QString message = messageOf(e);
-        qCDebug(lcWire) << "statement failed:" << message;
-        SendString(host, message, {handle, rkTextResult, 0});
+    if (!m_executor) {
+        const int limit = m_settings.statementTimeoutMs > 0 ? m_settings.statementTimeoutMs
+                                                            : m_settings.receiveTimeoutMs;
+        m_executor = std::make_unique<Executor>(Executor::DefaultWorkers, limit);
     }
+    m_executor->run(statement, database->AliasName(),
+                    [this, request, source, addressed](Executor::Answer a) {
+                        answer(request, source, addressed, a.kind, a.payload);
+                    });
+}
+
+void TMyBDERemoteSQL::answer(const TRemoteSQLHeader &request, const QHostAddress &source,
+                             const QHostAddress &addressed, quint8 kind, const QByteArray &payload)
+{
+    // The answer goes to the serving process of the requesting machine, at the channel's port,
+    // with the requester's id and request number.
+    const TRemoteSQLHeader header{request.Handle, kind, quint32(payload.size()), request.Request, 0};
+    if (payload.isEmpty())
+        return;
+    if (reachesOwnEndpoint(source)) {
+        deliverInProcess(source, payload, header);
+        return;
+    }
+    m_sender.send(source, m_settings.port, header, payload, addressed,
+                  [source](const QString &failure) {
+                      if (!failure.isEmpty())
+                          qCDebug(lcWire).noquote() << "answer to" << source.toString()
+                                                    << "lost:" << failure;
+                  });
 }
 
 // ---------------------------------------------------------------------------------------------
 // Local result relay
 
-static QString sectionName(quint32 id)
+std::shared_ptr<FileDescriptor> TMyBDERemoteSQL::WriteSharedMemory(const QString &name,
+                                                                   QIODevice &stream, qint64 size)
 {
-    return QStringLiteral("Map") + requesterIdText(id);
+    if (size < 0 || size > SharedSectionSize || !stream.seek(0))
+        return nullptr;
+    const QByteArray bytes = stream.read(size);
+    if (bytes.size() != size)
+        return nullptr;
+    Result<FileDescriptor> memory = createSealedMemory(name, bytes);
+    if (!memory) {
+        qCWarning(lcRelay) << "shared memory" << name << ":" << memory.errorString();
+        return nullptr;
+    }
+    return std::make_shared<FileDescriptor>(std::move(memory).value());
 }
 
-void TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByteArray &payload)
+bool TMyBDERemoteSQL::ReadSharedMemory(const TMessage &message, QBuffer &stream, qint64 size)
 {
+    if (size < 0 || size > SharedSectionSize || !message.memory || !message.memory->valid())
+        return false;
+    const Result<QByteArray> bytes = readSealedMemory(message.memory->get(), SharedSectionSize);
+    if (!bytes) {
+        qCWarning(lcRelay) << "shared memory:" << bytes.errorString();
+        return false;
+    }
+    if (bytes->size() != size)
+        return false;
+    stream.close();
+    stream.setData(bytes.value());
+    return stream.open(QIODevice::ReadWrite);
+}
+
+void TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByteArray &payload,
+                                    const QHostAddress &source)
+{
+    Application &app = Application::instance();
     const QString name = sectionName(header.Handle);
+    // A result for a process that is not on this machine's bus costs nothing.
+    if (header.Handle != app.requesterId() && !app.hasMessageTarget(header.Handle)) {
+        qCDebug(lcRelay) << "result for" << header.Handle << "dropped: no such process";
+        return;
+    }
     QBuffer buffer;
     buffer.setData(payload);
     buffer.open(QIODevice::ReadOnly);
-    if (!WriteSharedMemory(name, buffer, header.Size))
+    std::shared_ptr<FileDescriptor> memory = WriteSharedMemory(name, buffer, header.Size);
+    if (!memory)
         throw Error(sharedMemoryText(name));
-    // The section is complete before the requester hears of it.
     const quint32 code = header.Kind == rkTextResult ? ncTextReady : ncDataReady;
-    Application::instance().postMessage(header.Handle,
-                                        TMessage{header.Handle, FMessageID, header.Size, code});
+    TMessage message(header.Handle, FMessageID, header.Size, code);
+    message.request = header.Request;
+    message.source = source.isNull() ? 0 : source.toIPv4Address();
+    message.memory = std::move(memory);
+    app.postMessage(header.Handle, message);
 }
 
-bool TMyBDERemoteSQL::WriteSharedMemory(const QString &name, QIODevice &stream, qint64 size)
+bool TMyBDERemoteSQL::acceptsResult(const TMessage &message) const
 {
-    if (size < 0 || size > SharedSectionSize)
+    if (!m_call)
+        return true; // nobody waits: a late result still reaches the handler
+    if (message.source != 0 && message.source != m_call->destination.toIPv4Address())
         return false;
-    auto it = m_sections.find(name);
-    if (it == m_sections.end()) {
-        Result<SharedSection> section = SharedSection::createOrOpen(name, SharedSectionSize);
-        if (!section) {
-            qCWarning(lcRelay) << "shared section" << name << ":" << section.errorString();
-            return false;
-        }
-        it = m_sections.emplace(name, std::move(section).value()).first;
-    }
-    if (!stream.seek(0))
-        return false;
-    return stream.read(it->second.data(), size) == size;
-}
-
-bool TMyBDERemoteSQL::ReadSharedMemory(const QString &name, QBuffer &stream, qint64 size)
-{
-    if (size < 0 || size > SharedSectionSize)
-        return false;
-    const Result<SharedSection> section = SharedSection::openReadOnly(name, size);
-    if (!section) {
-        qCWarning(lcRelay) << "shared section" << name << ":" << section.errorString();
-        return false;
-    }
-    QByteArray bytes(size, Qt::Uninitialized);
-    if (size > 0)
-        std::memcpy(bytes.data(), section->constData(), size_t(size));
-    stream.close();
-    stream.setData(bytes);
-    return stream.open(QIODevice::ReadWrite);
+    if (message.request == m_call->request)
+        return true;
+    // A destination of the base protocol answers without request numbers.
+    return message.request == 0
+            && m_sender.peerOf(m_call->destination, m_settings.port) == SendWindow::Peer::Basic;
 }
 
 void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
@@ -428,14 +500,27 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
             FPrevMessageHandler(message, handled);
         return;
     }
+    handled = true;
     const QString name = sectionName(app.requesterId());
     switch (message.lParam) {
     case ncServerGone:
         TryBecomeServer();
+        return;
+    case ncTextReady:
+    case ncDataReady:
         break;
-    case ncTextReady: {
-        if (!ReadSharedMemory(name, FResultStream, message.wParam))
-            throw Error(sharedMemoryText(name));
+    default:
+        return;
+    }
+    if (!acceptsResult(message)) {
+        qCDebug(lcRelay).nospace() << "result of request " << message.request << " from "
+                                   << QHostAddress(message.source).toString()
+                                   << " is not the awaited one; dropped";
+        return;
+    }
+    if (!ReadSharedMemory(message, FResultStream, message.wParam))
+        throw Error(sharedMemoryText(name));
+    if (message.lParam == ncTextReady) {
         FResultLines = loadLines(FResultStream.data());
         FResultStream.close();
         FResultStream.setData(QByteArray());
@@ -443,21 +528,13 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
         FReceived = true;
         if (FResultHandler)
             FResultHandler(this, FResultStream, joinLines(FResultLines));
-        Q_EMIT resultDelivered();
-        break;
-    }
-    case ncDataReady:
-        if (!ReadSharedMemory(name, FResultStream, message.wParam))
-            throw Error(sharedMemoryText(name));
+    } else {
         if (FResultHandler)
             FResultHandler(this, FResultStream, QString());
         FReceived = true;
-        Q_EMIT resultDelivered();
-        break;
-    default:
-        break;
     }
-    handled = true;
+    Q_EMIT resultDelivered();
+    Q_EMIT progress();
 }
 
 void TMyBDERemoteSQL::reportDeliveryError(const QString &message)
@@ -465,6 +542,7 @@ void TMyBDERemoteSQL::reportDeliveryError(const QString &message)
     if (m_waiting > 0) {
         m_waitError = message;
         Q_EMIT deliveryFailed(message);
+        Q_EMIT progress();
         return;
     }
     Application::instance().showError(message);
@@ -477,39 +555,58 @@ void TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &state
 {
     Application &app = Application::instance();
     const QByteArray bytes = statement.toUtf8();
+    if (bytes.isEmpty())
+        throw Error(QStringLiteral("No SQL statement available"));
     const TRemoteSQLHeader header{app.requesterId(), rkSQLRequest,
-                                  quint32(std::min<qsizetype>(bytes.size(), UINT32_MAX))};
+                                  quint32(std::min<qsizetype>(bytes.size(), UINT32_MAX)),
+                                  nextRequest(), 0};
     QElapsedTimer elapsed;
     elapsed.start();
     // Released on every way out of here.
     const std::unique_ptr<WindowLock> lock = app.lockActiveWindow();
 
-    SendData(host, bytes, header);
+    checkTransfer(host, bytes, header);
+    const QHostAddress destination = resolveDestination(host);
+    // Set before anything is sent: the answer may overtake the last acknowledgement.
+    m_call = PendingCall{header.Request, destination};
     FReceived = false;
     m_waitError.reset();
+    const auto endCall = qScopeGuard([this] { m_call.reset(); });
 
-    // Sleep in the event loop until a result or an error arrives or the time is up; datagrams
-    // and notifications are handled meanwhile, requests from other machines included.
-    const qint64 timeout = m_settings.receiveTimeoutMs;
-    const qint64 left = timeout - elapsed.elapsed();
-    if (left > 0) {
-        QEventLoop loop;
-        QTimer deadline;
-        deadline.setSingleShot(true);
-        deadline.setTimerType(Qt::PreciseTimer); // a coarse timer may end the wait early
-        connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
-        connect(this, &TMyBDERemoteSQL::resultDelivered, &loop, &QEventLoop::quit);
-        connect(this, &TMyBDERemoteSQL::deliveryFailed, &loop, &QEventLoop::quit);
-        deadline.start(int(std::min<qint64>(left, INT_MAX)));
-        ++m_waiting;
-        loop.exec();
-        --m_waiting;
+    std::optional<QString> sendFailure;
+    quint64 sending = 0;
+    if (reachesOwnEndpoint(destination)) {
+        deliverInProcess(destination, bytes, header);
+        sendFailure = QString();
+    } else {
+        sending = m_sender.send(destination, m_settings.port, header, bytes, {},
+                                [this, &sendFailure](const QString &f) {
+                                    sendFailure = f;
+                                    Q_EMIT progress();
+                                });
     }
+    const auto cancelSend = qScopeGuard([&] {
+        if (!sendFailure)
+            m_sender.cancel(sending);
+    });
+
+    // Sleep in the event loop until the answer or an error arrives or the time is up;
+    // datagrams and notifications are handled meanwhile, requests from other machines included.
+    const qint64 timeout = m_settings.receiveTimeoutMs;
+    ++m_waiting;
+    const bool ended = waitUntil(this, timeout - elapsed.elapsed(), [&] {
+        return FReceived || m_waitError.has_value() || (sendFailure && !sendFailure->isEmpty());
+    });
+    --m_waiting;
     if (m_waitError) {
         const QString message = *m_waitError;
         m_waitError.reset();
         throw Error(message);
     }
+    if (sendFailure && !sendFailure->isEmpty())
+        throw Error(*sendFailure);
+    if (!FReceived && !ended && elapsed.elapsed() < timeout)
+        throw Error(QStringLiteral("interrupted"));
     if (!FReceived)
         throw Error(noAnswerText(timeout));
 }

@@ -16,18 +16,20 @@
 // that ends tells the machine's other processes, and the first of them to claim the port
 // serves next.
 //
-// Everything runs on the thread that owns the component (the main thread): datagrams and
-// notifications are handled one at a time from its event loop, and sending blocks it while it
-// waits for each acknowledgement.
+// Nothing waits on the network. Datagrams and notifications are handled one at a time from the
+// event loop of the thread that owns the component (the main thread), and every acknowledgement
+// goes out from there at once. Transfers are sent asynchronously by the Sender; statements run
+// on the Executor's worker threads. The blocking calls (SendData, ExecuteRemoteSQL) wait in a
+// nested event loop, so the channel keeps answering while they wait.
 #pragma once
 
 #include "Application.h"
 #include "ChannelSettings.h"
 #include "Error.h"
 #include "RemoteSQLHeader.h"
-#include "SharedSection.h"
+#include "Executor.h"
+#include "Sender.h"
 #include "TransferTable.h"
-#include "UdpClientEndpoint.h"
 #include "UdpServingEndpoint.h"
 
 #include <QBuffer>
@@ -68,36 +70,48 @@ public:
     quint32 messageId() const { return FMessageID; }
 
     // Sends `statement` to the machine `host` and waits, with the active window locked, until
-    // a result has been delivered to AfterReceiveResult or the time-out (counted from before
-    // sending) has passed. Throws Error: anything SendData throws, the time-out, or an error
-    // raised while a result was being delivered.
+    // the answer to this call has been delivered to AfterReceiveResult or the time-out (counted
+    // from before sending) has passed. Only the answer to this call's own request from `host`
+    // ends the wait; any other result that arrives meanwhile is dropped. Throws Error: an empty
+    // statement, anything SendData throws, the time-out, or an error raised while the result
+    // was being delivered.
     void ExecuteRemoteSQL(const QString &host, const QString &statement);
 
     // Sends one transfer to the serving process of `host` and returns once every datagram has
-    // been acknowledged. Throws Error: the destination is this machine's own address, the
-    // payload is over the largest transfer, a datagram went unanswered, or the network failed.
+    // been acknowledged; the event loop runs meanwhile. A header with a request number makes a
+    // numbered transfer. Throws Error: the destination is this machine's own address, the
+    // payload is over the largest transfer, a datagram went unanswered, the destination cannot
+    // be reached, or the network failed.
     void SendData(const QString &host, QByteArrayView bytes, TRemoteSQLHeader header);
     void SendString(const QString &host, const QString &text, TRemoteSQLHeader header);
     void SendStream(const QString &host, QIODevice &stream, TRemoteSQLHeader header);
 
-    // Claims the port unless another process holds it; returns IsServer().
+    // Claims the port unless another process holds it; returns IsServer(). A client retries
+    // on its own about once a second, so a holder that was killed outright is replaced.
     bool TryBecomeServer();
 
-    // Handles one datagram that reached the serving endpoint: joins its chunk to its transfer,
-    // acknowledges it, and dispatches the transfer once it is complete. Never throws.
+    // Handles one datagram that reached the serving endpoint: answers a probe, joins a chunk to
+    // its transfer, acknowledges it, and dispatches the transfer once it is complete. Never
+    // throws.
     void HandleUDPRead(const QNetworkDatagram &datagram);
 
-    // Runs a complete statement transfer against the first database component of the main
-    // form and answers the requesting machine: a data packet for a query, a message text
+    // Runs a complete statement transfer against the database of the main form's first
+    // database component on a worker thread, and answers the requesting machine from the
+    // address the request was sent to: a data packet for a result set, a message text
     // otherwise or when anything fails. Without a database component nothing is answered.
-    void ExecuteStatement(const QByteArray &statement, quint32 handle, const QHostAddress &source);
+    void ExecuteStatement(const QByteArray &statement, const TRemoteSQLHeader &request,
+                          const QHostAddress &source, const QHostAddress &addressed = {});
 
-    // Leaves a complete result transfer (kind 2 or 3) for its requester on this machine: in the
-    // requester's shared section, announced by a notification. Throws Error when the section
-    // cannot be written.
-    void HandOffResult(const TRemoteSQLHeader &header, const QByteArray &payload);
-    bool WriteSharedMemory(const QString &name, QIODevice &stream, qint64 size);
-    bool ReadSharedMemory(const QString &name, QBuffer &stream, qint64 size);
+    // Hands a complete result transfer (kind 2 or 3) to its requester on this machine: in
+    // sealed memory passed with a notification. Throws Error when the memory cannot be made.
+    // A result for a process that is gone is dropped.
+    void HandOffResult(const TRemoteSQLHeader &header, const QByteArray &payload,
+                       const QHostAddress &source = {});
+    // The hand-off's two halves: the result's bytes into sealed memory named `name` (null on
+    // failure), and the bytes of a notification's memory into `stream`.
+    std::shared_ptr<FileDescriptor> WriteSharedMemory(const QString &name, QIODevice &stream,
+                                                      qint64 size);
+    bool ReadSharedMemory(const TMessage &message, QBuffer &stream, qint64 size);
 
     // The component's part of the application's message event: the channel's notifications
     // addressed to this process are handled here and marked handled; everything else goes on
@@ -105,6 +119,7 @@ public:
     void ApplicationMessage(const TMessage &message, bool &handled);
 
     qsizetype incomingCount() const { return FIncoming.size(); }
+    const Sender &sender() const { return m_sender; }
 
 Q_SIGNALS:
     void servingChanged(bool serving);
@@ -115,20 +130,36 @@ Q_SIGNALS:
     void resultDelivered();
     // An error ended the delivery of a notification (see ExecuteRemoteSQL).
     void deliveryFailed(const QString &message);
+    // Something a waiting call may be waiting for has happened.
+    void progress();
 
 private:
     struct MessageHook;
-    void reportDeliveryError(const QString &message);
+    // The call ExecuteRemoteSQL is waiting for.
+    struct PendingCall {
+        quint16 request = 0;
+        QHostAddress destination;
+    };
 
+    void reportDeliveryError(const QString &message);
     // Whether a datagram sent to `destination` would reach this process's own serving endpoint.
     bool reachesOwnEndpoint(const QHostAddress &destination) const;
+    // Refuses, before anything is sent, a transfer to this machine's own address or over the
+    // largest size; throws Error.
+    void checkTransfer(const QString &host, QByteArrayView bytes,
+                       const TRemoteSQLHeader &header) const;
+    static QHostAddress resolveDestination(const QString &host);
     void deliverInProcess(const QHostAddress &destination, QByteArrayView bytes,
                           const TRemoteSQLHeader &header);
     void handleDatagram(const QNetworkDatagram &datagram, bool fromSocket);
     void dispatch(const TRemoteSQLHeader &header, const QByteArray &payload,
-                  const QHostAddress &source);
+                  const QHostAddress &source, const QHostAddress &addressed);
+    void answer(const TRemoteSQLHeader &request, const QHostAddress &source,
+                const QHostAddress &addressed, quint8 kind, const QByteArray &payload);
+    bool acceptsResult(const TMessage &message) const;
     void logRefusedPeer(const QHostAddress &source);
     static TDatabase *findDatabase();
+    quint16 nextRequest();
 
     ChannelSettings m_settings;
     quint32 FMessageID = 0;
@@ -137,19 +168,20 @@ private:
     Application::MessageEvent FPrevMessageHandler;
     TransferTable FIncoming;
     UdpServingEndpoint m_serving;
-    UdpClientEndpoint FClient;
+    Sender m_sender; // the client endpoint: every transfer leaves through it
+    std::unique_ptr<Executor> m_executor;
     TRecResultEvent FResultHandler;
     QStringList FResultLines;
     QBuffer FResultStream;
 
-    // Sections this process has written results into, by name; kept (and mapped) until the
-    // component goes, so a requester can always read what it was told about.
-    std::map<QString, SharedSection> m_sections;
     int m_waiting = 0;
     std::optional<QString> m_waitError;
+    std::optional<PendingCall> m_call;
+    quint16 m_lastRequest = 0;
 
     QElapsedTimer m_clock;
     QTimer m_sweep;
+    QTimer m_takeover;
     PeerPolicy m_peers; // the sources the serving endpoint accepts
     QHash<QHostAddress, qint64> m_refusedLogged;
 };

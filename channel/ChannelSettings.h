@@ -23,6 +23,8 @@ struct ChannelSettings {
     std::optional<PeerPolicy> allow;
     // Folder of the same-machine bus; empty: the per-user default.
     QString runtimeDir;
+    // A statement running longer is interrupted; 0: the receive time-out.
+    int statementTimeoutMs = 0;
 };
 
 } // namespace remotesql

@@ -2,13 +2,16 @@
 
 #include <QtEndian>
 
+#include <cstring>
+
 namespace remotesql {
 
 void encodeHeader(const TRemoteSQLHeader &header, char *out)
 {
     qToLittleEndian<quint32>(header.Handle, out);
     out[4] = static_cast<char>(header.Kind);
-    out[5] = out[6] = out[7] = 0;
+    out[5] = static_cast<char>(header.Chunk);
+    qToLittleEndian<quint16>(header.Request, out + 6);
     qToLittleEndian<quint32>(header.Size, out + 8);
 }
 
@@ -27,8 +30,79 @@ std::optional<TRemoteSQLHeader> decodeHeader(QByteArrayView datagram)
     TRemoteSQLHeader header;
     header.Handle = qFromLittleEndian<quint32>(p);
     header.Kind = static_cast<quint8>(p[4]);
+    header.Chunk = static_cast<quint8>(p[5]);
+    header.Request = qFromLittleEndian<quint16>(p + 6);
     header.Size = qFromLittleEndian<quint32>(p + 8);
     return header;
+}
+
+QByteArray encodeAck(const TRemoteSQLHeader &acknowledged)
+{
+    if (!acknowledged.numbered())
+        return AckText.toByteArray();
+    QByteArray bytes(ExtendedAckLength, Qt::Uninitialized);
+    char *p = bytes.data();
+    std::memcpy(p, AckText.data(), size_t(AckText.size()));
+    p[9] = static_cast<char>(ExtensionVersion);
+    p[10] = static_cast<char>(acknowledged.Chunk);
+    qToLittleEndian<quint16>(acknowledged.Request, p + 11);
+    qToLittleEndian<quint32>(acknowledged.Handle, p + 13);
+    return bytes;
+}
+
+std::optional<AckInfo> decodeAck(QByteArrayView datagram)
+{
+    if (!datagram.startsWith(AckText))
+        return std::nullopt;
+    AckInfo info;
+    if (datagram.size() >= ExtendedAckLength && quint8(datagram[9]) >= ExtensionVersion) {
+        const char *p = datagram.data();
+        info.extended = true;
+        info.chunk = static_cast<quint8>(p[10]);
+        info.request = qFromLittleEndian<quint16>(p + 11);
+        info.handle = qFromLittleEndian<quint32>(p + 13);
+    }
+    return info;
+}
+
+namespace {
+constexpr char ProbeMagic[] = "RSQ?";
+constexpr char ProbeAnswerMagic[] = "RSQ!";
+
+QByteArray magicAndNonce(const char *magic, quint32 nonce, qsizetype length)
+{
+    QByteArray bytes(length, '\0');
+    std::memcpy(bytes.data(), magic, 4);
+    qToLittleEndian<quint32>(nonce, bytes.data() + 4);
+    return bytes;
+}
+} // namespace
+
+QByteArray encodeProbe(quint32 nonce)
+{
+    return magicAndNonce(ProbeMagic, nonce, ProbeLength);
+}
+
+std::optional<quint32> decodeProbe(QByteArrayView datagram)
+{
+    if (datagram.size() != ProbeLength || !datagram.startsWith(QByteArrayView(ProbeMagic, 4)))
+        return std::nullopt;
+    return qFromLittleEndian<quint32>(datagram.data() + 4);
+}
+
+QByteArray encodeProbeAnswer(quint32 nonce)
+{
+    QByteArray bytes = magicAndNonce(ProbeAnswerMagic, nonce, ProbeAnswerLength);
+    bytes[8] = static_cast<char>(ExtensionVersion);
+    return bytes;
+}
+
+std::optional<quint32> decodeProbeAnswer(QByteArrayView datagram)
+{
+    if (datagram.size() < ProbeAnswerLength
+        || !datagram.startsWith(QByteArrayView(ProbeAnswerMagic, 4)) || quint8(datagram[8]) < 1)
+        return std::nullopt;
+    return qFromLittleEndian<quint32>(datagram.data() + 4);
 }
 
 bool isKnownKind(quint8 kind)
@@ -81,4 +155,11 @@ QString sharedMemoryText(const QString &sectionName)
     return QString::asprintf(texts::SharedMemory, sectionName.toUtf8().constData());
 }
 
+} // namespace remotesql
+
+namespace remotesql {
+QString unreachableText(const QString &host, quint16 port, const QString &reason)
+{
+    return QStringLiteral("%1 port %2 cannot be reached: %3").arg(host).arg(port).arg(reason);
+}
 } // namespace remotesql

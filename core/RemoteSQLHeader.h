@@ -50,21 +50,58 @@ inline constexpr char RowsAffected[] = "SQL 執行完成. 共有 %d 筆資料受
 inline constexpr char SharedMemory[] = "存取共用記憶體空間 %s 時, 發生錯誤";
 } // namespace texts
 
-// Leads every data datagram; every datagram of one transfer carries the same header.
-// On the wire: Handle (u32 LE), Kind (u8), three reserved zero bytes, Size (u32 LE).
+// Leads every data datagram. On the wire: Handle (u32 LE), Kind (u8), Chunk (u8), Request
+// (u16 LE), Size (u32 LE).
+//
+// Chunk and Request fill what the base protocol reserves (zero when sent, ignored when
+// received). A *numbered* transfer (Chunk != 0) counts its datagrams 1, 2, ... in Chunk and
+// carries in Request the number the requester gave its call (copied into the answer), so a
+// receiver can tell a repeated datagram from a new one and a caller its own answer from a late
+// one. A transfer with zeros there is handled exactly as the base protocol says.
 struct TRemoteSQLHeader {
-    quint32 Handle = 0; // requester id of the process that started the exchange
-    quint8 Kind = 0;    // a TRemoteKind
-    quint32 Size = 0;   // length of the whole transfer's payload, not of one chunk
+    quint32 Handle = 0;  // requester id of the process that started the exchange
+    quint8 Kind = 0;     // a TRemoteKind
+    quint32 Size = 0;    // length of the whole transfer's payload, not of one chunk
+    quint16 Request = 0; // the requester's call number; 0: none
+    quint8 Chunk = 0;    // 1-based datagram number within a numbered transfer; 0: not numbered
 
+    bool numbered() const { return Chunk != 0; }
     friend bool operator==(const TRemoteSQLHeader &, const TRemoteSQLHeader &) = default;
 };
 
 // Writes the 12 header bytes at out[0..11].
 void encodeHeader(const TRemoteSQLHeader &header, char *out);
 QByteArray encodeHeader(const TRemoteSQLHeader &header);
-// Reads the first 12 bytes of a datagram; nullopt when there are fewer. Reserved bytes are ignored.
+// Reads the first 12 bytes of a datagram; nullopt when there are fewer.
 std::optional<TRemoteSQLHeader> decodeHeader(QByteArrayView datagram);
+
+// The acknowledgement of a numbered datagram: "Received." followed by the version, the chunk,
+// the request number and the requester id it answers, so that a sender takes it for that
+// datagram alone. An unnumbered datagram is acknowledged with exactly AckText; senders of the
+// base protocol take any non-empty datagram as the acknowledgement, so both serve them.
+inline constexpr quint8 ExtensionVersion = 1;
+inline constexpr qsizetype ExtendedAckLength = 17;
+QByteArray encodeAck(const TRemoteSQLHeader &acknowledged);
+struct AckInfo {
+    bool extended = false; // false: the plain "Received." of the base protocol
+    quint8 chunk = 0;
+    quint16 request = 0;
+    quint32 handle = 0;
+};
+// nullopt when the datagram is no acknowledgement (empty, or not starting with AckText).
+std::optional<AckInfo> decodeAck(QByteArrayView datagram);
+
+// Capability probe: a datagram shorter than the header, which every serving endpoint of the
+// base protocol drops without an answer, and to which ours answer. A sender retransmits a
+// numbered datagram only to a destination that answered a probe or an extended acknowledgement,
+// since a receiver that ignores chunk numbers would append a repeated chunk twice.
+inline constexpr qsizetype ProbeLength = 8;
+inline constexpr qsizetype ProbeAnswerLength = 9;
+QByteArray encodeProbe(quint32 nonce);
+std::optional<quint32> decodeProbe(QByteArrayView datagram);
+QByteArray encodeProbeAnswer(quint32 nonce);
+// The nonce answered, when the datagram is a probe answer.
+std::optional<quint32> decodeProbeAnswer(QByteArrayView datagram);
 
 bool isKnownKind(quint8 kind);
 
@@ -81,6 +118,7 @@ QString tooLargeText();
 QString ownAddressText(const QString &host, const QString &ownAddress);
 QString rowsAffectedText(qint64 rows);
 QString sharedMemoryText(const QString &sectionName);
+QString unreachableText(const QString &host, quint16 port, const QString &reason);
 
 } // namespace remotesql
 

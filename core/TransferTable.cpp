@@ -5,9 +5,12 @@
 namespace remotesql {
 
 namespace {
-QString keyFor(const QString &source, quint32 handle)
+QString keyFor(const QString &source, const TRemoteSQLHeader &header)
 {
-    return source + QLatin1Char('/') + requesterIdText(handle);
+    QString key = source + QLatin1Char('/') + requesterIdText(header.Handle);
+    if (header.numbered())
+        key += QLatin1Char('#') + QString::number(header.Request);
+    return key;
 }
 } // namespace
 
@@ -29,16 +32,35 @@ void TransferTable::expire(qint64 nowMs)
 {
     std::erase_if(m_entries,
                   [&](const Entry &e) { return nowMs - e.lastChunkMs > m_limits.idleTimeoutMs; });
+    while (!m_done.empty() && nowMs - m_done.front().atMs > m_limits.idleTimeoutMs)
+        m_done.pop_front();
 }
 
-void TransferTable::evictIdlest()
+bool TransferTable::makeRoom(const QString &source, qint64 nowMs)
 {
-    auto idlest = std::min_element(m_entries.begin(), m_entries.end(),
-                                   [](const Entry &a, const Entry &b) {
-                                       return a.lastChunkMs < b.lastChunkMs;
-                                   });
-    if (idlest != m_entries.end())
-        m_entries.erase(idlest);
+    expire(nowMs);
+    if (m_entries.size() >= size_t(std::max(1, m_limits.maxEntries)))
+        return false;
+    const auto fromSource = std::count_if(m_entries.begin(), m_entries.end(),
+                                          [&](const Entry &e) { return e.source == source; });
+    return fromSource < std::max(1, m_limits.maxPerSource);
+}
+
+bool TransferTable::isRepeatOfDone(const QString &key, const TRemoteSQLHeader &header,
+                                   qint64 nowMs)
+{
+    for (Done &done : m_done) {
+        if (done.key == key && done.header == header && nowMs - done.atMs <= m_limits.idleTimeoutMs)
+            return true;
+    }
+    return false;
+}
+
+void TransferTable::remember(const QString &key, const TRemoteSQLHeader &header, qint64 nowMs)
+{
+    if (qsizetype(m_done.size()) >= MaxRemembered)
+        m_done.pop_front();
+    m_done.push_back(Done{key, header, nowMs});
 }
 
 TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView datagram,
@@ -64,7 +86,7 @@ TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView
         return out;
     }
 
-    const QString key = keyFor(source, header->Handle);
+    const QString key = keyFor(source, *header);
     auto it = find(key);
     if (header->Size > quint64(m_limits.maxTransferSize)) {
         if (it != m_entries.end())
@@ -74,12 +96,40 @@ TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView
     }
 
     // An entry that announced something else, or went quiet for too long, belongs to a
-    // transfer its sender gave up on: this datagram starts a new one.
+    // transfer its sender gave up on: it goes.
     if (it != m_entries.end()
         && (it->header.Size != header->Size || it->header.Kind != header->Kind
             || nowMs - it->lastChunkMs > m_limits.idleTimeoutMs)) {
         m_entries.erase(it);
         it = m_entries.end();
+    }
+
+    if (header->numbered()) {
+        const quint8 chunkNo = header->Chunk;
+        if (it != m_entries.end()) {
+            if (chunkNo == it->lastChunk) {
+                it->lastChunkMs = nowMs;
+                out.verdict = Verdict::Repeated;
+                return out;
+            }
+            if (chunkNo != quint8(it->lastChunk + 1)) {
+                if (chunkNo != 1) {
+                    out.reason = "datagram out of order";
+                    return out;
+                }
+                m_entries.erase(it); // its sender started over
+                it = m_entries.end();
+            }
+        } else {
+            if (isRepeatOfDone(key, *header, nowMs)) {
+                out.verdict = Verdict::Repeated;
+                return out;
+            }
+            if (chunkNo != 1) {
+                out.reason = "datagram out of order";
+                return out;
+            }
+        }
     }
 
     const QByteArrayView chunk = datagram.sliced(HeaderLength);
@@ -98,20 +148,24 @@ TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView
             m_entries.erase(it);
         }
         out.payload.append(chunk.data(), chunk.size());
+        if (header->numbered())
+            remember(key, *header, nowMs);
         out.verdict = Verdict::Complete;
         return out;
     }
 
     if (it == m_entries.end()) {
-        expire(nowMs);
-        while (m_entries.size() >= size_t(std::max(1, m_limits.maxEntries)))
-            evictIdlest();
-        m_entries.push_back(Entry{key, *header, {}, nowMs});
+        if (!makeRoom(source, nowMs)) {
+            out.reason = "no room for another transfer";
+            return out;
+        }
+        m_entries.push_back(Entry{key, source, *header, {}, nowMs, 0});
         it = std::prev(m_entries.end());
         it->buffer.reserve(header->Size);
     }
     it->buffer.append(chunk.data(), chunk.size());
     it->lastChunkMs = nowMs;
+    it->lastChunk = header->Chunk;
     out.verdict = Verdict::Collecting;
     return out;
 }

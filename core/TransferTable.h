@@ -1,9 +1,18 @@
 // Reassembly of incoming transfers at a serving endpoint.
 //
-// A transfer arrives as datagrams that all carry the same header; nothing numbers the chunks, so
-// they are appended in arrival order (the sender keeps one datagram in flight). An entry is
-// keyed by the datagram's source address together with the requester id, because processes on
-// different machines can carry the same id.
+// A transfer arrives as datagrams that all carry the same header. An entry is keyed by the
+// datagram's source address together with the requester id (processes on different machines
+// can carry the same id) and, for a numbered transfer, the request number.
+//
+// Unnumbered transfers (the base protocol) are appended in arrival order: their sender keeps
+// one datagram in flight and never repeats one. Numbered transfers carry their datagram's number
+// in the header, and the table tells apart
+//  - the next datagram: appended;
+//  - a repeat of the last one (its acknowledgement was lost and the sender sent it again):
+//    acknowledged again, nothing appended; this holds for a while after the transfer completed
+//    too, so a repeated last datagram never runs a statement twice;
+//  - datagram 1 again: its sender started over; the transfer starts afresh;
+//  - anything else (a gap, a stale datagram): refused.
 //
 // The table defends the process against whatever arrives on the port:
 //  - a datagram shorter than the header, longer than BufferSize, or of an unknown kind is
@@ -13,7 +22,10 @@
 //  - a datagram announcing another Size or Kind than its entry starts a new transfer in place of
 //    the abandoned one, and an entry idle for longer than the idle limit is discarded, so a
 //    half-collected remainder is never joined to a later transfer;
-//  - at most maxEntries entries collect at once; a new one evicts the one idle longest.
+//  - at most maxEntries entries collect at once, at most maxPerSource from one source address.
+//    A transfer in progress is never evicted for a new one: only entries idle past the idle
+//    limit make room, and a new transfer that finds no room is refused (its sender may try
+//    again), because every chunk collected so far was acknowledged and its sender relies on it.
 // Refused datagrams are not acknowledged. Time is passed in by the caller (a monotonic clock in
 // milliseconds), so the table is a pure state machine.
 #pragma once
@@ -23,6 +35,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <deque>
 #include <vector>
 
 namespace remotesql {
@@ -34,12 +47,17 @@ public:
         qsizetype maxTransferSize = SharedSectionSize;
         int maxEntries = 64;
         qint64 idleTimeoutMs = DefaultReceiveTimeoutMs;
+        int maxPerSource = 16;
     };
+    // Completed numbered transfers remembered, so that a repeat of their last datagram is
+    // recognised.
+    static constexpr qsizetype MaxRemembered = 1024;
 
     enum class Verdict {
         Ignored,    // a stray acknowledgement: no answer, no change
-        Refused,    // malformed or over a limit: no answer
+        Refused,    // malformed, over a limit, out of order, or no room: no answer
         Collecting, // acknowledge; the transfer waits for more chunks
+        Repeated,   // acknowledge again; nothing else happens
         Complete,   // acknowledge, then hand the payload on
     };
 
@@ -56,7 +74,11 @@ public:
     Outcome feed(const QString &source, QByteArrayView datagram, qint64 nowMs);
     // Discards every entry idle for longer than the idle limit.
     void expire(qint64 nowMs);
-    void clear() { m_entries.clear(); }
+    void clear()
+    {
+        m_entries.clear();
+        m_done.clear();
+    }
 
     qsizetype size() const { return qsizetype(m_entries.size()); }
     qsizetype bufferedBytes() const;
@@ -65,16 +87,26 @@ public:
 private:
     struct Entry {
         QString key;
+        QString source;
         TRemoteSQLHeader header;
         QByteArray buffer;
         qint64 lastChunkMs = 0;
+        quint8 lastChunk = 0; // numbered transfers: the number of the last datagram appended
+    };
+    struct Done {
+        QString key;
+        TRemoteSQLHeader header; // Chunk: the number of the completing datagram
+        qint64 atMs = 0;
     };
 
     std::vector<Entry>::iterator find(const QString &key);
-    void evictIdlest();
+    bool makeRoom(const QString &source, qint64 nowMs);
+    bool isRepeatOfDone(const QString &key, const TRemoteSQLHeader &header, qint64 nowMs);
+    void remember(const QString &key, const TRemoteSQLHeader &header, qint64 nowMs);
 
     Limits m_limits;
     std::vector<Entry> m_entries; // insertion order
+    std::deque<Done> m_done;      // completion order
 };
 
 } // namespace remotesql

@@ -38,6 +38,11 @@ void Application::postMessage(quint32 targetId, const TMessage &message)
         m_bus->post(targetId, message);
 }
 
+bool Application::hasMessageTarget(quint32 targetId) const
+{
+    return m_bus && m_bus->hasTarget(targetId);
+}
+
 void Application::broadcastMessage(const TMessage &message)
 {
     if (m_bus)

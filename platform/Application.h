@@ -6,6 +6,7 @@
 // that live for the whole run and frees them, newest first, when it is destroyed.
 #pragma once
 
+#include "FileDescriptor.h"
 #include "Result.h"
 
 #include <QObject>
@@ -29,10 +30,21 @@ public:
 
 // A notification posted to a process.
 struct TMessage {
+    TMessage() = default;
+    TMessage(quint32 target, quint32 msg, quint32 wParam, quint32 lParam)
+        : target(target), msg(msg), wParam(wParam), lParam(lParam)
+    {
+    }
+
     quint32 target = 0; // requester id of the process whose application it is meant for
     quint32 msg = 0;    // registered message number
     quint32 wParam = 0;
     quint32 lParam = 0;
+    // What a result notification carries besides: the request number of the call it answers,
+    // the machine it came from (IPv4, 0: unknown), and the sealed memory holding it.
+    quint32 request = 0;
+    quint32 source = 0;
+    std::shared_ptr<FileDescriptor> memory;
 };
 
 class Application : public QObject
@@ -64,6 +76,8 @@ public:
     // Both fail silently when nobody is there to receive.
     void postMessage(quint32 targetId, const TMessage &message);
     void broadcastMessage(const TMessage &message);
+    // Whether a process with this requester id is on this machine's bus.
+    bool hasMessageTarget(quint32 targetId) const;
 
     // Locks the active window for a wait; nullptr where there is none.
     std::unique_ptr<WindowLock> lockActiveWindow();

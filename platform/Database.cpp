@@ -17,7 +17,7 @@ namespace remotesql {
 namespace {
 QHash<QString, QPointer<TDatabase>> &session()
 {
-    static QHash<QString, QPointer<TDatabase>> byName;
+    thread_local QHash<QString, QPointer<TDatabase>> byName; // a connection serves one thread
     return byName;
 }
 

@@ -17,7 +17,8 @@ namespace remotesql {
 
 namespace {
 constexpr char SocketSuffix[] = ".sock";
-constexpr qsizetype MessageBytes = 16;
+constexpr qsizetype ShortMessageBytes = 16;
+constexpr qsizetype MessageBytes = 24;
 
 bool fillAddress(const QString &path, sockaddr_un *address)
 {
@@ -117,15 +118,40 @@ bool MessageBus::sendTo(const QString &path, const TMessage &message)
     sockaddr_un address;
     if (!fillAddress(path, &address))
         return false;
-    quint32 words[4] = {message.target, message.msg, message.wParam, message.lParam};
-    const ssize_t n = ::sendto(m_fd.get(), words, sizeof words, MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr *>(&address), sizeof address);
+    quint32 words[6] = {message.target, message.msg, message.wParam, message.lParam,
+                        message.request, message.source};
+    iovec iov{words, sizeof words};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg = {};
+    msg.msg_name = &address;
+    msg.msg_namelen = sizeof address;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (message.memory && message.memory->valid()) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        const int fd = message.memory->get();
+        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+    }
+    ssize_t n;
+    do {
+        n = ::sendmsg(m_fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
     if (n == ssize_t(sizeof words))
         return true;
     if (errno == ECONNREFUSED || errno == ENOENT)
         return false; // nobody there any more
     qCWarning(lcRelay) << "notification to" << path << "not delivered:" << std::strerror(errno);
     return true;
+}
+
+bool MessageBus::hasTarget(quint32 id) const
+{
+    return id == m_id || QFile::exists(socketPath(id));
 }
 
 void MessageBus::post(quint32 target, const TMessage &message)
@@ -153,13 +179,42 @@ void MessageBus::broadcast(const TMessage &message)
 void MessageBus::readPending()
 {
     for (;;) {
-        quint32 words[4];
-        const ssize_t n = ::recv(m_fd.get(), words, sizeof words, MSG_DONTWAIT);
-        if (n < 0)
+        quint32 words[6] = {};
+        iovec iov{words, sizeof words};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        msghdr msg = {};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(m_fd.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
             return;
-        if (n != MessageBytes)
+        }
+        // Every descriptor that came is owned at once, so none leaks whatever the message is.
+        std::shared_ptr<FileDescriptor> memory;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int fd;
+                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+                auto owned = std::make_shared<FileDescriptor>(fd);
+                if (!memory)
+                    memory = std::move(owned);
+            }
+        }
+        if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0
+            || (n != MessageBytes && n != ShortMessageBytes))
             continue; // not one of ours
-        m_receiver(TMessage{words[0], words[1], words[2], words[3]});
+        TMessage message(words[0], words[1], words[2], words[3]);
+        message.request = words[4];
+        message.source = words[5];
+        message.memory = std::move(memory);
+        m_receiver(message);
     }
 }
 

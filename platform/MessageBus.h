@@ -7,7 +7,9 @@
 // Received notifications are handed to a callback from the thread's event loop; they keep
 // arriving while a modal dialog runs its own loop.
 //
-// A notification on the wire: four u32 in host order: target, message number, wParam, lParam.
+// A notification on the wire: six u32 in host order: target, message number, wParam, lParam,
+// request, source; a notification's memory travels as a passed descriptor (SCM_RIGHTS). Four
+// u32 (the older form) are read with request and source 0.
 #pragma once
 
 #include "Application.h"
@@ -38,6 +40,8 @@ public:
 
     const QString &dir() const { return m_dir; }
 
+    // Whether a process with this id has joined the bus (and not left it in order).
+    bool hasTarget(quint32 id) const;
     // Fails silently when the process is gone.
     void post(quint32 target, const TMessage &message);
     // To every other process on the bus, each as its target; sockets whose process is gone are

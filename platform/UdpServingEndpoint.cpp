@@ -16,7 +16,13 @@ Status UdpServingEndpoint::open(const QHostAddress &address, quint16 port)
     Result<UdpSocket> socket = UdpSocket::bind(address, port);
     if (!socket)
         return Status::failure(socket.errorString());
+    // Answers leave from the address each datagram was sent to, so a sender that accepts
+    // answers from the address it addressed alone gets them on a machine with several.
     m_socket.emplace(std::move(socket).value());
+    if (Status s = m_socket->enablePacketInfo(); !s) {
+        m_socket.reset();
+        return s;
+    }
     m_notifier = std::make_unique<QSocketNotifier>(m_socket->fd(), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, &UdpServingEndpoint::readPending);
     return success();
@@ -37,7 +43,8 @@ Status UdpServingEndpoint::reply(const QNetworkDatagram &received, QByteArrayVie
 {
     if (!m_socket)
         return Status::failure(QStringLiteral("The serving endpoint is closed"));
-    return m_socket->sendTo(data, received.senderAddress(), quint16(received.senderPort()));
+    return m_socket->sendTo(data, received.senderAddress(), quint16(received.senderPort()),
+                            received.destinationAddress());
 }
 
 void UdpServingEndpoint::readPending()
@@ -49,6 +56,7 @@ void UdpServingEndpoint::readPending()
             break;
         QNetworkDatagram datagram(d->data);
         datagram.setSender(d->sender, d->senderPort);
+        datagram.setDestination(d->destination, m_socket->localPort());
         Q_EMIT datagramReceived(datagram);
     }
 }

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,6 +21,12 @@ sockaddr_in socketAddress(const QHostAddress &address, quint16 port)
     sa.sin_port = htons(port);
     sa.sin_addr.s_addr = htonl(address.isNull() ? INADDR_ANY : address.toIPv4Address());
     return sa;
+}
+
+bool isReportedNetworkError(int error)
+{
+    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH
+            || error == EHOSTDOWN;
 }
 } // namespace
 
@@ -43,15 +51,54 @@ Result<UdpSocket> UdpSocket::bind(const QHostAddress &address, quint16 port)
     return R(std::move(s));
 }
 
-Status UdpSocket::sendTo(QByteArrayView data, const QHostAddress &to, quint16 port) const
+Status UdpSocket::enablePacketInfo()
 {
-    const sockaddr_in sa = socketAddress(to, port);
-    for (;;) {
-        const ssize_t n = ::sendto(m_fd.get(), data.data(), size_t(data.size()), 0,
-                                   reinterpret_cast<const sockaddr *>(&sa), sizeof sa);
+    const int on = 1;
+    if (::setsockopt(m_fd.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0)
+        return Status::failure(osErrorText("cannot ask for packet information", errno));
+    m_packetInfo = true;
+    return success();
+}
+
+Status UdpSocket::enableErrorQueue()
+{
+    const int on = 1;
+    if (::setsockopt(m_fd.get(), IPPROTO_IP, IP_RECVERR, &on, sizeof on) != 0)
+        return Status::failure(osErrorText("cannot ask for network errors", errno));
+    return success();
+}
+
+Status UdpSocket::sendTo(QByteArrayView data, const QHostAddress &to, quint16 port,
+                         const QHostAddress &from) const
+{
+    sockaddr_in sa = socketAddress(to, port);
+    iovec iov{const_cast<char *>(data.data()), size_t(data.size())};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
+    msghdr msg = {};
+    msg.msg_name = &sa;
+    msg.msg_namelen = sizeof sa;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (!from.isNull() && m_address.toIPv4Address() == 0) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = IPPROTO_IP;
+        c->cmsg_type = IP_PKTINFO;
+        c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+        in_pktinfo info = {};
+        info.ipi_spec_dst.s_addr = htonl(from.toIPv4Address());
+        std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    }
+    for (int reported = 0;;) {
+        const ssize_t n = ::sendmsg(m_fd.get(), &msg, 0);
         if (n == ssize_t(data.size()))
             return success();
         if (n < 0 && errno == EINTR)
+            continue;
+        // An ICMP error for an earlier datagram (perhaps to another destination) is reported
+        // once by whatever call comes next; it stays readable in the error queue.
+        if (n < 0 && isReportedNetworkError(errno) && ++reported < 16)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd p{m_fd.get(), POLLOUT, 0};
@@ -66,22 +113,77 @@ std::optional<UdpSocket::Datagram> UdpSocket::receive() const
 {
     QByteArray buffer(qsizetype(MaxDatagram), Qt::Uninitialized);
     sockaddr_in from = {};
-    socklen_t length = sizeof from;
+    iovec iov{buffer.data(), MaxDatagram};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+    msghdr msg = {};
+    msg.msg_name = &from;
+    msg.msg_namelen = sizeof from;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
     ssize_t n;
     do {
-        n = ::recvfrom(m_fd.get(), buffer.data(), MaxDatagram, MSG_DONTWAIT,
-                       reinterpret_cast<sockaddr *>(&from), &length);
+        n = ::recvmsg(m_fd.get(), &msg, MSG_DONTWAIT);
+        // A pending ICMP error is reported here once; it waits in the error queue as well.
+    } while (n < 0 && (errno == EINTR || isReportedNetworkError(errno)));
+    if (n < 0)
+        return std::nullopt; // nothing waiting
+    buffer.truncate(n);
+    Datagram d{std::move(buffer), QHostAddress(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port), {}};
+    if (m_packetInfo) {
+        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info;
+                std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                d.destination = QHostAddress(ntohl(info.ipi_addr.s_addr));
+            }
+        }
+    }
+    return d;
+}
+
+std::optional<UdpSocket::SendError> UdpSocket::takeError() const
+{
+    char scrap[64];
+    sockaddr_in to = {};
+    iovec iov{scrap, sizeof scrap};
+    alignas(cmsghdr) char control[512];
+    msghdr msg = {};
+    msg.msg_name = &to;
+    msg.msg_namelen = sizeof to;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n;
+    do {
+        n = ::recvmsg(m_fd.get(), &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n < 0)
-        return std::nullopt; // nothing waiting (or an error the next wait will show again)
-    buffer.truncate(n);
-    return Datagram{std::move(buffer), QHostAddress(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port)};
+        return std::nullopt;
+    SendError e{QHostAddress(ntohl(to.sin_addr.s_addr)), ntohs(to.sin_port), 0};
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) {
+            sock_extended_err ee;
+            std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+            e.error = int(ee.ee_errno);
+        }
+    }
+    return e;
 }
 
 void UdpSocket::drain() const
 {
     char scrap[1];
-    while (::recv(m_fd.get(), scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0) { }
+    for (;;) {
+        if (::recv(m_fd.get(), scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return;
+        if (errno != EINTR && !isReportedNetworkError(errno))
+            return;
+    }
 }
 
 bool UdpSocket::waitReadable(int timeoutMs) const

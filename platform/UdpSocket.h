@@ -19,17 +19,35 @@ public:
         QByteArray data;
         QHostAddress sender;
         quint16 senderPort = 0;
+        // The address the datagram was sent to (with enablePacketInfo(); null otherwise).
+        QHostAddress destination;
+    };
+    // An ICMP error reported for a datagram this socket sent (with enableErrorQueue()).
+    struct SendError {
+        QHostAddress to;
+        quint16 toPort = 0;
+        int error = 0; // errno value: ECONNREFUSED, EHOSTUNREACH, ...
     };
 
     static Result<UdpSocket> bind(const QHostAddress &address, quint16 port);
+
+    // Learn each datagram's destination address, so that an answer can leave from it.
+    Status enablePacketInfo();
+    // Keep ICMP errors for sent datagrams, to be read with takeError().
+    Status enableErrorQueue();
 
     int fd() const { return m_fd.get(); }
     QHostAddress localAddress() const { return m_address; }
     quint16 localPort() const { return m_port; }
 
-    Status sendTo(QByteArrayView data, const QHostAddress &to, quint16 port) const;
+    // `from` (when not null) is the source address the datagram leaves with, for a socket
+    // bound to all addresses.
+    Status sendTo(QByteArrayView data, const QHostAddress &to, quint16 port,
+                  const QHostAddress &from = {}) const;
     // The next waiting datagram, whole (up to 64 KiB); nullopt when none is waiting.
     std::optional<Datagram> receive() const;
+    // The next queued ICMP error; nullopt when there is none.
+    std::optional<SendError> takeError() const;
     // Discards everything waiting.
     void drain() const;
     // Waits until a datagram is waiting or `timeoutMs` has passed (or a signal came); true when
@@ -40,6 +58,7 @@ private:
     FileDescriptor m_fd;
     QHostAddress m_address;
     quint16 m_port = 0;
+    bool m_packetInfo = false;
 };
 
 } // namespace remotesql

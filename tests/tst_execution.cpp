@@ -93,7 +93,8 @@ bool tst_Execution::ask(const QHostAddress &server, const QByteArray &sql,
     } else {
         m_channel->SendData(server.toString(), sql, request);
     }
-    if (!completed.wait(20000))
+    // The answer may already be in while SendData still runs the event loop.
+    if (completed.isEmpty() && !completed.wait(20000))
         return false;
     *header = completed.at(0).at(0).value<TRemoteSQLHeader>();
     *payload = completed.at(0).at(1).toByteArray();

@@ -10,7 +10,11 @@ class tst_Header : public QObject
 private Q_SLOTS:
     void encodeDecode_data();
     void encodeDecode();
-    void decodeIgnoresReservedAndRefusesShort();
+    void decodeNumberingAndRefusesShort();
+    void acknowledgements_data();
+    void acknowledgements();
+    void acknowledgementFollowsTheDatagram();
+    void probes();
     void chunkPlan_data();
     void chunkPlan();
     void requesterIdText_data();
@@ -49,14 +53,94 @@ void tst_Header::encodeDecode()
     QCOMPARE(*decoded, header);
 }
 
-void tst_Header::decodeIgnoresReservedAndRefusesShort()
+void tst_Header::decodeNumberingAndRefusesShort()
 {
+    // Byte 5 is the chunk number, bytes 6-7 the request number (little-endian).
     QByteArray bytes = QByteArray::fromHex("0500000001abcdef09000000");
     const auto decoded = decodeHeader(bytes);
     QVERIFY(decoded);
-    QCOMPARE(*decoded, (TRemoteSQLHeader{5, rkSQLRequest, 9}));
+    QCOMPARE(*decoded, (TRemoteSQLHeader{5, rkSQLRequest, 9, 0xefcd, 0xab}));
+    QCOMPARE(encodeHeader(*decoded), bytes);
+    QVERIFY(decoded->numbered());
     QVERIFY(!decodeHeader(bytes.left(11)));
     QVERIFY(!decodeHeader(QByteArray()));
+}
+
+void tst_Header::acknowledgements_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("isAck");
+    QTest::addColumn<bool>("extended");
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<int>("request");
+    QTest::addColumn<quint32>("handle");
+
+    QTest::newRow("plain") << QByteArray("Received.") << true << false << 0 << 0 << 0u;
+    QTest::newRow("extended")
+            << (QByteArray("Received.") + QByteArray::fromHex("01" "03" "3412" "78563412"))
+            << true << true << 3 << 0x1234 << 0x12345678u;
+    QTest::newRow("extended, later version")
+            << (QByteArray("Received.") + QByteArray::fromHex("02" "01" "0100" "01000000" "ff"))
+            << true << true << 1 << 1 << 1u;
+    QTest::newRow("too short to be extended")
+            << (QByteArray("Received.") + QByteArray::fromHex("0103")) << true << false << 0 << 0 << 0u;
+    QTest::newRow("version 0 is plain")
+            << (QByteArray("Received.") + QByteArray(8, '\0')) << true << false << 0 << 0 << 0u;
+    QTest::newRow("empty") << QByteArray() << false << false << 0 << 0 << 0u;
+    QTest::newRow("other text") << QByteArray("Received") << false << false << 0 << 0 << 0u;
+}
+
+void tst_Header::acknowledgements()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, isAck);
+    QFETCH(bool, extended);
+    QFETCH(int, chunk);
+    QFETCH(int, request);
+    QFETCH(quint32, handle);
+    const std::optional<AckInfo> ack = decodeAck(bytes);
+    QCOMPARE(ack.has_value(), isAck);
+    if (!ack)
+        return;
+    QCOMPARE(ack->extended, extended);
+    QCOMPARE(int(ack->chunk), chunk);
+    QCOMPARE(int(ack->request), request);
+    QCOMPARE(ack->handle, handle);
+}
+
+void tst_Header::acknowledgementFollowsTheDatagram()
+{
+    // Unnumbered: exactly the nine bytes of the base protocol.
+    QCOMPARE(encodeAck({7, rkSQLRequest, 100}), QByteArray("Received."));
+    QCOMPARE(encodeAck({7, rkSQLRequest, 100, 9, 0}), QByteArray("Received."));
+    const TRemoteSQLHeader numbered{0x80000001u, rkDataResult, 100, 0xBEEF, 4};
+    const QByteArray ack = encodeAck(numbered);
+    QCOMPARE(ack.size(), ExtendedAckLength);
+    const auto back = decodeAck(ack);
+    QVERIFY(back && back->extended);
+    QCOMPARE(back->chunk, quint8(4));
+    QCOMPARE(back->request, quint16(0xBEEF));
+    QCOMPARE(back->handle, 0x80000001u);
+}
+
+void tst_Header::probes()
+{
+    const QByteArray probe = encodeProbe(0xA1B2C3D4);
+    QCOMPARE(probe.size(), ProbeLength);
+    // Shorter than a header: a receiver of the base protocol drops it unanswered.
+    QVERIFY(probe.size() < HeaderLength);
+    QVERIFY(!decodeHeader(probe));
+    QCOMPARE(decodeProbe(probe), std::optional<quint32>(0xA1B2C3D4));
+    QVERIFY(!decodeProbe(probe.left(7)));
+    QVERIFY(!decodeProbe(probe + "x"));
+    QVERIFY(!decodeProbe(QByteArray("Received.")));
+
+    const QByteArray answer = encodeProbeAnswer(0xA1B2C3D4);
+    QCOMPARE(answer.size(), ProbeAnswerLength);
+    QCOMPARE(decodeProbeAnswer(answer), std::optional<quint32>(0xA1B2C3D4));
+    QVERIFY(!decodeProbeAnswer(probe));
+    QVERIFY(!decodeAck(answer)); // never taken for an acknowledgement
+    QVERIFY(!decodeProbeAnswer(QByteArray("Received.")));
 }
 
 void tst_Header::chunkPlan_data()

@@ -68,7 +68,6 @@ void tst_Relay::init()
 void tst_Relay::cleanup()
 {
     m_channel.reset();
-    SharedSection::unlink(QStringLiteral("Map") + requesterIdText(Application::instance().requesterId()));
 }
 
 void tst_Relay::textResultLineRules_data()

@@ -12,6 +12,7 @@
 #include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
 #include <QTimer>
 
 using namespace remotesql;
@@ -38,6 +39,7 @@ private Q_SLOTS:
     void execPrintsAndExits();
     void clientTakesOverWhenServerEnds();
     void silentDestinationTimesOut();
+    void unreachableDestinationFailsAtOnce();
     void destinationWithoutDatabaseTimesOut();
     void ownAddressFailsAtOnceAndUnlocks();
     void resultSurvivesAnOpenMessageBox();
@@ -178,8 +180,9 @@ void tst_RemoteExec::execPrintsAndExits_data()
     QTest::newRow("statement from standard input") << QStringList{b, "-"} << QByteArray("select count(*) as n\nfrom employee")
                                                    << 0 << "20" << "";
     QTest::newRow("remote error") << QStringList{b, "selec 1"} << QByteArray() << 3 << "syntax error" << "";
-    QTest::newRow("nobody there") << QStringList{"--timeout", "500", test::randomLoopback().toString(), "select 1"}
-                                  << QByteArray() << 1 << "" << "接收端經過 1 秒仍無回應.";
+    // The destination's kernel says no program holds the port: the call fails at once.
+    QTest::newRow("nobody there") << QStringList{"--timeout", "20000", test::randomLoopback().toString(), "select 1"}
+                                  << QByteArray() << 1 << "" << "cannot be reached: Connection refused";
     QTest::newRow("own address") << QStringList{m_a.toString(), "select 1"} << QByteArray() << 1 << ""
                                  << "不能是本機";
     QTest::newRow("bad format") << QStringList{"--format", "xml", b, "select 1"} << QByteArray() << 2 << "" << "--format";
@@ -226,16 +229,35 @@ void tst_RemoteExec::clientTakesOverWhenServerEnds()
 
 void tst_RemoteExec::silentDestinationTimesOut()
 {
+    // A socket holds the port there but never answers.
+    const QHostAddress silent = test::randomLoopback();
+    QUdpSocket hole;
+    QVERIFY(hole.bind(silent, m_port));
     auto channel = channelOnA(700);
     QElapsedTimer clock;
     clock.start();
     try {
-        channel->ExecuteRemoteSQL(test::randomLoopback().toString(), QStringLiteral("select 1"));
+        channel->ExecuteRemoteSQL(silent.toString(), QStringLiteral("select 1"));
         QFAIL("nobody answered, yet the call succeeded");
     } catch (const Error &e) {
         QCOMPARE(e.message(), QStringLiteral("接收端經過 1 秒仍無回應."));
     }
     QVERIFY(clock.elapsed() >= 690);
+}
+
+void tst_RemoteExec::unreachableDestinationFailsAtOnce()
+{
+    const QHostAddress nobody = test::randomLoopback();
+    auto channel = channelOnA(20000);
+    QElapsedTimer clock;
+    clock.start();
+    try {
+        channel->ExecuteRemoteSQL(nobody.toString(), QStringLiteral("select 1"));
+        QFAIL("nobody holds the port there, yet the call succeeded");
+    } catch (const Error &e) {
+        QCOMPARE(e.message(), unreachableText(nobody.toString(), m_port, QStringLiteral("Connection refused")));
+    }
+    QVERIFY2(clock.elapsed() < 5000, "waited for the time-out");
 }
 
 void tst_RemoteExec::destinationWithoutDatabaseTimesOut()

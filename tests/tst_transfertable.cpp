@@ -13,6 +13,12 @@ QByteArray datagram(quint32 handle, quint8 kind, quint32 size, const QByteArray 
     return encodeHeader({handle, kind, size}) + chunk;
 }
 
+QByteArray numbered(quint32 handle, quint8 kind, quint32 size, quint16 request, quint8 chunk,
+                    const QByteArray &bytes)
+{
+    return encodeHeader({handle, kind, size, request, chunk}) + bytes;
+}
+
 const QString A = QStringLiteral("127.1.1.1");
 const QString B = QStringLiteral("127.1.1.2");
 } // namespace
@@ -32,6 +38,11 @@ private Q_SLOTS:
     void differentSizeStartsAfresh();
     void idleRemainderIsDiscarded();
     void tableIsBounded();
+    void acknowledgedTransferSurvivesAFlood();
+    void numberedDatagrams_data();
+    void numberedDatagrams();
+    void singleDatagramRepeatRunsOnce();
+    void twoRequestsOfOneRequesterCollectApart();
 };
 
 void tst_TransferTable::singleDatagram_data()
@@ -172,16 +183,114 @@ void tst_TransferTable::idleRemainderIsDiscarded()
 
 void tst_TransferTable::tableIsBounded()
 {
-    TransferTable table({SharedSectionSize, 4, 30000});
+    TransferTable table({SharedSectionSize, 4, 30000, 16});
     for (quint32 id = 1; id <= 100; ++id)
         table.feed(A, datagram(id, rkSQLRequest, 204800, QByteArray(8180, 'f')), id);
     QCOMPARE(table.size(), 4);
     QCOMPARE(table.bufferedBytes(), 4 * 8180);
-    // The survivors are the most recent ones; the oldest were evicted.
-    QCOMPARE(table.feed(A, datagram(100, rkSQLRequest, 204800, QByteArray(8180, 'f')), 101).verdict,
+    // The first four stay: every chunk they hold was acknowledged, and their senders go on.
+    QCOMPARE(table.feed(A, datagram(1, rkSQLRequest, 204800, QByteArray(8180, 'f')), 101).verdict,
              Verdict::Collecting);
-    QCOMPARE(table.size(), 4);
+    QCOMPARE(table.feed(A, datagram(100, rkSQLRequest, 204800, QByteArray(8180, 'f')), 101).verdict,
+             Verdict::Refused);
     QCOMPARE(table.bufferedBytes(), 5 * 8180);
+    // Once they are idle past the time-out, they make room.
+    QCOMPARE(table.feed(A, datagram(100, rkSQLRequest, 204800, QByteArray(8180, 'f')), 40000).verdict,
+             Verdict::Collecting);
+    QCOMPARE(table.size(), 1);
+}
+
+void tst_TransferTable::acknowledgedTransferSurvivesAFlood()
+{
+    // One source's half-transfers cannot push out another source's transfer in progress.
+    TransferTable table({SharedSectionSize, 64, 30000, 16});
+    const QByteArray first = QByteArray(8180, 'a');
+    QCOMPARE(table.feed(B, numbered(7, rkSQLRequest, 8181, 1, 1, first), 0).verdict,
+             Verdict::Collecting);
+    for (quint32 id = 1; id <= 64; ++id)
+        table.feed(A, datagram(id, rkSQLRequest, 204800, QByteArray(100, 'f')), 1);
+    QCOMPARE(table.size(), 17); // 16 from A at the most
+    const auto out = table.feed(B, numbered(7, rkSQLRequest, 8181, 1, 2, "b"), 2);
+    QCOMPARE(out.verdict, Verdict::Complete);
+    QCOMPARE(out.payload, first + "b");
+}
+
+void tst_TransferTable::numberedDatagrams_data()
+{
+    // Datagrams of one numbered transfer (request 3, Size 6, chunks of up to 2 bytes as numbered
+    // here), fed in order; after each, the verdict, and for the last the payload.
+    QTest::addColumn<QList<int>>("chunks");     // the chunk number of each datagram
+    QTest::addColumn<QByteArrayList>("bytes");  // its bytes
+    QTest::addColumn<QList<Verdict>>("verdicts");
+    QTest::addColumn<QByteArray>("payload");    // of the completing datagram
+
+    QTest::newRow("in order")
+            << QList<int>{1, 2, 3} << QByteArrayList{"ab", "cd", "ef"}
+            << QList<Verdict>{Verdict::Collecting, Verdict::Collecting, Verdict::Complete}
+            << QByteArray("abcdef");
+    QTest::newRow("repeat of the last: acknowledged, not appended")
+            << QList<int>{1, 1, 2, 2, 3} << QByteArrayList{"ab", "ab", "cd", "cd", "ef"}
+            << QList<Verdict>{Verdict::Collecting, Verdict::Repeated, Verdict::Collecting,
+                              Verdict::Repeated, Verdict::Complete}
+            << QByteArray("abcdef");
+    QTest::newRow("repeat after completion does not complete again")
+            << QList<int>{1, 2, 3, 3} << QByteArrayList{"ab", "cd", "ef", "ef"}
+            << QList<Verdict>{Verdict::Collecting, Verdict::Collecting, Verdict::Complete,
+                              Verdict::Repeated}
+            << QByteArray("abcdef");
+    QTest::newRow("restart starts afresh")
+            << QList<int>{1, 2, 1, 2, 3} << QByteArrayList{"ab", "cd", "AB", "CD", "EF"}
+            << QList<Verdict>{Verdict::Collecting, Verdict::Collecting, Verdict::Collecting,
+                              Verdict::Collecting, Verdict::Complete}
+            << QByteArray("ABCDEF");
+    QTest::newRow("gap refused, then the missing one")
+            << QList<int>{1, 3, 2, 3} << QByteArrayList{"ab", "ef", "cd", "ef"}
+            << QList<Verdict>{Verdict::Collecting, Verdict::Refused, Verdict::Collecting,
+                              Verdict::Complete}
+            << QByteArray("abcdef");
+    QTest::newRow("first datagram missing")
+            << QList<int>{2, 1, 2, 3} << QByteArrayList{"cd", "ab", "cd", "ef"}
+            << QList<Verdict>{Verdict::Refused, Verdict::Collecting, Verdict::Collecting,
+                              Verdict::Complete}
+            << QByteArray("abcdef");
+}
+
+void tst_TransferTable::numberedDatagrams()
+{
+    QFETCH(QList<int>, chunks);
+    QFETCH(QByteArrayList, bytes);
+    QFETCH(QList<Verdict>, verdicts);
+    QFETCH(QByteArray, payload);
+    TransferTable table;
+    for (qsizetype i = 0; i < chunks.size(); ++i) {
+        const auto out = table.feed(A, numbered(9, rkSQLRequest, 6, 3, quint8(chunks[i]), bytes[i]), i);
+        QCOMPARE(out.verdict, verdicts[i]);
+        if (out.verdict == Verdict::Complete)
+            QCOMPARE(out.payload, payload);
+    }
+    QCOMPARE(table.size(), 0);
+}
+
+void tst_TransferTable::singleDatagramRepeatRunsOnce()
+{
+    // A one-datagram statement whose acknowledgement was lost comes again: acknowledged, not
+    // handed on a second time; a new call (another request number) is new.
+    TransferTable table({SharedSectionSize, 64, 1000, 16});
+    QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 8, 5, 1, "select 1"), 0).verdict, Verdict::Complete);
+    QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 8, 5, 1, "select 1"), 500).verdict, Verdict::Repeated);
+    QCOMPARE(table.feed(B, numbered(9, rkSQLRequest, 8, 5, 1, "select 1"), 500).verdict, Verdict::Complete);
+    QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 8, 6, 1, "select 1"), 600).verdict, Verdict::Complete);
+    // Long after, the same bytes are a new transfer again.
+    QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 8, 5, 1, "select 1"), 5000).verdict, Verdict::Complete);
+}
+
+void tst_TransferTable::twoRequestsOfOneRequesterCollectApart()
+{
+    TransferTable table;
+    QCOMPARE(table.feed(A, numbered(9, rkTextResult, 4, 1, 1, "ab"), 0).verdict, Verdict::Collecting);
+    QCOMPARE(table.feed(A, numbered(9, rkTextResult, 4, 2, 1, "XY"), 0).verdict, Verdict::Collecting);
+    QCOMPARE(table.feed(A, numbered(9, rkTextResult, 4, 1, 2, "cd"), 0).payload, QByteArray("abcd"));
+    QCOMPARE(table.feed(A, numbered(9, rkTextResult, 4, 2, 2, "ZW"), 0).payload, QByteArray("XYZW"));
 }
 
 QTEST_APPLESS_MAIN(tst_TransferTable)

@@ -1,0 +1,109 @@
+// The sending side of one transfer, as a state machine with no I/O of its own: the channel feeds
+// it the answers that reach its socket from the destination and the current time, and takes
+// from it the datagrams to send and the time at which it next wants to be woken.
+//
+// Stop and wait: one datagram in flight. Each waits at most the time-out (counted from its first
+// sending) for its acknowledgement; an empty answer fails the transfer at once.
+//
+// A numbered transfer (its header carries a request number) numbers its datagrams. When no
+// acknowledgement comes within the retransmission time-out it sends the datagram again, but
+// only once the destination is known to understand chunk numbers (it answered a probe, or an
+// earlier datagram with an extended acknowledgement): a receiver of the base protocol would
+// append a repeated chunk twice. Until then it sends a probe in place of the repeat. The
+// retransmission time-out follows RFC 6298 (a smoothed round trip and its variance, doubled on
+// every expiry up to a cap; no sample from a datagram sent twice).
+//
+// An unnumbered transfer is the base protocol exactly: nothing is repeated and any non-empty
+// answer from the destination acknowledges the datagram in flight.
+#pragma once
+
+#include "RemoteSQLHeader.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <algorithm>
+#include <utility>
+
+#include <vector>
+
+namespace remotesql {
+
+// Round-trip estimate for one destination, in microseconds.
+class RttEstimator
+{
+public:
+    static constexpr qint64 InitialRtoUs = 50'000;
+    static constexpr qint64 MinRtoUs = 10'000;
+    static constexpr qint64 MaxRtoUs = 1'000'000;
+
+    qint64 rtoUs() const { return m_rtoUs; }
+    bool hasSample() const { return m_srttUs >= 0; }
+    qint64 smoothedUs() const { return m_srttUs; }
+    void sample(qint64 rttUs);
+    void backOff() { m_rtoUs = std::min(MaxRtoUs, m_rtoUs * 2); }
+
+private:
+    qint64 m_srttUs = -1;
+    qint64 m_rttvarUs = 0;
+    qint64 m_rtoUs = InitialRtoUs;
+};
+
+class SendWindow
+{
+public:
+    enum class State { Sending, Done, Failed };
+    enum class Peer { Unknown, Extended, Basic };
+
+    // `payload` is the whole transfer; header.Size must equal its length (the caller checks
+    // sizes). With header.Request != 0 the transfer is numbered. `rtt` belongs to the
+    // destination and outlives the window.
+    SendWindow(const TRemoteSQLHeader &header, QByteArray payload, qint64 timeoutMs, Peer peer,
+               RttEstimator *rtt, quint32 probeNonce);
+
+    // Queues the first datagram. A payload of 0 bytes is done at once.
+    void start(qint64 nowUs);
+    // A datagram that reached the sending socket from the destination's address and port.
+    void onAnswer(QByteArrayView datagram, qint64 nowUs);
+    // Call at or after deadlineUs().
+    void onTimer(qint64 nowUs);
+    // The destination cannot be reached (an ICMP error): fails at once.
+    void fail(const QString &text);
+
+    State state() const { return m_state; }
+    const QString &failure() const { return m_failure; }
+    // What was learnt of the destination.
+    Peer peer() const { return m_peer; }
+    qint64 deadlineUs() const;
+    // Datagrams to send now, in order.
+    std::vector<QByteArray> takeOutgoing() { return std::exchange(m_outgoing, {}); }
+    const TRemoteSQLHeader &header() const { return m_header; }
+    int retransmissions() const { return m_retransmissions; }
+
+private:
+    QByteArray currentDatagram() const;
+    void sendCurrent(qint64 nowUs);
+    void repeatCurrent(qint64 nowUs);
+    void acknowledged(qint64 nowUs);
+
+    TRemoteSQLHeader m_header;
+    QByteArray m_payload;
+    qint64 m_timeoutUs;
+    qint64 m_timeoutMs;
+    Peer m_peer;
+    RttEstimator *m_rtt;
+    quint32 m_nonce;
+
+    State m_state = State::Sending;
+    QString m_failure;
+    std::vector<QByteArray> m_outgoing;
+    qsizetype m_sent = 0;       // payload bytes acknowledged
+    qsizetype m_chunkBytes = 0; // length of the chunk in flight
+    quint8 m_chunkNo = 0;       // its number (numbered transfers)
+    qint64 m_firstSentUs = 0;   // when the chunk in flight was first sent
+    qint64 m_retryAtUs = 0;     // when to repeat it or probe; 0: never
+    bool m_repeated = false;    // sent more than once: no round-trip sample from it
+    int m_retransmissions = 0;
+};
+
+} // namespace remotesql
