@@ -1,6 +1,7 @@
 #include "FuzzTargets.h"
 
 #include "DataPacket.h"
+#include "SendWindow.h"
 #include "TransferTable.h"
 
 #include <QString>
@@ -11,7 +12,12 @@ using namespace remotesql;
 
 int fuzzDatagrams(const uint8_t *data, size_t size)
 {
-    TransferTable table({SharedSectionSize, 8, 1000});
+    TransferTable table({SharedSectionSize, 8, 1000, 4});
+    // The same bytes also reach a sender as answers: they may never finish it wrongly.
+    RttEstimator rtt;
+    SendWindow window({1, rkSQLRequest, 9000, 3, 0}, QByteArray(9000, 's'), 1000,
+                      SendWindow::Peer::Unknown, &rtt, 5);
+    window.start(0);
     static const QString sources[] = {QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2"),
                                       QStringLiteral("10.0.0.9")};
     qint64 now = 0;
@@ -22,8 +28,19 @@ int fuzzDatagrams(const uint8_t *data, size_t size)
         now += data[at + 1] >> 4;
         at += 2;
         const size_t take = std::min(length, size - at);
-        const auto out = table.feed(source, QByteArrayView(reinterpret_cast<const char *>(data + at), qsizetype(take)), now * 100);
+        const QByteArrayView bytes(reinterpret_cast<const char *>(data + at), qsizetype(take));
+        const auto out = table.feed(source, bytes, now * 100);
+        if (const auto ack = decodeAck(bytes); ack && ack->extended && bytes.size() < ExtendedAckLength)
+            std::abort();
+        if (decodeProbe(bytes) && bytes.size() != ProbeLength)
+            std::abort();
+        decodeProbeAnswer(bytes);
+        window.onAnswer(bytes, now * 100'000);
+        window.onTimer(now * 100'000);
+        window.takeOutgoing();
         if (out.verdict == TransferTable::Verdict::Complete && out.payload.size() != qsizetype(out.header.Size))
+            std::abort();
+        if (out.verdict == TransferTable::Verdict::Repeated && !out.header.numbered())
             std::abort();
         if (table.size() > 8 || table.bufferedBytes() > 8 * SharedSectionSize)
             std::abort();
