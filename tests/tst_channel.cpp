@@ -1,0 +1,339 @@
+// The channel where the network and other requesters push it, with real processes and sockets:
+// every answer reaches its own call, a long statement or a requester that gave up stalls
+// nothing, answers leave from the address addressed, and waits end when asked to.
+#include "BDERemoteSQLS.h"
+#include "DataPacket.h"
+#include "ServeProcess.h"
+#include "TestDatabases.h"
+#include "TestNet.h"
+
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <csignal>
+
+using namespace remotesql;
+
+namespace {
+// A statement that keeps SQLite busy for roughly `ms` milliseconds, answering one row whose
+// only column is named `name`.
+QString slowStatement(int ms, const QString &name)
+{
+    return QStringLiteral("select count(*) as %2 from (with recursive c(x) as "
+                          "(select 1 union all select x + 1 from c where x < %1) select x from c)")
+            .arg(qint64(ms) * 4000)
+            .arg(name);
+}
+} // namespace
+
+class tst_Channel : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void lateAnswerIsNotTakenForTheNextCall();
+    void forgedAnswerDoesNotEndTheWait();
+    void longStatementDoesNotHoldOthersUp();
+    void requesterThatGaveUpStallsNothing();
+    void twoMachinesQueryEachOtherAtOnce();
+    void answersLeaveFromTheAddressedAddress();
+    void repeatedStatementRunsOnce();
+    void execEndsAtOnceWhenInterrupted();
+    void serveEndsAtOnceDuringALongStatement();
+    void killedHolderIsReplacedByTheComponent();
+
+private:
+    QProcessEnvironment machineEnv(const QString &name) const;
+    std::unique_ptr<TMyBDERemoteSQL> channelOn(const QHostAddress &address, int timeoutMs);
+    QProcess *startExec(const QHostAddress &on, const QString &machine, const QStringList &args);
+
+    std::unique_ptr<test::TestAliases> m_aliases;
+    QTemporaryDir m_tmp;
+    quint16 m_port = 0;
+    QHostAddress m_a, m_b;
+    std::unique_ptr<test::ServeProcess> m_serverB;
+    QStringList m_columns; // the first column's name of each data packet delivered
+    QStringList m_texts;
+    std::vector<std::unique_ptr<QProcess>> m_execs;
+};
+
+QProcessEnvironment tst_Channel::machineEnv(const QString &name) const
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("REMOTESQL_RUNTIME_DIR"), m_tmp.filePath(name));
+    return env;
+}
+
+void tst_Channel::initTestCase()
+{
+    m_aliases = std::make_unique<test::TestAliases>();
+    m_port = test::randomPort();
+    m_a = test::randomLoopback();
+    m_b = test::randomLoopback();
+    qputenv("REMOTESQL_RUNTIME_DIR", m_tmp.filePath(QStringLiteral("runA")).toUtf8());
+    m_serverB = std::make_unique<test::ServeProcess>(
+            m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("5000")},
+            machineEnv(QStringLiteral("runB")));
+    QVERIFY2(m_serverB->started(), qPrintable(m_serverB->output()));
+}
+
+std::unique_ptr<TMyBDERemoteSQL> tst_Channel::channelOn(const QHostAddress &address, int timeoutMs)
+{
+    auto channel = std::make_unique<TMyBDERemoteSQL>(nullptr, test::machineSettings(address, m_port, timeoutMs));
+    m_columns.clear();
+    m_texts.clear();
+    channel->setAfterReceiveResult([this](QObject *, QIODevice &data, const QString &text) {
+        if (data.size() == 0) {
+            m_texts << text;
+            return;
+        }
+        const Result<DataTable> table = decodePacket(data.readAll());
+        m_columns << (table && !table->columns.isEmpty() ? table->columns.first().name : QStringLiteral("?"));
+    });
+    return channel;
+}
+
+QProcess *tst_Channel::startExec(const QHostAddress &on, const QString &machine, const QStringList &args)
+{
+    auto exec = std::make_unique<QProcess>();
+    exec->setProcessEnvironment(machineEnv(machine));
+    exec->start(test::programPath(QStringLiteral("cli/remotesql")),
+                QStringList{QStringLiteral("exec"), QStringLiteral("--bind"), on.toString(),
+                            QStringLiteral("--port"), QString::number(m_port)}
+                        + args);
+    m_execs.push_back(std::move(exec));
+    return m_execs.back().get();
+}
+
+void tst_Channel::lateAnswerIsNotTakenForTheNextCall()
+{
+    // A stand-in for machine F's serving process that acknowledges every statement; it answers
+    // the first only while the second call waits, just before the second's own answer.
+    const QHostAddress f = test::randomLoopback();
+    QUdpSocket fake;
+    QVERIFY(fake.bind(f, m_port));
+    QList<TRemoteSQLHeader> requests;
+    const auto sendText = [&](const TRemoteSQLHeader &request, const QByteArray &text) {
+        const TRemoteSQLHeader h{request.Handle, rkTextResult, quint32(text.size()), request.Request, 1};
+        fake.writeDatagram(encodeHeader(h) + text, m_a, m_port);
+    };
+    connect(&fake, &QUdpSocket::readyRead, this, [&] {
+        while (fake.hasPendingDatagrams()) {
+            const QNetworkDatagram d = fake.receiveDatagram();
+            const auto h = decodeHeader(d.data());
+            if (!h || h->Kind != rkSQLRequest)
+                continue; // the requester machine's acknowledgements
+            fake.writeDatagram(d.makeReply(encodeAck(*h)));
+            requests << *h;
+            if (requests.size() == 2) {
+                sendText(requests[0], "first");
+                QTimer::singleShot(100, [&, second = *h] { sendText(second, "second"); });
+            }
+        }
+    });
+
+    auto channel = channelOn(m_a, 700);
+    QVERIFY_THROWS_EXCEPTION(Error, channel->ExecuteRemoteSQL(f.toString(), QStringLiteral("select 'first'")));
+    channel->ExecuteRemoteSQL(f.toString(), QStringLiteral("select 'second'"));
+    QCOMPARE(requests.size(), 2);
+    QVERIFY(requests[0].Request != requests[1].Request);
+    QCOMPARE(m_texts, QStringList{QStringLiteral("second\r\n")});
+    disconnect(&fake, nullptr, this, nullptr);
+}
+
+void tst_Channel::forgedAnswerDoesNotEndTheWait()
+{
+    auto channel = channelOn(m_a, 5000);
+    const QHostAddress stranger = test::randomLoopback();
+    QUdpSocket forger;
+    QVERIFY(forger.bind(stranger, 0));
+    const QByteArray text = "forged";
+    const quint32 me = Application::instance().requesterId();
+    // While the call waits, another address sends a text for this requester: without a request
+    // number, and with every request number there is.
+    QTimer::singleShot(200, [&] {
+        for (int request = 0; request <= 0xFFFF; request += request < 16 ? 1 : 257) {
+            const TRemoteSQLHeader h{me, rkTextResult, quint32(text.size()), quint16(request),
+                                     quint8(request ? 1 : 0)};
+            forger.writeDatagram(encodeHeader(h) + text, m_a, m_port);
+        }
+    });
+    channel->ExecuteRemoteSQL(m_b.toString(), slowStatement(800, QStringLiteral("real")));
+    QVERIFY2(m_texts.isEmpty(), qPrintable(m_texts.join(QLatin1Char('|'))));
+    QCOMPARE(m_columns, QStringList{QStringLiteral("real")});
+}
+
+void tst_Channel::longStatementDoesNotHoldOthersUp()
+{
+    QProcess *slow = startExec(m_a, QStringLiteral("runSlow"), {QStringLiteral("--timeout"), QStringLiteral("10000"),
+                                                               m_b.toString(), slowStatement(2500, QStringLiteral("slow"))});
+    QVERIFY(slow->waitForStarted());
+    QTest::qWait(300);
+    auto channel = channelOn(test::randomLoopback(), 1500);
+    QElapsedTimer clock;
+    clock.start();
+    channel->ExecuteRemoteSQL(m_b.toString(), QStringLiteral("select 1 as quick"));
+    QCOMPARE(m_columns, QStringList{QStringLiteral("quick")});
+    qInfo("select 1 beside a running statement: %lld ms", clock.elapsed());
+    QVERIFY(slow->waitForFinished(15000));
+    QCOMPARE(slow->exitCode(), 0);
+}
+
+void tst_Channel::requesterThatGaveUpStallsNothing()
+{
+    // A requester on a machine whose port is held by something that never answers gives up;
+    // the answer to it can never be delivered.
+    const QHostAddress deaf = test::randomLoopback();
+    QUdpSocket hole;
+    QVERIFY(hole.bind(deaf, m_port));
+    QProcess *quitter = startExec(deaf, QStringLiteral("runDeaf"), {QStringLiteral("--timeout"), QStringLiteral("300"),
+                                                                   m_b.toString(), slowStatement(300, QStringLiteral("lost"))});
+    QVERIFY(quitter->waitForFinished(10000));
+    QCOMPARE(quitter->exitCode(), 1);
+    QTest::qWait(500); // B now tries to deliver the answer to the deaf machine
+
+    auto channel = channelOn(test::randomLoopback(), 1500);
+    for (int i = 0; i < 3; ++i) {
+        channel->ExecuteRemoteSQL(m_b.toString(), QStringLiteral("select %1 as n%1").arg(i));
+        QCOMPARE(m_columns.last(), QStringLiteral("n%1").arg(i));
+    }
+}
+
+void tst_Channel::twoMachinesQueryEachOtherAtOnce()
+{
+    const QHostAddress c = test::randomLoopback();
+    test::ServeProcess serverC(c, m_port, {QStringLiteral("--timeout"), QStringLiteral("5000")},
+                               machineEnv(QStringLiteral("runC")));
+    QVERIFY2(serverC.started(), qPrintable(serverC.output()));
+    for (int round = 0; round < 5; ++round) {
+        // Each machine's exec is a client of its own serving process; the answers cross.
+        QProcess *fromB = startExec(m_b, QStringLiteral("runB"), {c.toString(), QStringLiteral("select * from orders")});
+        QProcess *fromC = startExec(c, QStringLiteral("runC"), {m_b.toString(), QStringLiteral("select * from orders")});
+        QVERIFY(fromB->waitForFinished(15000));
+        QVERIFY(fromC->waitForFinished(15000));
+        QVERIFY2(fromB->exitCode() == 0, fromB->readAllStandardError().constData());
+        QVERIFY2(fromC->exitCode() == 0, fromC->readAllStandardError().constData());
+        QVERIFY(fromB->readAllStandardOutput().contains("1200"));
+        QVERIFY(fromC->readAllStandardOutput().contains("1200"));
+    }
+}
+
+void tst_Channel::answersLeaveFromTheAddressedAddress()
+{
+    // A serving process on all interfaces of its machine (all of 127/8 here), addressed at one
+    // of its addresses that is not the one the kernel would pick for a reply.
+    const quint16 port = test::randomPort();
+    test::ServeProcess server(QHostAddress(QStringLiteral("0.0.0.0")), port,
+                              {QStringLiteral("--timeout"), QStringLiteral("5000")},
+                              machineEnv(QStringLiteral("runAll")));
+    QVERIFY2(server.started(), qPrintable(server.output()));
+    const QHostAddress addressed = test::randomLoopback();
+    const QHostAddress requester = test::randomLoopback();
+    QUdpSocket client;
+    QVERIFY(client.bind(requester, 0));
+    const QByteArray sql = "select 1";
+    const TRemoteSQLHeader request{4711, rkSQLRequest, quint32(sql.size()), 99, 1};
+    client.writeDatagram(encodeHeader(request) + sql, addressed, port);
+    QVERIFY(client.waitForReadyRead(5000));
+    const QNetworkDatagram ack = client.receiveDatagram();
+    QCOMPARE(ack.senderAddress(), addressed);
+    QCOMPARE(ack.data(), encodeAck(request));
+
+    // A probe is answered from the addressed address too.
+    client.writeDatagram(encodeProbe(31337), addressed, port);
+    QVERIFY(client.waitForReadyRead(5000));
+    const QNetworkDatagram answer = client.receiveDatagram();
+    QCOMPARE(answer.senderAddress(), addressed);
+    QCOMPARE(decodeProbeAnswer(answer.data()), std::optional<quint32>(31337));
+}
+
+void tst_Channel::repeatedStatementRunsOnce()
+{
+    // The same numbered datagram three times (as after two lost acknowledgements): one answer.
+    const QHostAddress requester = test::randomLoopback();
+    QUdpSocket client, requesterPort;
+    QVERIFY(client.bind(requester, 0));
+    QVERIFY(requesterPort.bind(requester, m_port));
+    const QByteArray sql = "update orders set freight = freight where orderno < 1010";
+    const TRemoteSQLHeader request{4712, rkSQLRequest, quint32(sql.size()), 7, 1};
+    for (int i = 0; i < 3; ++i) {
+        client.writeDatagram(encodeHeader(request) + sql, m_b, m_port);
+        QVERIFY(client.waitForReadyRead(5000));
+        QCOMPARE(client.receiveDatagram().data(), encodeAck(request));
+    }
+    QList<QByteArray> answers;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 1000) {
+        if (requesterPort.hasPendingDatagrams() || requesterPort.waitForReadyRead(100)) {
+            const QNetworkDatagram d = requesterPort.receiveDatagram();
+            const auto h = decodeHeader(d.data());
+            if (!h)
+                continue; // a probe: we do not answer it, so nothing is sent twice to us
+            answers << d.data();
+            requesterPort.writeDatagram(d.makeReply(encodeAck(*h)));
+        }
+    }
+    QCOMPARE(answers.size(), 1);
+    QVERIFY(answers[0].contains("SQL"));
+}
+
+void tst_Channel::execEndsAtOnceWhenInterrupted()
+{
+    const QHostAddress silent = test::randomLoopback();
+    QUdpSocket hole;
+    QVERIFY(hole.bind(silent, m_port));
+    QProcess *exec = startExec(test::randomLoopback(), QStringLiteral("runInt"),
+                               {QStringLiteral("--timeout"), QStringLiteral("20000"), silent.toString(), QStringLiteral("select 1")});
+    QVERIFY(exec->waitForStarted());
+    QVERIFY(hole.waitForReadyRead(5000)); // it waits for an acknowledgement now
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(pid_t(exec->processId()), SIGINT);
+    QVERIFY(exec->waitForFinished(5000));
+    qInfo("exec ended %lld ms after SIGINT", clock.elapsed());
+    QVERIFY2(clock.elapsed() < 1000, "the wait went on after the interruption");
+    QCOMPARE(exec->exitCode(), 130);
+}
+
+void tst_Channel::serveEndsAtOnceDuringALongStatement()
+{
+    const QHostAddress d = test::randomLoopback();
+    test::ServeProcess server(d, m_port, {QStringLiteral("--timeout"), QStringLiteral("30000")},
+                              machineEnv(QStringLiteral("runD")));
+    QVERIFY2(server.started(), qPrintable(server.output()));
+    QUdpSocket client;
+    QVERIFY(client.bind(test::randomLoopback(), 0));
+    const QByteArray sql = slowStatement(20000, QStringLiteral("forever")).toUtf8();
+    client.writeDatagram(encodeHeader({1, rkSQLRequest, quint32(sql.size())}) + sql, d, m_port);
+    QVERIFY(client.waitForReadyRead(5000)); // acknowledged: the statement runs
+    QTest::qWait(300);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(server.terminate(), 0);
+    qInfo("serve ended %lld ms after SIGTERM", clock.elapsed());
+    QVERIFY2(clock.elapsed() < 2000, "serve waited for its statement");
+}
+
+void tst_Channel::killedHolderIsReplacedByTheComponent()
+{
+    const QHostAddress e = test::randomLoopback();
+    QProcess holder;
+    holder.setProcessEnvironment(machineEnv(QStringLiteral("runE")));
+    holder.start(test::programPath(QStringLiteral("tests/bare_channel")), {e.toString(), QString::number(m_port)});
+    QVERIFY(!test::waitForLine(holder, QStringLiteral("ready serving")).isEmpty());
+    qputenv("REMOTESQL_RUNTIME_DIR", m_tmp.filePath(QStringLiteral("runE")).toUtf8());
+    auto channel = channelOn(e, 2000);
+    qputenv("REMOTESQL_RUNTIME_DIR", m_tmp.filePath(QStringLiteral("runA")).toUtf8());
+    QVERIFY(!channel->IsServer());
+    holder.kill(); // no word to anybody
+    QVERIFY(holder.waitForFinished(5000));
+    QTRY_VERIFY_WITH_TIMEOUT(channel->IsServer(), 3000);
+}
+
+QTEST_GUILESS_MAIN(tst_Channel)
+#include "tst_channel.moc"
