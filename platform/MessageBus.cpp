@@ -95,6 +95,9 @@ Result<std::unique_ptr<MessageBus>> MessageBus::open(const QString &dir, quint32
     if (::bind(bus->m_fd.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
         return R::failure(osErrorText("cannot bind the notification socket", errno));
 
+    // Sockets of processes that were killed cannot be removed by them: whoever joins next does.
+    bus->sweepStale();
+
     bus->m_notifier = std::make_unique<QSocketNotifier>(bus->m_fd.get(), QSocketNotifier::Read);
     MessageBus *raw = bus.get();
     QObject::connect(bus->m_notifier.get(), &QSocketNotifier::activated, [raw] { raw->readPending(); });
@@ -173,6 +176,23 @@ void MessageBus::broadcast(const TMessage &message)
         addressed.target = id; // each process receives it at its own application
         if (!sendTo(path, addressed))
             QFile::remove(path); // its process is gone
+    }
+}
+
+void MessageBus::sweepStale()
+{
+    const QStringList sockets = QDir(m_dir).entryList({QStringLiteral("*") + QLatin1String(SocketSuffix)},
+                                                      QDir::System | QDir::Files);
+    for (const QString &name : sockets) {
+        const QString path = m_dir + QLatin1Char('/') + name;
+        sockaddr_un address;
+        if (path == m_path || !fillAddress(path, &address))
+            continue;
+        // An empty datagram: a live process reads and ignores it; nobody there refuses it.
+        if (::sendto(m_fd.get(), nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL,
+                     reinterpret_cast<sockaddr *>(&address), sizeof address) < 0
+            && errno == ECONNREFUSED)
+            QFile::remove(path);
     }
 }
 

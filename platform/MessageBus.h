@@ -53,6 +53,7 @@ private:
     QString socketPath(quint32 id) const;
     bool sendTo(const QString &path, const TMessage &message);
     void readPending();
+    void sweepStale();
 
     QString m_dir;
     QString m_path;

@@ -1,10 +1,15 @@
 #include "MessageBus.h"
+#include "SealedMemory.h"
 
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstring>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -22,6 +27,8 @@ private Q_SLOTS:
     void postReachesOnlyItsTarget();
     void postToGoneProcessFailsSilently();
     void broadcastSkipsSenderAndRemovesStale();
+    void joiningSweepsSocketsOfKilledProcesses();
+    void memoryTravelsWithTheNotification();
     void runtimeDirIsPrivate();
     void runtimeDirOfAnotherUserIsRefused();
 
@@ -98,6 +105,51 @@ void tst_MessageBus::broadcastSkipsSenderAndRemovesStale()
     QTest::qWait(50);
     QVERIFY(atOne.isEmpty());
     QVERIFY(!QFile::exists(m_dir + QStringLiteral("/4.sock")));
+}
+
+void tst_MessageBus::joiningSweepsSocketsOfKilledProcesses()
+{
+    auto live = MessageBus::open(m_dir, 1, [](const TMessage &) {});
+    QVERIFY(live.ok());
+    // What a killed process leaves: a bound socket file nobody listens on.
+    const QString dead = m_dir + QStringLiteral("/77.sock");
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, QFile::encodeName(dead).constData(), sizeof address.sun_path - 1);
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    QVERIFY(QFile::exists(dead));
+    auto next = MessageBus::open(m_dir, 2, [](const TMessage &) {});
+    QVERIFY(next.ok());
+    QVERIFY(!QFile::exists(dead));
+    QVERIFY(QFile::exists(m_dir + QStringLiteral("/1.sock"))); // the live one stays
+}
+
+void tst_MessageBus::memoryTravelsWithTheNotification()
+{
+    QList<TMessage> got;
+    auto one = MessageBus::open(m_dir, 1, [](const TMessage &) {});
+    auto two = MessageBus::open(m_dir, 2, [&](const TMessage &m) { got << m; });
+    QVERIFY(one.ok() && two.ok());
+    Result<FileDescriptor> memory = createSealedMemory(QStringLiteral("Map2"), "payload");
+    QVERIFY(memory.ok());
+    TMessage message(2, 0xC001, 7, 11);
+    message.request = 513;
+    message.source = 0x7f000102;
+    message.memory = std::make_shared<FileDescriptor>(std::move(memory).value());
+    one.value()->post(2, message);
+    message.memory.reset(); // the sender's copy goes; the receiver's stays valid
+    QTRY_COMPARE(got.size(), 1);
+    QCOMPARE(got[0].request, 513u);
+    QCOMPARE(got[0].source, 0x7f000102u);
+    QVERIFY(got[0].memory && got[0].memory->valid());
+    const Result<QByteArray> bytes = readSealedMemory(got[0].memory->get(), 204800);
+    QVERIFY(bytes.ok());
+    QCOMPARE(bytes.value(), QByteArray("payload"));
+    QVERIFY(!readSealedMemory(got[0].memory->get(), 3).ok()); // more than allowed
 }
 
 void tst_MessageBus::runtimeDirIsPrivate()

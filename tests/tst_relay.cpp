@@ -4,8 +4,12 @@
 #include "MessageBus.h"
 #include "TestNet.h"
 
+#include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/mman.h>
+#include <unistd.h>
 
 using namespace remotesql;
 
@@ -23,6 +27,10 @@ private Q_SLOTS:
     void foreignMessagesPassToPreviousHandler();
     void destructionRestoresPreviousHandler();
     void unreadableSectionIsReported();
+    void twoResultsBeforeReadingStayApart();
+    void resultsLeaveNothingBehind();
+    void resultForAnAbsentRequesterCostsNothing();
+    void unsealedMemoryIsRefused();
     void onlyAnEndingServerAnnouncesItsEnd_data();
     void onlyAnEndingServerAnnouncesItsEnd();
 
@@ -166,6 +174,72 @@ void tst_Relay::unreadableSectionIsReported()
     const QString name = QStringLiteral("Map") + requesterIdText(app.requesterId());
     // As the error display shows it: with a final full stop.
     QCOMPARE(shown, QStringList{QStringLiteral("存取共用記憶體空間 %1 時, 發生錯誤.").arg(name)});
+    QVERIFY(m_deliveries.isEmpty());
+}
+
+void tst_Relay::twoResultsBeforeReadingStayApart()
+{
+    // Both are handed off before this process reads either: each keeps its own bytes.
+    const quint32 me = Application::instance().requesterId();
+    const QByteArray first(150000, 'A'), second("B-short");
+    m_channel->HandOffResult({me, rkDataResult, quint32(first.size())}, first);
+    m_channel->HandOffResult({me, rkDataResult, quint32(second.size())}, second);
+    QTRY_COMPARE(m_deliveries.size(), 2);
+    QCOMPARE(m_deliveries[0].data, first);
+    QCOMPARE(m_deliveries[1].data, second);
+}
+
+namespace {
+QStringList entries(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+} // namespace
+
+void tst_Relay::resultsLeaveNothingBehind()
+{
+    const QStringList shmBefore = entries(QStringLiteral("/dev/shm"));
+    const QString runtime = qEnvironmentVariable("REMOTESQL_RUNTIME_DIR");
+    const quint32 me = Application::instance().requesterId();
+    for (int i = 0; i < 20; ++i)
+        m_channel->HandOffResult({me, rkTextResult, 5}, "hello");
+    QTRY_COMPARE(m_deliveries.size(), 20);
+    QCOMPARE(entries(QStringLiteral("/dev/shm")), shmBefore);
+    // Only this process's own notification socket is in the runtime folder.
+    QCOMPARE(entries(runtime), QStringList{QString::number(me) + QStringLiteral(".sock")});
+}
+
+void tst_Relay::resultForAnAbsentRequesterCostsNothing()
+{
+    const QString runtime = qEnvironmentVariable("REMOTESQL_RUNTIME_DIR");
+    const QStringList before = entries(runtime);
+    const QStringList shmBefore = entries(QStringLiteral("/dev/shm"));
+    // A flood of results for ids no process of this machine has.
+    for (quint32 id = 0x70000000; id < 0x70000000 + 5000; ++id)
+        m_channel->HandOffResult({id, rkTextResult, 5}, "nope!");
+    QCOMPARE(entries(runtime), before);
+    QCOMPARE(entries(QStringLiteral("/dev/shm")), shmBefore);
+    // The relay still works for a requester that is there.
+    const quint32 me = Application::instance().requesterId();
+    m_channel->HandOffResult({me, rkTextResult, 3}, "yes");
+    QTRY_COMPARE(m_deliveries.size(), 1);
+    QCOMPARE(m_deliveries[0].text, QStringLiteral("yes\r\n"));
+}
+
+void tst_Relay::unsealedMemoryIsRefused()
+{
+    // Memory another process could still change while we read it is not a result.
+    const int fd = ::memfd_create("Map-unsealed", MFD_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, "abc", 3), ssize_t(3));
+    TMessage message(Application::instance().requesterId(), m_channel->messageId(), 3, ncTextReady);
+    message.memory = std::make_shared<FileDescriptor>(fd);
+    QStringList shown;
+    Application &app = Application::instance();
+    app.setErrorDisplay([&](const QString &text) { shown << text; });
+    QVERIFY(app.deliver(message));
+    app.setErrorDisplay(nullptr);
+    QCOMPARE(shown.size(), 1);
     QVERIFY(m_deliveries.isEmpty());
 }
 
