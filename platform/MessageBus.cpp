@@ -189,7 +189,8 @@ void MessageBus::sweepStale()
         if (path == m_path || !fillAddress(path, &address))
             continue;
         // An empty datagram: a live process reads and ignores it; nobody there refuses it.
-        if (::sendto(m_fd.get(), nullptr, 0, MSG_DONTWAIT | MSG_NOSIGNAL,
+        const char none = 0;
+        if (::sendto(m_fd.get(), &none, 0, MSG_DONTWAIT | MSG_NOSIGNAL,
                      reinterpret_cast<sockaddr *>(&address), sizeof address) < 0
             && errno == ECONNREFUSED)
             QFile::remove(path);

@@ -9,6 +9,7 @@ packages=(
   libgl-dev libzstd-dev libsqlite3-dev
   postgresql postgresql-client
   xvfb xauth xdotool imagemagick fonts-dejavu-core
+  iproute2 nftables bc
 )
 
 missing=()

@@ -1,0 +1,134 @@
+#!/usr/bin/env bash
+# The channel between two machines in network namespaces joined by a veth pair (198.18.0.1 and
+# 198.18.0.2, the benchmarking range), with loss made by nftables in both directions:
+#  - 1,000 one-row statements at 0%, 5% and 20% loss: share completed, wrong answers, median
+#    and 99th percentile against the run without loss;
+#  - two machines querying each other 500 times at once;
+#  - 8 requesters on the two machines x 500 mixed statements against 1 requester.
+# Needs root (namespaces, nftables); says so and does nothing otherwise. Figures only.
+# Usage: bench/network.sh [BUILD_DIR [loss|each|load ...]]   (after bench/run.sh built it)
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+shift || true
+scenarios=${*:-loss each load}
+want() { [[ " $scenarios " == *" $1 "* ]]; }
+if [ "$(id -u)" -ne 0 ] || ! command -v nft >/dev/null || ! command -v ip >/dev/null; then
+  echo "network bench: skipped (needs root, ip and nft for network namespaces and loss)"
+  exit 0
+fi
+requester=$PWD/$build/bench/bench_requester
+remotesql=$PWD/$build/cli/remotesql
+A=rsqlA$$ B=rsqlB$$ IPA=198.18.0.1 IPB=198.18.0.2
+tmp=$(mktemp -d)
+pids=()
+
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  ip netns del "$A" 2>/dev/null; ip netns del "$B" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+ip netns add "$A" && ip netns add "$B" || exit 1
+ip link add "v$A" type veth peer name "v$B"
+ip link set "v$A" netns "$A"; ip link set "v$B" netns "$B"
+ip -n "$A" addr add $IPA/24 dev "v$A"; ip -n "$B" addr add $IPB/24 dev "v$B"
+for ns in "$A" "$B"; do ip -n "$ns" link set lo up; done
+ip -n "$A" link set "v$A" up; ip -n "$B" link set "v$B" up
+
+# Each machine: its namespace, its runtime folder; one sample database file for both.
+on() { # namespace, command...
+  local ns=$1; shift
+  ip netns exec "$ns" env REMOTESQL_RUNTIME_DIR="$tmp/run-$ns" XDG_DATA_HOME="$tmp/data" \
+    timeout 600 "$@"
+}
+
+loss() { # percent: drop that share of the UDP datagrams arriving at either machine
+  for ns in "$A" "$B"; do
+    ip netns exec "$ns" nft flush ruleset
+    if [ "$1" -gt 0 ]; then
+      ip netns exec "$ns" nft add table inet bench
+      ip netns exec "$ns" nft add chain inet bench in '{ type filter hook input priority 0; }'
+      ip netns exec "$ns" nft add rule inet bench in meta l4proto udp numgen random mod 100 "<" "$1" drop
+    fi
+  done
+}
+
+field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
+
+if want loss; then
+echo "== loss: 1000 one-row statements A -> B =="
+on "$B" "$remotesql" serve --bind $IPB >"$tmp/serveB.log" 2>&1 &
+pids+=($!)
+sleep 1
+base_median=""
+printf "%-6s %8s %8s %7s %11s %9s %11s %9s\n" loss done failed wrong "median us" ratio "p99 us" ratio
+for pct in 0 5 20; do
+  loss $pct
+  line=$(on "$A" "$requester" --bind $IPA --count 1000 $IPB 2>"$tmp/loss$pct.err")
+  med=$(field median_us "$line"); p99=$(field p99_us "$line")
+  [ -z "$base_median" ] && { base_median=$med; base_p99=$p99; }
+  printf "%-6s %8s %8s %7s %11s %8.2fx %11s %8.2fx\n" "$pct%" "$(field done "$line")" \
+    "$(field failed "$line")" "$(field wrong "$line")" "$med" \
+    "$(echo "$med / $base_median" | bc -l)" "$p99" "$(echo "$p99 / $base_p99" | bc -l)"
+done
+loss 0
+kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; pids=()
+fi
+
+if want each; then
+echo
+echo "== two machines querying each other 500 times at once =="
+# Each answers the other until both are done.
+on "$A" "$requester" --serve --delay 800 --linger 5000 --bind $IPA --count 500 $IPB >"$tmp/ab.out" 2>"$tmp/ab.err" &
+pids+=($!)
+on "$B" "$requester" --serve --delay 800 --linger 5000 --bind $IPB --count 500 $IPA >"$tmp/ba.out" 2>"$tmp/ba.err" &
+pids+=($!)
+wait "${pids[@]}"; pids=()
+echo "A -> B: $(cat "$tmp/ab.out")"
+echo "B -> A: $(cat "$tmp/ba.out")"
+head -3 "$tmp/ab.err" "$tmp/ba.err" 2>/dev/null | grep -v '^$' || true
+fi
+
+if want load; then
+echo
+echo "== load: mixed statements (select of orders, updates) =="
+on "$B" "$remotesql" serve --bind $IPB >"$tmp/serveB2.log" 2>&1 &
+serveB=$!
+sleep 1
+one=$(on "$A" "$requester" --serve --mix mixed --bind $IPA --count 500 $IPB 2>"$tmp/one.err")
+echo "1 requester:  $one"
+kill $serveB; wait $serveB 2>/dev/null
+# Four requesters a machine. The first of each holds its machine's port and answers the other
+# machine (started first, so that it is the one that claims the port); the other three are its
+# clients, their answers relayed by it.
+for ns_ip in "$A:$IPA:$IPB" "$B:$IPB:$IPA"; do
+  IFS=: read -r ns own other <<<"$ns_ip"
+  on "$ns" "$requester" --serve --delay 1500 --linger 20000 --mix mixed --bind "$own" --count 500 "$other" \
+    >"$tmp/load-$ns-1.out" 2>"$tmp/load-$ns-1.err" &
+  pids+=($!)
+done
+sleep 1
+for ns_ip in "$A:$IPA:$IPB" "$B:$IPB:$IPA"; do
+  IFS=: read -r ns own other <<<"$ns_ip"
+  for i in 2 3 4; do
+    on "$ns" "$requester" --delay 500 --mix mixed --bind "$own" --count 500 "$other" \
+      >"$tmp/load-$ns-$i.out" 2>"$tmp/load-$ns-$i.err" &
+    pids+=($!)
+  done
+done
+wait "${pids[@]}"; pids=()
+total=0; lost=0; bad=0; longest=0
+for f in "$tmp"/load-*.out; do
+  line=$(cat "$f")
+  [ -n "$line" ] || { echo "$f: no result"; head -3 "${f%.out}.err"; continue; }
+  total=$((total + $(field done "$line"))); lost=$((lost + $(field failed "$line"))); bad=$((bad + $(field wrong "$line")))
+  w=$(field wall_s "$line"); longest=$(echo "if ($w > $longest) $w else $longest" | bc -l)
+done
+one_rate=$(echo "$(field done "$one") / $(field wall_s "$one")" | bc -l)
+rate=$(echo "$total / $longest" | bc -l)
+printf "8 requesters: %d calls done, %d failed (lost), %d wrong (mixed); %.0f calls/s against %.0f for 1 requester (%.2fx)\n" \
+  "$total" "$lost" "$bad" "$rate" "$one_rate" "$(echo "$rate / $one_rate" | bc -l)"
+fi
