@@ -100,6 +100,13 @@ Status TDatabase::Open()
         db.setPassword(QString());
         return Status::failure(error);
     }
+    if (alias->isBuiltInSample) {
+        // Readers and a writer at once: a serving process runs statements on several
+        // connections, and with a rollback journal an update waits (sleeping) for every reader.
+        QSqlQuery wal(db);
+        if (!wal.exec(QStringLiteral("PRAGMA journal_mode=WAL")))
+            qCWarning(lcSql) << "sample database stays in rollback journal mode:" << errorText(wal.lastError());
+    }
     qCInfo(lcSql).noquote() << "opened" << m_aliasName << "(" << alias->describe() << ")";
     m_alias = std::move(alias).value();
     return success();

@@ -10,6 +10,9 @@
 #include <QUuid>
 #include <QVariant>
 
+#include <cerrno>
+#include <unistd.h>
+
 namespace remotesql {
 
 namespace {
@@ -185,8 +188,12 @@ Status ensureSampleDatabase(const QString &path)
         }
     }
     QSqlDatabase::removeDatabase(connection);
-    if (result && !QFile::rename(temporary, path) && !QFileInfo::exists(path))
-        result = Status::failure(QStringLiteral("Cannot create %1").arg(path));
+    // link() never replaces: when processes create the sample at once, the first one's file
+    // stays, and nobody who already opened it (and its write-ahead log) loses it.
+    if (result && ::link(QFile::encodeName(temporary).constData(), QFile::encodeName(path).constData()) != 0
+        && errno != EEXIST)
+        result = Status::failure(osErrorText("cannot create the sample database", errno)
+                                 + QStringLiteral(": %1").arg(path));
     QFile::remove(temporary);
     return result;
 }
