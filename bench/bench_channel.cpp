@@ -249,6 +249,29 @@ int main(int argc, char **argv)
         std::printf("%-28s %10.0fus %10.0fus %10.0fus %7.2fx\n", st.name, remote, udp, sql, remote / (udp + sql));
     }
 
+    // Head of line: `select 1` while another requester's 3 s statement runs on machine B,
+    // against the same on an idle B.
+    {
+        const QString select1 = QStringLiteral("select 1");
+        const double idle = medianMicros(50, [&] { channel->ExecuteRemoteSQL(b, select1); });
+        QProcess slow;
+        QProcessEnvironment envS = QProcessEnvironment::systemEnvironment();
+        envS.insert(QStringLiteral("REMOTESQL_RUNTIME_DIR"), tmp.filePath(QStringLiteral("runS")));
+        slow.setProcessEnvironment(envS);
+        slow.start(build + QStringLiteral("/cli/remotesql"),
+                   {QStringLiteral("exec"), QStringLiteral("--bind"), QStringLiteral("127.0.23.14"),
+                    QStringLiteral("--port"), QString::number(port), b,
+                    QStringLiteral("select count(*) from (with recursive c(x) as (select 1 union all "
+                                   "select x + 1 from c where x < 12000000) select x from c)")});
+        slow.waitForStarted();
+        QThread::msleep(300);
+        const double busy = medianMicros(50, [&] { channel->ExecuteRemoteSQL(b, select1); });
+        const bool stillRunning = slow.state() == QProcess::Running;
+        slow.waitForFinished(60000);
+        std::printf("\nselect 1 beside a running 3 s statement: %.0fus, idle server %.0fus: %.2fx%s\n", busy, idle,
+                    busy / idle, stillRunning ? "" : " (the long statement ended too early to tell)");
+    }
+
     // A result that takes 2 s: machine C acknowledges the request at once and answers late.
     {
         const int fd = udpSocket(c.toLatin1().constData());

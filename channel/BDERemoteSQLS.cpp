@@ -440,7 +440,16 @@ std::shared_ptr<FileDescriptor> TMyBDERemoteSQL::WriteSharedMemory(const QString
 
 bool TMyBDERemoteSQL::ReadSharedMemory(const TMessage &message, QBuffer &stream, qint64 size)
 {
-    if (size < 0 || size > SharedSectionSize || !message.memory || !message.memory->valid())
+    if (size < 0 || size > SharedSectionSize)
+        return false;
+    if (message.local) {
+        if (message.local->size() != size)
+            return false;
+        stream.close();
+        stream.setData(*message.local);
+        return stream.open(QIODevice::ReadWrite);
+    }
+    if (!message.memory || !message.memory->valid())
         return false;
     const Result<QByteArray> bytes = readSealedMemory(message.memory->get(), SharedSectionSize);
     if (!bytes) {
@@ -464,17 +473,26 @@ void TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByteA
         qCDebug(lcRelay) << "result for" << header.Handle << "dropped: no such process";
         return;
     }
-    QBuffer buffer;
-    buffer.setData(payload);
-    buffer.open(QIODevice::ReadOnly);
-    std::shared_ptr<FileDescriptor> memory = WriteSharedMemory(name, buffer, header.Size);
-    if (!memory)
-        throw Error(sharedMemoryText(name));
     const quint32 code = header.Kind == rkTextResult ? ncTextReady : ncDataReady;
     TMessage message(header.Handle, FMessageID, header.Size, code);
     message.request = header.Request;
     message.source = source.isNull() ? 0 : source.toIPv4Address();
-    message.memory = std::move(memory);
+    if (header.Handle == app.requesterId()) {
+        // For this process itself: posted to its own event loop like any notification, the
+        // bytes kept as they are.
+        if (payload.size() != qsizetype(header.Size))
+            throw Error(sharedMemoryText(name));
+        message.local = payload;
+        QMetaObject::invokeMethod(&app, [message] { Application::instance().deliver(message); },
+                                  Qt::QueuedConnection);
+        return;
+    }
+    QBuffer buffer;
+    buffer.setData(payload);
+    buffer.open(QIODevice::ReadOnly);
+    message.memory = WriteSharedMemory(name, buffer, header.Size);
+    if (!message.memory)
+        throw Error(sharedMemoryText(name));
     app.postMessage(header.Handle, message);
 }
 

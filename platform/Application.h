@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace remotesql {
 
@@ -45,6 +46,8 @@ struct TMessage {
     quint32 request = 0;
     quint32 source = 0;
     std::shared_ptr<FileDescriptor> memory;
+    // A result a process hands to itself travels in memory, without the bus.
+    std::optional<QByteArray> local;
 };
 
 class Application : public QObject

@@ -2,6 +2,7 @@
 // notification, the message hook and the hand-over broadcast.
 #include "BDERemoteSQLS.h"
 #include "MessageBus.h"
+#include "SealedMemory.h"
 #include "TestNet.h"
 
 #include <QDir>
@@ -179,14 +180,30 @@ void tst_Relay::unreadableSectionIsReported()
 
 void tst_Relay::twoResultsBeforeReadingStayApart()
 {
-    // Both are handed off before this process reads either: each keeps its own bytes.
+    // Both are handed off before the requester reads either: each keeps its own bytes. Once
+    // for this process itself, once for another process of the machine (over the bus).
+    QList<TMessage> atOther;
+    const quint32 otherId = 0x7ffffff2;
+    auto other = MessageBus::open(qEnvironmentVariable("REMOTESQL_RUNTIME_DIR"), otherId,
+                                  [&](const TMessage &m) { atOther << m; });
+    QVERIFY(other.ok());
     const quint32 me = Application::instance().requesterId();
     const QByteArray first(150000, 'A'), second("B-short");
-    m_channel->HandOffResult({me, rkDataResult, quint32(first.size())}, first);
-    m_channel->HandOffResult({me, rkDataResult, quint32(second.size())}, second);
+    for (const quint32 id : {me, otherId}) {
+        m_channel->HandOffResult({id, rkDataResult, quint32(first.size()), 11, 0}, first);
+        m_channel->HandOffResult({id, rkDataResult, quint32(second.size()), 12, 0}, second);
+    }
     QTRY_COMPARE(m_deliveries.size(), 2);
     QCOMPARE(m_deliveries[0].data, first);
     QCOMPARE(m_deliveries[1].data, second);
+    QTRY_COMPARE(atOther.size(), 2);
+    for (int i = 0; i < 2; ++i) {
+        QCOMPARE(atOther[i].request, quint32(11 + i));
+        QVERIFY(atOther[i].memory);
+        const Result<QByteArray> bytes = readSealedMemory(atOther[i].memory->get(), SharedSectionSize);
+        QVERIFY(bytes.ok());
+        QCOMPARE(bytes.value(), i == 0 ? first : second);
+    }
 }
 
 namespace {
