@@ -50,7 +50,7 @@ bool waitUntil(TMyBDERemoteSQL *channel, qint64 timeoutMs, Done done)
         if (done())
             loop.quit();
     };
-    QObject::connect(channel, &TMyBDERemoteSQL::progress, &loop, check, Qt::QueuedConnection);
+    QObject::connect(channel, &TMyBDERemoteSQL::progress, &loop, check);
     deadline.start(int(std::min<qint64>(timeoutMs, INT_MAX)));
     loop.exec();
     return done();
@@ -478,13 +478,11 @@ void TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByteA
     message.request = header.Request;
     message.source = source.isNull() ? 0 : source.toIPv4Address();
     if (header.Handle == app.requesterId()) {
-        // For this process itself: posted to its own event loop like any notification, the
-        // bytes kept as they are.
+        // For this process itself: delivered at once, the bytes kept as they are.
         if (payload.size() != qsizetype(header.Size))
             throw Error(sharedMemoryText(name));
         message.local = payload;
-        QMetaObject::invokeMethod(&app, [message] { Application::instance().deliver(message); },
-                                  Qt::QueuedConnection);
+        app.deliver(message);
         return;
     }
     QBuffer buffer;

@@ -69,10 +69,10 @@ quint64 Sender::send(const QHostAddress &to, quint16 port, const TRemoteSQLHeade
         it->second.address = to;
         it->second.port = port;
     }
-    if (it->second.queue.empty()) {
-        // Whatever this destination sent before now (a late acknowledgement of a transfer that
-        // failed) is read while nothing is in flight to it, and so never taken for an answer to
-        // this transfer.
+    if (it->second.queue.empty() && header.Request == 0) {
+        // An unnumbered transfer takes any answer from its destination: whatever came before
+        // now (a late acknowledgement of a transfer that failed) is read while nothing is in
+        // flight to it, and so never taken for an answer to this one.
         readPending();
     }
     const quint64 id = m_nextId++;
@@ -150,33 +150,36 @@ void Sender::readPending()
 {
     if (!m_socket)
         return;
-    while (const std::optional<UdpSocket::SendError> e = m_socket->takeError()) {
-        auto it = m_destinations.find(Key{e->to.toIPv4Address(), e->toPort});
-        if (it == m_destinations.end() || it->second.queue.empty() || !it->second.queue.front().window)
-            continue;
-        it->second.queue.front().window->fail(
-                unreachableText(e->to.toString(), e->toPort, QString::fromLocal8Bit(std::strerror(e->error))));
-        advance(it->second);
-    }
-    while (const std::optional<UdpSocket::Datagram> answer = m_socket->receive()) {
-        auto it = m_destinations.find(Key{answer->sender.toIPv4Address(), answer->senderPort});
-        if (it == m_destinations.end() && LocalHost::isOwnAddress(answer->sender)) {
+    UdpSocket::Batch batch = m_socket->receive();
+    for (const UdpSocket::Datagram &answer : batch.datagrams) {
+        auto it = m_destinations.find(Key{answer.sender.toIPv4Address(), answer.senderPort});
+        if (it == m_destinations.end() && LocalHost::isOwnAddress(answer.sender)) {
             // A serving endpoint of the base protocol on this machine, listening on all
             // addresses, may answer from another of the machine's own addresses.
             it = std::find_if(m_destinations.begin(), m_destinations.end(), [&](const auto &entry) {
-                return entry.second.port == answer->senderPort && !entry.second.queue.empty()
+                return entry.second.port == answer.senderPort && !entry.second.queue.empty()
                         && LocalHost::isOwnAddress(entry.second.address);
             });
         }
         if (it == m_destinations.end() || it->second.queue.empty()) {
-            qCDebug(lcWire) << "answer from" << answer->sender.toString() << "matches no transfer";
+            qCDebug(lcWire) << "answer from" << answer.sender.toString() << "matches no transfer";
             continue;
         }
         Transfer &t = it->second.queue.front();
         if (!t.window)
             continue;
-        t.window->onAnswer(answer->data, nowUs());
+        t.window->onAnswer(answer.data, nowUs());
         advance(it->second);
+    }
+    if (batch.errorPending) {
+        while (const std::optional<UdpSocket::SendError> e = m_socket->takeError()) {
+            auto it = m_destinations.find(Key{e->to.toIPv4Address(), e->toPort});
+            if (it == m_destinations.end() || it->second.queue.empty() || !it->second.queue.front().window)
+                continue;
+            it->second.queue.front().window->fail(unreachableText(
+                    e->to.toString(), e->toPort, QString::fromLocal8Bit(std::strerror(e->error))));
+            advance(it->second);
+        }
     }
     rearm();
 }

@@ -49,14 +49,17 @@ Status UdpServingEndpoint::reply(const QNetworkDatagram &received, QByteArrayVie
 
 void UdpServingEndpoint::readPending()
 {
-    // One datagram at a time; a handler may close the endpoint while we loop.
-    while (m_socket) {
-        std::optional<UdpSocket::Datagram> d = m_socket->receive();
-        if (!d)
+    // What is waiting now, in one system call; the notifier fires again for anything later.
+    // A handler may close the endpoint while we go through them.
+    if (!m_socket)
+        return;
+    const quint16 port = m_socket->localPort();
+    for (UdpSocket::Datagram &d : m_socket->receive().datagrams) {
+        if (!m_socket)
             break;
-        QNetworkDatagram datagram(d->data);
-        datagram.setSender(d->sender, d->senderPort);
-        datagram.setDestination(d->destination, m_socket->localPort());
+        QNetworkDatagram datagram(std::move(d.data));
+        datagram.setSender(d.sender, d.senderPort);
+        datagram.setDestination(d.destination, port);
         Q_EMIT datagramReceived(datagram);
     }
 }

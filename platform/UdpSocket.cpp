@@ -6,13 +6,14 @@
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
+
+#include <algorithm>
+#include <array>
 #include <sys/socket.h>
 
 namespace remotesql {
 
 namespace {
-// Larger than any UDP payload, so nothing is cut short unseen.
-constexpr size_t MaxDatagram = 65536;
 
 sockaddr_in socketAddress(const QHostAddress &address, quint16 port)
 {
@@ -109,38 +110,58 @@ Status UdpSocket::sendTo(QByteArrayView data, const QHostAddress &to, quint16 po
     }
 }
 
-std::optional<UdpSocket::Datagram> UdpSocket::receive() const
+UdpSocket::Batch UdpSocket::receive(int max) const
 {
-    QByteArray buffer(qsizetype(MaxDatagram), Qt::Uninitialized);
-    sockaddr_in from = {};
-    iovec iov{buffer.data(), MaxDatagram};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-    msghdr msg = {};
-    msg.msg_name = &from;
-    msg.msg_namelen = sizeof from;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n;
-    do {
-        n = ::recvmsg(m_fd.get(), &msg, MSG_DONTWAIT);
+    Batch batch;
+    constexpr int MaxBatch = 16;
+    constexpr size_t ControlSize = CMSG_SPACE(sizeof(in_pktinfo));
+    max = std::clamp(max, 1, MaxBatch);
+    m_scratch.resize(size_t(MaxBatch) * size_t(MaxReceived));
+    std::array<mmsghdr, MaxBatch> messages = {};
+    std::array<iovec, MaxBatch> iovs;
+    std::array<sockaddr_in, MaxBatch> from = {};
+    alignas(cmsghdr) std::array<char, MaxBatch * ControlSize> control;
+    for (int i = 0; i < max; ++i) {
+        iovs[i] = {m_scratch.data() + size_t(i) * MaxReceived, size_t(MaxReceived)};
+        msghdr &h = messages[i].msg_hdr;
+        h.msg_name = &from[i];
+        h.msg_namelen = sizeof(sockaddr_in);
+        h.msg_iov = &iovs[i];
+        h.msg_iovlen = 1;
+        h.msg_control = control.data() + size_t(i) * ControlSize;
+        h.msg_controllen = ControlSize;
+    }
+    int n;
+    for (;;) {
+        n = ::recvmmsg(m_fd.get(), messages.data(), unsigned(max), MSG_DONTWAIT, nullptr);
+        if (n >= 0)
+            break;
+        if (errno == EINTR)
+            continue;
         // A pending ICMP error is reported here once; it waits in the error queue as well.
-    } while (n < 0 && (errno == EINTR || isReportedNetworkError(errno)));
-    if (n < 0)
-        return std::nullopt; // nothing waiting
-    buffer.truncate(n);
-    Datagram d{std::move(buffer), QHostAddress(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port), {}};
-    if (m_packetInfo) {
-        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                in_pktinfo info;
-                std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                d.destination = QHostAddress(ntohl(info.ipi_addr.s_addr));
+        if (isReportedNetworkError(errno) && !batch.errorPending) {
+            batch.errorPending = true;
+            continue;
+        }
+        return batch; // nothing waiting
+    }
+    batch.datagrams.reserve(size_t(n));
+    for (int i = 0; i < n; ++i) {
+        msghdr &h = messages[i].msg_hdr;
+        Datagram d{QByteArray(static_cast<const char *>(iovs[i].iov_base), qsizetype(messages[i].msg_len)),
+                   QHostAddress(ntohl(from[i].sin_addr.s_addr)), ntohs(from[i].sin_port), {}};
+        if (m_packetInfo) {
+            for (cmsghdr *c = CMSG_FIRSTHDR(&h); c; c = CMSG_NXTHDR(&h, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info;
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    d.destination = QHostAddress(ntohl(info.ipi_addr.s_addr));
+                }
             }
         }
+        batch.datagrams.push_back(std::move(d));
     }
-    return d;
+    return batch;
 }
 
 std::optional<UdpSocket::SendError> UdpSocket::takeError() const
@@ -171,25 +192,6 @@ std::optional<UdpSocket::SendError> UdpSocket::takeError() const
         }
     }
     return e;
-}
-
-void UdpSocket::drain() const
-{
-    char scrap[1];
-    for (;;) {
-        if (::recv(m_fd.get(), scrap, sizeof scrap, MSG_DONTWAIT | MSG_TRUNC) >= 0)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-            return;
-        if (errno != EINTR && !isReportedNetworkError(errno))
-            return;
-    }
-}
-
-bool UdpSocket::waitReadable(int timeoutMs) const
-{
-    pollfd p{m_fd.get(), POLLIN, 0};
-    return ::poll(&p, 1, std::max(0, timeoutMs)) > 0;
 }
 
 } // namespace remotesql

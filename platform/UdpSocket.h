@@ -9,6 +9,7 @@
 #include <QHostAddress>
 
 #include <optional>
+#include <vector>
 
 namespace remotesql {
 
@@ -44,21 +45,24 @@ public:
     // bound to all addresses.
     Status sendTo(QByteArrayView data, const QHostAddress &to, quint16 port,
                   const QHostAddress &from = {}) const;
-    // The next waiting datagram, whole (up to 64 KiB); nullopt when none is waiting.
-    std::optional<Datagram> receive() const;
+    // The datagrams waiting, up to `max`, in one system call. A datagram longer than
+    // MaxReceived is cut there (so it is still seen to be too long). errorPending: an ICMP error
+    // for a datagram this socket sent is waiting (see takeError()).
+    static constexpr qsizetype MaxReceived = 8193;
+    struct Batch {
+        std::vector<Datagram> datagrams;
+        bool errorPending = false;
+    };
+    Batch receive(int max = 16) const;
     // The next queued ICMP error; nullopt when there is none.
     std::optional<SendError> takeError() const;
-    // Discards everything waiting.
-    void drain() const;
-    // Waits until a datagram is waiting or `timeoutMs` has passed (or a signal came); true when
-    // something is waiting.
-    bool waitReadable(int timeoutMs) const;
 
 private:
     FileDescriptor m_fd;
     QHostAddress m_address;
     quint16 m_port = 0;
     bool m_packetInfo = false;
+    mutable std::vector<char> m_scratch; // receive buffers, kept between calls
 };
 
 } // namespace remotesql
