@@ -2,6 +2,7 @@
 
 #include "ClientDataSet.h"
 #include "Database.h"
+#include "ResultSetReader.h"
 #include "SqlText.h"
 
 #include <QBuffer>
@@ -9,6 +10,8 @@
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTimer>
 
 #include <sqlite3.h>
@@ -28,6 +31,29 @@ sqlite3 *sqliteHandle(const TDatabase &database)
     if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
         return *static_cast<sqlite3 *const *>(handle.constData());
     return nullptr;
+}
+
+// Opens a worker's connection. A server cancels a statement after the time-out by itself; an
+// SQLite statement is interrupted by the watch timer.
+Status openForStatements(TDatabase &database, int statementTimeoutMs)
+{
+    if (database.Connected())
+        return success();
+    if (Status s = database.Open(); !s)
+        return s;
+    if (sqlite3 *db = sqliteHandle(database)) {
+        // No value larger than a result could ever be, no other database file reached, no
+        // extension loaded: a peer reaches this database and nothing more.
+        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, int(MaxResultBytes));
+        sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
+        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    }
+    if (statementTimeoutMs > 0 && database.connection().driver()->dbmsType() == QSqlDriver::PostgreSQL) {
+        QSqlQuery set(database.connection());
+        if (!set.exec(QStringLiteral("SET statement_timeout = %1").arg(statementTimeoutMs)))
+            qCWarning(lcSql) << "statement_timeout not set:" << set.lastError().text();
+    }
+    return success();
 }
 
 QString statementTimeoutText(int ms)
@@ -176,7 +202,7 @@ void Executor::workerLoop(Worker &worker)
             worker.database->setAliasName(job.aliasName);
             worker.database->setDatabaseName(QStringLiteral("remotesql-worker"));
         }
-        if (Status s = worker.database->Open(); !s) {
+        if (Status s = openForStatements(*worker.database, m_statementTimeoutMs); !s) {
             answer = {rkTextResult, s.errorString().toUtf8()};
         } else {
             {

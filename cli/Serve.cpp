@@ -41,6 +41,10 @@ int serve(const QStringList &args)
     parser.addPositionalArgument(QStringLiteral("serve"), QStringLiteral("The command."));
     addChannelOptions(parser);
     parser.addOption(aliasOption(QStringLiteral("Database alias to answer statements against")));
+    parser.addOption({QStringLiteral("statement-timeout"),
+                      QStringLiteral("Cancel a statement that runs longer than MS milliseconds (default: "
+                                     "the alias's statement_timeout, else the time-out)."),
+                      QStringLiteral("MS")});
     if (!parser.parse(args)) {
         complain(parser.errorText());
         return 2;
@@ -54,10 +58,19 @@ int serve(const QStringList &args)
         return 2;
     }
     QString error;
-    const std::optional<ChannelSettings> settings = channelSettings(parser, &error);
+    std::optional<ChannelSettings> settings = channelSettings(parser, &error);
     if (!settings) {
         complain(error);
         return 2;
+    }
+    if (parser.isSet(QStringLiteral("statement-timeout"))) {
+        bool ok = false;
+        settings->statementTimeoutMs = parser.value(QStringLiteral("statement-timeout")).toInt(&ok);
+        if (!ok || settings->statementTimeoutMs <= 0) {
+            complain(QStringLiteral("--statement-timeout: not a positive number of milliseconds: '%1'")
+                             .arg(parser.value(QStringLiteral("statement-timeout"))));
+            return 2;
+        }
     }
 
     // A headless program's main form: the object that owns its database component.
@@ -72,6 +85,8 @@ int serve(const QStringList &args)
         return 1;
     }
     Application::instance().setMainForm(&mainForm);
+    if (settings->statementTimeoutMs == 0 && database->alias()->statementTimeoutMs > 0)
+        settings->statementTimeoutMs = database->alias()->statementTimeoutMs;
 
     SetRemoteSQLSettings(*settings);
     TMyBDERemoteSQL *channel = nullptr;

@@ -58,6 +58,7 @@ Result<AliasConfig> findAlias(const QString &name)
             a.user = ini.value(QStringLiteral("user")).toString();
             a.password = ini.value(QStringLiteral("password")).toString();
             a.options = ini.value(QStringLiteral("options")).toString();
+            a.statementTimeoutMs = ini.value(QStringLiteral("statement_timeout"), 0).toInt();
             if (a.driver.isEmpty())
                 return R::failure(QStringLiteral("Alias %1 in %2 names no driver").arg(name, file));
             return a;

@@ -11,6 +11,7 @@
 //   user=clerk
 //   ; password=...   (better: the PostgreSQL password file, see docs/databases.md)
 //   options=service=sales
+//   statement_timeout=10000   ; milliseconds a served statement may run (default: the time-out)
 //
 // The file is $REMOTESQL_ALIASES, else $XDG_CONFIG_HOME/remotesql/aliases.ini. A section of
 // the file may also redefine DBDEMOS.
@@ -31,6 +32,7 @@ struct AliasConfig {
     QString user;
     QString password;     // never printed or logged
     QString options;      // the driver's connect options
+    int statementTimeoutMs = 0; // statement_timeout=MS: a statement running longer is cancelled
     bool isBuiltInSample = false;
 
     // Driver, database, host and user: what may be shown of the alias.

@@ -1,5 +1,6 @@
 #include "Database.h"
 
+#include "RemoteSQLHeader.h"
 #include "SampleDatabase.h"
 #include "SqlText.h"
 
@@ -21,12 +22,16 @@ QHash<QString, QPointer<TDatabase>> &session()
     return byName;
 }
 
-QString errorText(const QSqlError &e)
+} // namespace
+
+QString databaseErrorText(const QSqlError &e)
 {
+    // SQLITE_TOOBIG: a value over the connection's length limit.
+    if (e.nativeErrorCode() == QLatin1String("18"))
+        return tooLargeText();
     const QString own = e.databaseText().trimmed();
     return own.isEmpty() ? e.text().trimmed() : own;
 }
-} // namespace
 
 TDatabase::TDatabase(QObject *owner)
     : QObject(owner),
@@ -96,7 +101,7 @@ Status TDatabase::Open()
     db.setPassword(alias->password);
     db.setConnectOptions(alias->options);
     if (!db.open()) {
-        const QString error = errorText(db.lastError());
+        const QString error = databaseErrorText(db.lastError());
         db.setPassword(QString());
         return Status::failure(error);
     }
@@ -105,7 +110,7 @@ Status TDatabase::Open()
         // connections, and with a rollback journal an update waits (sleeping) for every reader.
         QSqlQuery wal(db);
         if (!wal.exec(QStringLiteral("PRAGMA journal_mode=WAL")))
-            qCWarning(lcSql) << "sample database stays in rollback journal mode:" << errorText(wal.lastError());
+            qCWarning(lcSql) << "sample database stays in rollback journal mode:" << databaseErrorText(wal.lastError());
     }
     qCInfo(lcSql).noquote() << "opened" << m_aliasName << "(" << alias->describe() << ")";
     m_alias = std::move(alias).value();
@@ -167,7 +172,7 @@ Status TQuery::Open()
     if (!sql)
         return Status::failure(sql.errorString());
     if (!m_query->exec(sql.value()))
-        return Status::failure(errorText(m_query->lastError()));
+        return Status::failure(databaseErrorText(m_query->lastError()));
     if (!m_query->isSelect())
         return Status::failure(QStringLiteral("The statement returned no result set"));
     return success();
@@ -179,7 +184,7 @@ Result<qint64> TQuery::ExecSQL()
     if (!sql)
         return Result<qint64>::failure(sql.errorString());
     if (!m_query->exec(sql.value()))
-        return Result<qint64>::failure(errorText(m_query->lastError()));
+        return Result<qint64>::failure(databaseErrorText(m_query->lastError()));
     return qint64(m_query->numRowsAffected());
 }
 

@@ -19,6 +19,9 @@
 
 namespace remotesql {
 
+// The database's own text for an error; a value too large to hold is the size text.
+QString databaseErrorText(const QSqlError &error);
+
 class TDatabase : public QObject
 {
     Q_OBJECT

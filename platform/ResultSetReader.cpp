@@ -1,5 +1,7 @@
 #include "ResultSetReader.h"
 
+#include "Database.h"
+
 #include "RemoteSQLHeader.h"
 
 #include <QDate>
@@ -277,17 +279,19 @@ Result<DataTable> readResultSet(QSqlQuery &query)
         QVariantList row;
         row.reserve(width);
         for (int i = 0; i < width; ++i) {
+            // SQLite tells a value's size before it is copied out.
+            if (statement && bytes + sqlite3_column_bytes(statement, i) > MaxResultBytes)
+                return R::failure(tooLargeText());
             QVariant v = query.isNull(i) ? QVariant() : query.value(i);
             bytes += estimateBytes(v);
+            if (bytes > MaxResultBytes)
+                return R::failure(tooLargeText());
             row.append(std::move(v));
         }
         table.rows.append(std::move(row));
-        if (bytes > MaxResultBytes)
-            return R::failure(tooLargeText());
     }
     if (query.lastError().isValid())
-        return R::failure(query.lastError().databaseText().isEmpty() ? query.lastError().text()
-                                                                     : query.lastError().databaseText());
+        return R::failure(databaseErrorText(query.lastError()));
 
     for (int i = 0; i < width; ++i) {
         DataType type = declared[i] ? *declared[i] : typeFromValues(table.rows, i);

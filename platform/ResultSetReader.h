@@ -8,9 +8,11 @@
 
 namespace remotesql {
 
-// Rows read at the most, as an estimate of their bytes in memory: no result larger than this
-// could ever be sent, so reading stops there rather than exhausting memory.
-inline constexpr qsizetype MaxResultBytes = 64 * 1024 * 1024;
+// Rows read at the most, as an estimate of their bytes in memory, checked at every cell: a
+// result this large would have to compress 80 to 1 to fit the largest transfer, so reading
+// stops there (with the size text) rather than taking the machine's memory. Serving
+// connections also keep SQLite from making any single value larger.
+inline constexpr qsizetype MaxResultBytes = 16 * 1024 * 1024;
 
 Result<DataTable> readResultSet(QSqlQuery &query);
 

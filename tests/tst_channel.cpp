@@ -8,6 +8,8 @@
 #include "TestNet.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QNetworkDatagram>
 #include <QTemporaryDir>
 #include <QTest>
@@ -45,6 +47,10 @@ private Q_SLOTS:
     void execEndsAtOnceWhenInterrupted();
     void serveEndsAtOnceDuringALongStatement();
     void killedHolderIsReplacedByTheComponent();
+    void longStatementIsCancelledAtItsTimeout();
+    void hugeValuesAnswerTheSizeTextInBoundedMemory();
+    void statementsReachNoOtherFile_data();
+    void statementsReachNoOtherFile();
 
 private:
     QProcessEnvironment machineEnv(const QString &name) const;
@@ -333,6 +339,83 @@ void tst_Channel::killedHolderIsReplacedByTheComponent()
     holder.kill(); // no word to anybody
     QVERIFY(holder.waitForFinished(5000));
     QTRY_VERIFY_WITH_TIMEOUT(channel->IsServer(), 3000);
+}
+
+namespace {
+// Peak resident memory of a process, in KiB (VmHWM).
+qint64 peakResidentKiB(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+} // namespace
+
+void tst_Channel::longStatementIsCancelledAtItsTimeout()
+{
+    const QHostAddress g = test::randomLoopback();
+    test::ServeProcess server(g, m_port, {QStringLiteral("--timeout"), QStringLiteral("10000"),
+                                          QStringLiteral("--statement-timeout"), QStringLiteral("300")},
+                              machineEnv(QStringLiteral("runG")));
+    QVERIFY2(server.started(), qPrintable(server.output()));
+    QProcess *endless = startExec(test::randomLoopback(), QStringLiteral("runEndless"),
+                                  {g.toString(), slowStatement(60000, QStringLiteral("endless"))});
+    auto channel = channelOn(test::randomLoopback(), 5000);
+    QTest::qWait(100);
+    channel->ExecuteRemoteSQL(g.toString(), QStringLiteral("select 1 as beside"));
+    QCOMPARE(m_columns, QStringList{QStringLiteral("beside")});
+    QVERIFY(endless->waitForFinished(5000));
+    QCOMPARE(endless->exitCode(), 3); // the far end's message
+    QVERIFY2(endless->readAllStandardOutput().contains("longer than 300 ms"), "not cancelled for its time");
+    // The connection that ran it answers the next statement at once.
+    for (int i = 0; i < 6; ++i)
+        channel->ExecuteRemoteSQL(g.toString(), QStringLiteral("select %1 as after%1").arg(i));
+    QCOMPARE(m_columns.last(), QStringLiteral("after5"));
+}
+
+void tst_Channel::hugeValuesAnswerTheSizeTextInBoundedMemory()
+{
+    const qint64 pid = m_serverB->process().processId();
+    const qint64 before = peakResidentKiB(pid);
+    QVERIFY(before > 0);
+    auto channel = channelOn(test::randomLoopback(), 10000);
+    for (const QString &sql : {QStringLiteral("select randomblob(900000000), randomblob(900000000)"),
+                               QStringLiteral("select zeroblob(10000000) as a, zeroblob(10000000) as b"),
+                               QStringLiteral("select randomblob(1000000) from orders")}) {
+        channel->ExecuteRemoteSQL(m_b.toString(), sql);
+        QCOMPARE(m_texts.last(), tooLargeText() + QStringLiteral("\r\n"));
+    }
+    const qint64 grown = peakResidentKiB(pid) - before;
+    qInfo("serving process peak resident memory grew by %lld KiB", grown);
+    QVERIFY2(grown < 80 * 1024, qPrintable(QString::number(grown)));
+}
+
+void tst_Channel::statementsReachNoOtherFile_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("file"); // what must not appear
+    QTest::newRow("attach") << "attach database '%1' as other" << "attached.sqlite";
+    QTest::newRow("attach and create") << "attach database '%1' as other; create table other.t(a)" << "created.sqlite";
+    QTest::newRow("vacuum into") << "vacuum into '%1'" << "copy.sqlite";
+    QTest::newRow("load extension") << "select load_extension('%1')" << "ext.so";
+}
+
+void tst_Channel::statementsReachNoOtherFile()
+{
+    QFETCH(QString, sql);
+    QFETCH(QString, file);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(file);
+    auto channel = channelOn(test::randomLoopback(), 5000);
+    channel->ExecuteRemoteSQL(m_b.toString(), sql.arg(path));
+    QCOMPARE(m_texts.size(), 1);
+    QVERIFY2(!m_texts[0].startsWith(QStringLiteral("SQL ")), qPrintable(m_texts[0]));
+    QVERIFY(!QFileInfo::exists(path));
 }
 
 QTEST_GUILESS_MAIN(tst_Channel)
