@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace remotesql::cli {
 
@@ -72,6 +73,11 @@ int serve(const QStringList &args)
             return 2;
         }
     }
+
+    if (::geteuid() == 0)
+        complain(QStringLiteral("warning: running as root. Every statement a peer sends runs with root's "
+                                "reach over the files the database can touch; run serve as an ordinary "
+                                "user (see README: running as a service)."));
 
     // A headless program's main form: the object that owns its database component.
     QObject mainForm;

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLoggingCategory>
 
 #include <cerrno>
@@ -53,12 +54,17 @@ QString MessageBus::runtimeDir(const QString &explicitDir)
     const QString xdg = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!xdg.isEmpty() && QDir::isAbsolutePath(xdg))
         return xdg + QStringLiteral("/remotesql");
-    return QStringLiteral("/tmp/remotesql-%1").arg(::getuid());
+    // Never a predictable name in a folder everyone may write to: another user could take it
+    // first and lock this user out of the channel.
+    return QDir::homePath() + QStringLiteral("/.local/state/remotesql/run");
 }
 
 Status MessageBus::prepareRuntimeDir(const QString &dir)
 {
     const QByteArray path = QFile::encodeName(dir);
+    const QString parent = QFileInfo(dir).absolutePath();
+    if (!QFileInfo::exists(parent) && !QDir().mkpath(parent))
+        return Status::failure(QStringLiteral("Cannot create the folder %1").arg(parent));
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
         return Status::failure(osErrorText("cannot create the runtime folder", errno));
     struct stat st = {};

@@ -30,7 +30,7 @@ public:
     using Receiver = std::function<void(const TMessage &)>;
 
     // The folder: `explicitDir` when set, else $REMOTESQL_RUNTIME_DIR, else
-    // $XDG_RUNTIME_DIR/remotesql, else /tmp/remotesql-<uid>.
+    // $XDG_RUNTIME_DIR/remotesql, else ~/.local/state/remotesql/run.
     static QString runtimeDir(const QString &explicitDir = {});
     // Creates the folder (mode 0700) or checks that it is this user's alone.
     static Status prepareRuntimeDir(const QString &dir);

@@ -17,9 +17,24 @@ server=127.0.22.67   # machine B: serves the sample database
 client=127.0.22.68   # machine A: sends the statement
 sql=${1:-select * from orders}
 work=$(mktemp -d /tmp/remotesql-run.XXXXXX)
+chmod 0755 "$work"
 mkdir -m 0700 "$work/runB" "$work/runA"
 
-REMOTESQL_RUNTIME_DIR="$work/runB" "$bin" serve --bind "$server" --port "$port" >"$work/serve.log" 2>&1 &
+# Root is for installing packages only: machine B serves as an ordinary user where this machine
+# has one (the one who called sudo, else the first login user), so no statement runs as root.
+as_user=()
+if [ "$(id -u)" -eq 0 ]; then
+  user=${SUDO_USER:-}
+  [ -n "$user" ] && [ "$user" != root ] || user=$(getent passwd | awk -F: '$3 >= 1000 && $3 < 65534 { print $1; exit }')
+  if [ -n "$user" ] && runuser -u "$user" -- test -x "$PWD/$bin" 2>/dev/null; then
+    chown "$user" "$work/runB"
+    mkdir -p "$work/dataB" && chown "$user" "$work/dataB"
+    as_user=(runuser -u "$user" -- env XDG_DATA_HOME="$work/dataB" REMOTESQL_RUNTIME_DIR="$work/runB")
+    echo "machine B serves as user $user"
+  fi
+fi
+
+REMOTESQL_RUNTIME_DIR="$work/runB" "${as_user[@]}" "$PWD/$bin" serve --bind "$server" --port "$port" >"$work/serve.log" 2>&1 &
 serve_pid=$!
 cleanup() { kill "$serve_pid" 2>/dev/null || true; wait "$serve_pid" 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT

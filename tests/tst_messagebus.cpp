@@ -31,6 +31,7 @@ private Q_SLOTS:
     void memoryTravelsWithTheNotification();
     void runtimeDirIsPrivate();
     void runtimeDirOfAnotherUserIsRefused();
+    void squattedTmpFolderLocksNobodyOut();
 
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
@@ -150,6 +151,43 @@ void tst_MessageBus::memoryTravelsWithTheNotification()
     QVERIFY(bytes.ok());
     QCOMPARE(bytes.value(), QByteArray("payload"));
     QVERIFY(!readSealedMemory(got[0].memory->get(), 3).ok()); // more than allowed
+}
+
+void tst_MessageBus::squattedTmpFolderLocksNobodyOut()
+{
+    // Without the runtime variables, the folder is in the user's home, whatever another user
+    // has made in /tmp under the name an older version used.
+    const QByteArray savedRuntime = qgetenv("REMOTESQL_RUNTIME_DIR"), savedXdg = qgetenv("XDG_RUNTIME_DIR"),
+                     savedHome = qgetenv("HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("REMOTESQL_RUNTIME_DIR", savedRuntime);
+        qputenv("XDG_RUNTIME_DIR", savedXdg);
+        qputenv("HOME", savedHome);
+    });
+    qunsetenv("REMOTESQL_RUNTIME_DIR");
+    qunsetenv("XDG_RUNTIME_DIR");
+    const QString home = m_tmp->filePath(QStringLiteral("home"));
+    QVERIFY(QDir().mkpath(home));
+    qputenv("HOME", QFile::encodeName(home));
+
+    const QByteArray squatted = "/tmp/remotesql-" + QByteArray::number(::getuid());
+    const bool made = ::mkdir(squatted.constData(), 0777) == 0;
+    const auto removeSquat = qScopeGuard([&] {
+        if (made)
+            ::rmdir(squatted.constData());
+    });
+    if (made && ::geteuid() == 0) {
+        if (const passwd *nobody = ::getpwnam("nobody"))
+            QCOMPARE(::chown(squatted.constData(), nobody->pw_uid, nobody->pw_gid), 0);
+    }
+
+    const QString dir = MessageBus::runtimeDir();
+    QVERIFY2(dir.startsWith(home + QLatin1Char('/')), qPrintable(dir));
+    auto bus = MessageBus::open(dir, 1, [](const TMessage &) {});
+    QVERIFY2(bus.ok(), qPrintable(bus.errorString()));
+    struct stat st = {};
+    QCOMPARE(::stat(QFile::encodeName(dir).constData(), &st), 0);
+    QCOMPARE(int(st.st_mode & 0777), 0700);
 }
 
 void tst_MessageBus::runtimeDirIsPrivate()
