@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The channel between two machines in network namespaces joined by a veth pair, as root:
+#  - 5% and 20% of the datagrams lost in both directions (nftables): every statement is
+#    answered, and never with another statement's answer;
+#  - machine B reached at a secondary address of its interface while it serves on all of its
+#    addresses: its acknowledgements and answers come from the address addressed, which the
+#    requester insists on.
+# Exits 77 (skipped) when it cannot make namespaces, saying why.
+# Usage: namespaces.sh BUILD_DIR
+set -uo pipefail
+build=$1
+requester=$build/bench/bench_requester
+remotesql=$build/cli/remotesql
+skip() { echo "SKIP: $*"; exit 77; }
+[ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces and nftables"
+command -v ip >/dev/null || skip "no ip command (iproute2)"
+command -v nft >/dev/null || skip "no nft command (nftables)"
+
+A=rsqltA$$ B=rsqltB$$ IPA=198.18.1.1 IPB=198.18.1.2 IPB2=198.18.1.3
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
+  wait 2>/dev/null
+  ip netns del "$A" 2>/dev/null; ip netns del "$B" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+ip netns add "$A" 2>/dev/null && ip netns add "$B" || skip "cannot make network namespaces here"
+ip link add "v$A" type veth peer name "v$B" || skip "cannot make a veth pair here"
+ip link set "v$A" netns "$A"; ip link set "v$B" netns "$B"
+ip -n "$A" addr add $IPA/24 dev "v$A"
+ip -n "$B" addr add $IPB/24 dev "v$B"; ip -n "$B" addr add $IPB2/24 dev "v$B"
+for ns in "$A" "$B"; do ip -n "$ns" link set lo up; done
+ip -n "$A" link set "v$A" up; ip -n "$B" link set "v$B" up
+
+on() { local ns=$1; shift
+  ip netns exec "$ns" env REMOTESQL_RUNTIME_DIR="$tmp/run-$ns" XDG_DATA_HOME="$tmp/data" timeout 300 "$@"; }
+loss() {
+  for ns in "$A" "$B"; do
+    ip netns exec "$ns" nft flush ruleset
+    [ "$1" -gt 0 ] || continue
+    ip netns exec "$ns" nft add table inet t
+    ip netns exec "$ns" nft add chain inet t in '{ type filter hook input priority 0; }'
+    ip netns exec "$ns" nft add rule inet t in meta l4proto udp numgen random mod 100 "<" "$1" drop
+  done
+}
+failures=0
+check() { # what, line, calls expected
+  local done wrong failed
+  done=$(sed -n 's/.*done=\([0-9]*\).*/\1/p' <<<"$2")
+  failed=$(sed -n 's/.*failed=\([0-9]*\).*/\1/p' <<<"$2")
+  wrong=$(sed -n 's/.*wrong=\([0-9]*\).*/\1/p' <<<"$2")
+  if [ "$done" = "$3" ] && [ "$wrong" = 0 ] && [ "$failed" = 0 ]; then
+    echo "PASS: $1: $2"
+  else
+    echo "FAIL: $1: $2 (expected done=$3 failed=0 wrong=0)"
+    failures=$((failures + 1))
+  fi
+}
+
+# B serves on all of its addresses.
+on "$B" "$remotesql" serve --bind 0.0.0.0 >"$tmp/serve.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do grep -q "serving on" "$tmp/serve.log" && break; sleep 0.1; done
+grep -q "serving on" "$tmp/serve.log" || { cat "$tmp/serve.log"; echo "FAIL: serve did not start"; exit 1; }
+
+check "secondary address" "$(on "$A" "$requester" --bind $IPA --timeout 5000 --count 20 $IPB2 2>&1 | tail -1)" 20
+check "primary address" "$(on "$A" "$requester" --bind $IPA --timeout 5000 --count 20 $IPB 2>&1 | tail -1)" 20
+loss 5
+check "5% loss" "$(on "$A" "$requester" --bind $IPA --count 300 $IPB 2>&1 | tail -1)" 300
+loss 20
+check "20% loss" "$(on "$A" "$requester" --bind $IPA --mix mixed --count 60 $IPB 2>&1 | tail -1)" 60
+loss 0
+echo "$failures failed"
+[ "$failures" -eq 0 ]
