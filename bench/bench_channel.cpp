@@ -272,6 +272,26 @@ int main(int argc, char **argv)
                     busy / idle, stillRunning ? "" : " (the long statement ended too early to tell)");
     }
 
+    // Memory: the serving process's peak resident size before and after statements whose
+    // values or results are far too large to send.
+    {
+        const auto peakKiB = [&] {
+            QFile status(QStringLiteral("/proc/%1/status").arg(serve.processId()));
+            status.open(QIODevice::ReadOnly);
+            for (const QByteArray &line : status.readAll().split('\n')) {
+                if (line.startsWith("VmHWM:"))
+                    return line.mid(6).trimmed().split(' ').first().toLongLong();
+            }
+            return -1LL;
+        };
+        const qint64 before = peakKiB();
+        for (const char *sql : {"select randomblob(900000000), randomblob(900000000)",
+                                "select randomblob(1000000) from orders"})
+            channel->ExecuteRemoteSQL(b, QString::fromLatin1(sql));
+        std::printf("\nserving process peak resident memory: %lld KiB before, %lld KiB after two oversized "
+                    "statements (+%lld KiB)\n", before, peakKiB(), peakKiB() - before);
+    }
+
     // A result that takes 2 s: machine C acknowledges the request at once and answers late.
     {
         const int fd = udpSocket(c.toLatin1().constData());

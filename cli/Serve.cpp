@@ -10,7 +10,6 @@
 #include "SignalWatcher.h"
 
 #include <QCoreApplication>
-#include <QTimer>
 
 #include <cstdio>
 #include <unistd.h>
@@ -119,17 +118,6 @@ int serve(const QStringList &args)
         if (serving)
             say(QStringLiteral("remotesql: took over %1; serving").arg(where));
     });
-
-    // A holder killed outright cannot announce its end: a client claims the port on its own
-    // about once a second.
-    QTimer retry;
-    retry.setInterval(1000);
-    QObject::connect(&retry, &QTimer::timeout, channel, [channel, &retry] {
-        if (channel->TryBecomeServer())
-            retry.stop();
-    });
-    if (!channel->IsServer())
-        retry.start();
 
     const int status = QCoreApplication::exec();
     Application::instance().freeComponents();
