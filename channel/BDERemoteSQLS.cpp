@@ -391,7 +391,7 @@ void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement,
     if (!m_executor) {
         const int limit = m_settings.statementTimeoutMs > 0 ? m_settings.statementTimeoutMs
                                                             : m_settings.receiveTimeoutMs;
-        m_executor = std::make_unique<Executor>(Executor::DefaultWorkers, limit);
+        m_executor = std::make_unique<Executor>(Executor::DefaultWorkers, limit, m_settings.readOnly);
     }
     m_executor->run(statement, database->AliasName(),
                     [this, request, source, addressed](Executor::Answer a) {

@@ -25,6 +25,8 @@ struct ChannelSettings {
     QString runtimeDir;
     // A statement running longer is interrupted; 0: the receive time-out.
     int statementTimeoutMs = 0;
+    // Statements are served read-only.
+    bool readOnly = false;
 };
 
 } // namespace remotesql

@@ -27,10 +27,21 @@ constexpr int WatchIntervalMs = 50;
 
 sqlite3 *sqliteHandle(const TDatabase &database)
 {
-    const QVariant handle = database.connection().driver()->handle();
-    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
-        return *static_cast<sqlite3 *const *>(handle.constData());
-    return nullptr;
+    return remotesql::sqliteHandle(database.connection().driver());
+}
+
+// Whether the connection is inside a transaction a statement opened and left open.
+bool transactionLeftOpen(const TDatabase &database)
+{
+    if (sqlite3 *db = sqliteHandle(database))
+        return sqlite3_get_autocommit(db) == 0;
+    if (database.connection().driver()->dbmsType() == QSqlDriver::PostgreSQL) {
+        // Outside a transaction block every statement is a transaction of its own, which
+        // starts when the statement does.
+        QSqlQuery q(database.connection());
+        return q.exec(QStringLiteral("select now() <> statement_timestamp()")) && q.next() && q.value(0).toBool();
+    }
+    return false;
 }
 
 // Opens a worker's connection. A server cancels a statement after the time-out by itself; an
@@ -64,6 +75,11 @@ QString statementTimeoutText(int ms)
 
 Executor::Answer executeStatement(const QByteArray &statement, TDatabase &database)
 {
+    // Nothing of a statement is cut away: what follows a NUL would otherwise be lost, and the
+    // statement run would not be the one sent.
+    if (statement.contains('\0'))
+        return {rkTextResult, QByteArrayLiteral("The statement contains a NUL byte; nothing was run")};
+
     // Per-statement objects, freed in the order packet stream, client data set, provider,
     // query on every path out of here.
     QObject owner;
@@ -73,27 +89,41 @@ Executor::Answer executeStatement(const QByteArray &statement, TDatabase &databa
     std::unique_ptr<QBuffer> packet;
 
     query->DatabaseName = database.DatabaseName();
-    query->SQL = loadLines(statement);
-    if (isQuery(query->text())) {
+    query->Text = QString::fromUtf8(statement); // line breaks as they came
+    Executor::Answer answer;
+    const Result<bool> ran = query->Execute();
+    if (!ran) {
+        answer = {rkTextResult, ran.errorString().toUtf8()};
+    } else if (ran.value()) {
+        // A result set, whatever the statement's first word.
         provider.reset(new TDataSetProvider(&owner));
         provider->setObjectName(QStringLiteral("RemoteSQLProvider"));
         provider->DataSet = query.get();
         dataSet.reset(new TClientDataSet(&owner));
         dataSet->ProviderName = provider->objectName();
-        if (Status s = dataSet->Open(); !s)
-            return {rkTextResult, s.errorString().toUtf8()};
         packet = std::make_unique<QBuffer>();
         packet->open(QIODevice::ReadWrite);
-        if (Status s = dataSet->SaveToStream(*packet); !s)
-            return {rkTextResult, s.errorString().toUtf8()};
-        if (packet->size() > SharedSectionSize)
-            return {rkTextResult, tooLargeText().toUtf8()};
-        return {rkDataResult, packet->data()};
+        if (Status s = dataSet->Open(); !s)
+            answer = {rkTextResult, s.errorString().toUtf8()};
+        else if (Status w = dataSet->SaveToStream(*packet); !w)
+            answer = {rkTextResult, w.errorString().toUtf8()};
+        else if (packet->size() > SharedSectionSize)
+            answer = {rkTextResult, tooLargeText().toUtf8()};
+        else
+            answer = {rkDataResult, packet->data()};
+    } else {
+        answer = {rkTextResult, rowsAffectedText(query->RowsChanged).toUtf8()};
     }
-    const Result<qint64> rows = query->ExecSQL();
-    if (!rows)
-        return {rkTextResult, rows.errorString().toUtf8()};
-    return {rkTextResult, rowsAffectedText(rows.value()).toUtf8()};
+    query->Close();
+
+    // No requester's statement may run inside another's transaction.
+    if (transactionLeftOpen(database)) {
+        QSqlQuery(database.connection()).exec(QStringLiteral("ROLLBACK"));
+        const QByteArray notice("The transaction this statement left open was rolled back: every "
+                                "request runs in a transaction of its own");
+        answer = {rkTextResult, answer.kind == rkTextResult ? answer.payload + "\r\n" + notice : notice};
+    }
+    return answer;
 }
 
 struct Executor::Worker {
@@ -116,10 +146,11 @@ QElapsedTimer &executorClock()
 }
 } // namespace
 
-Executor::Executor(int workers, int statementTimeoutMs, QObject *parent)
+Executor::Executor(int workers, int statementTimeoutMs, bool readOnly, QObject *parent)
     : QObject(parent),
       m_workerCount(std::max(1, workers)),
-      m_statementTimeoutMs(statementTimeoutMs)
+      m_statementTimeoutMs(statementTimeoutMs),
+      m_readOnly(readOnly)
 {
     executorClock();
 }
@@ -201,6 +232,7 @@ void Executor::workerLoop(Worker &worker)
             worker.database = std::make_unique<TDatabase>();
             worker.database->setAliasName(job.aliasName);
             worker.database->setDatabaseName(QStringLiteral("remotesql-worker"));
+            worker.database->setReadOnly(m_readOnly);
         }
         if (Status s = openForStatements(*worker.database, m_statementTimeoutMs); !s) {
             answer = {rkTextResult, s.errorString().toUtf8()};

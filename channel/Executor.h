@@ -38,8 +38,9 @@ public:
 
     static constexpr int DefaultWorkers = 4;
 
-    // statementTimeoutMs <= 0: statements are never interrupted for their time.
-    explicit Executor(int workers = DefaultWorkers, int statementTimeoutMs = 0,
+    // statementTimeoutMs <= 0: statements are never interrupted for their time. readOnly: the
+    // workers' connections can change nothing (besides an alias's read_only).
+    explicit Executor(int workers = DefaultWorkers, int statementTimeoutMs = 0, bool readOnly = false,
                       QObject *parent = nullptr);
     ~Executor() override;
 
@@ -62,6 +63,7 @@ private:
 
     const int m_workerCount;
     const int m_statementTimeoutMs;
+    const bool m_readOnly;
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<Job> m_jobs;

@@ -45,6 +45,8 @@ int serve(const QStringList &args)
                       QStringLiteral("Cancel a statement that runs longer than MS milliseconds (default: "
                                      "the alias's statement_timeout, else the time-out)."),
                       QStringLiteral("MS")});
+    parser.addOption({QStringLiteral("read-only"),
+                      QStringLiteral("Serve the database so that no statement can change it.")});
     if (!parser.parse(args)) {
         complain(parser.errorText());
         return 2;
@@ -90,6 +92,7 @@ int serve(const QStringList &args)
         return 1;
     }
     Application::instance().setMainForm(&mainForm);
+    settings->readOnly = parser.isSet(QStringLiteral("read-only")) || database->alias()->readOnly;
     if (settings->statementTimeoutMs == 0 && database->alias()->statementTimeoutMs > 0)
         settings->statementTimeoutMs = database->alias()->statementTimeoutMs;
 
@@ -106,8 +109,9 @@ int serve(const QStringList &args)
             .arg(settings->bindAddress.isNull() ? QStringLiteral("0.0.0.0")
                                                 : settings->bindAddress.toString())
             .arg(settings->port);
-    say(QStringLiteral("remotesql: database %1 (%2)")
-                .arg(database->AliasName(), database->alias()->describe()));
+    say(QStringLiteral("remotesql: database %1 (%2)%3")
+                .arg(database->AliasName(), database->alias()->describe(),
+                     settings->readOnly ? QStringLiteral(", read-only") : QString()));
     if (channel->IsServer())
         say(QStringLiteral("remotesql: serving on %1").arg(where));
     else

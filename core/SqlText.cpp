@@ -60,26 +60,67 @@ static bool isNameChar(QChar c)
     return c.isLetterOrNumber() || c == u'_';
 }
 
-PreparedSql prepareSql(const QString &sqlText)
+namespace {
+// The dollar-quote tag starting at `at` ("$$" or "$name$"), or an empty view.
+QStringView dollarTag(QStringView text, qsizetype at)
+{
+    qsizetype j = at + 1;
+    while (j < text.size() && (text.at(j).isLetter() || text.at(j) == u'_'
+                               || (j > at + 1 && text.at(j).isDigit())))
+        ++j;
+    if (j < text.size() && text.at(j) == u'$')
+        return text.sliced(at, j - at + 1);
+    return {};
+}
+} // namespace
+
+PreparedSql prepareSql(const QString &sqlText, bool markers)
 {
     PreparedSql out;
     out.text.reserve(sqlText.size());
-    QChar quote;
-    for (qsizetype i = 0; i < sqlText.size(); ++i) {
-        const QChar c = sqlText.at(i);
-        if (!quote.isNull()) {
-            if (c == quote)
-                quote = QChar();
-            out.text += c;
-            continue;
-        }
+    const QStringView text(sqlText);
+    bool pieceHasContent = false;
+    const auto endPiece = [&] {
+        if (pieceHasContent)
+            ++out.statements;
+        pieceHasContent = false;
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const QChar next = i + 1 < text.size() ? text.at(i + 1) : QChar();
+        // Passed over whole: literals and comments (to the end of the text when unterminated).
+        qsizetype last = -1; // their last character
+        const qsizetype final = text.size() - 1;
         if (c == u'\'' || c == u'"') {
-            quote = c;
+            const qsizetype e = text.indexOf(c, i + 1);
+            last = e >= 0 ? e : final;
+            pieceHasContent = true;
+        } else if (c == u'-' && next == u'-') {
+            const qsizetype e = text.indexOf(u'\n', i + 2);
+            last = e >= 0 ? e : final;
+        } else if (c == u'/' && next == u'*') {
+            const qsizetype e = text.indexOf(QStringLiteral("*/"), i + 2);
+            last = e >= 0 ? e + 1 : final;
+        } else if (c == u'$') {
+            if (const QStringView tag = dollarTag(text, i); !tag.isEmpty()) {
+                const qsizetype e = text.indexOf(tag, i + tag.size());
+                last = e >= 0 ? e + tag.size() - 1 : final;
+                pieceHasContent = true;
+            }
+        }
+        if (last >= 0) {
+            out.text += text.sliced(i, last - i + 1);
+            i = last;
+            continue;
+        }
+        if (c == u';') {
+            endPiece();
             out.text += c;
             continue;
         }
-        if (c == u':' && i + 1 < sqlText.size()) {
-            const QChar next = sqlText.at(i + 1);
+        if (c.unicode() > 32)
+            pieceHasContent = true;
+        if (markers && c == u':' && !next.isNull()) {
             if (next == u':') {
                 out.text += u':';
                 ++i;
@@ -87,16 +128,17 @@ PreparedSql prepareSql(const QString &sqlText)
             }
             if (isNameChar(next)) {
                 qsizetype j = i + 1;
-                while (j < sqlText.size() && isNameChar(sqlText.at(j)))
+                while (j < text.size() && isNameChar(text.at(j)))
                     ++j;
-                out.parameters.append(sqlText.mid(i + 1, j - i - 1));
-                out.text += sqlText.mid(i, j - i);
+                out.parameters.append(text.sliced(i + 1, j - i - 1).toString());
+                out.text += text.sliced(i, j - i);
                 i = j - 1;
                 continue;
             }
         }
         out.text += c;
     }
+    endPiece();
     return out;
 }
 

@@ -20,12 +20,16 @@ QString joinLines(const QStringList &lines);
 bool isQuery(const QString &sqlText);
 
 struct PreparedSql {
-    QString text;           // doubled colons outside quotes made single
+    QString text;           // doubled colons outside literals and comments made single
     QStringList parameters; // names of the markers found, in order
+    int statements = 0;     // statements in the text: pieces between semicolons that hold more
+                            // than blanks and comments
 };
 
-// Finds parameter markers: outside quoted literals ('...' or "..."), a colon followed by a name
-// (letters, digits, underscore) is a marker, and a doubled colon stands for one colon.
-PreparedSql prepareSql(const QString &sqlText);
+// Reads a statement's text as the database will: quoted literals ('...', "..." and PostgreSQL's
+// $tag$...$tag$) and comments (-- to the end of the line, /* ... */) are passed over. Outside
+// them, with `markers`, a colon followed by a name (letters, digits, underscore) is a parameter
+// marker and a doubled colon stands for one colon; without, the text is left as it is.
+PreparedSql prepareSql(const QString &sqlText, bool markers = true);
 
 } // namespace remotesql

@@ -59,6 +59,9 @@ Result<AliasConfig> findAlias(const QString &name)
             a.password = ini.value(QStringLiteral("password")).toString();
             a.options = ini.value(QStringLiteral("options")).toString();
             a.statementTimeoutMs = ini.value(QStringLiteral("statement_timeout"), 0).toInt();
+            a.readOnly = ini.value(QStringLiteral("read_only"), false).toBool();
+            a.parameterMarkers = ini.value(QStringLiteral("parameters"), QStringLiteral("on")).toString()
+                    != QLatin1String("off");
             if (a.driver.isEmpty())
                 return R::failure(QStringLiteral("Alias %1 in %2 names no driver").arg(name, file));
             return a;

@@ -12,6 +12,8 @@
 //   ; password=...   (better: the PostgreSQL password file, see docs/databases.md)
 //   options=service=sales
 //   statement_timeout=10000   ; milliseconds a served statement may run (default: the time-out)
+//   read_only=true            ; served so that no statement can change it
+//   parameters=off            ; ":name" and "::" reach the database as written
 //
 // The file is $REMOTESQL_ALIASES, else $XDG_CONFIG_HOME/remotesql/aliases.ini. A section of
 // the file may also redefine DBDEMOS.
@@ -33,6 +35,8 @@ struct AliasConfig {
     QString password;     // never printed or logged
     QString options;      // the driver's connect options
     int statementTimeoutMs = 0; // statement_timeout=MS: a statement running longer is cancelled
+    bool readOnly = false;      // read_only=true: no statement can change the database
+    bool parameterMarkers = true; // parameters=off: ":name" is left to the database
     bool isBuiltInSample = false;
 
     // Driver, database, host and user: what may be shown of the alias.

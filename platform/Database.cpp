@@ -11,6 +11,8 @@
 #include <QSqlError>
 #include <QUuid>
 
+#include <sqlite3.h>
+
 Q_LOGGING_CATEGORY(lcSql, "remotesql.sql", QtWarningMsg)
 
 namespace remotesql {
@@ -99,13 +101,28 @@ Status TDatabase::Open()
     db.setPort(alias->port);
     db.setUserName(alias->user);
     db.setPassword(alias->password);
-    db.setConnectOptions(alias->options);
+    const bool readOnly = m_readOnly || alias->readOnly;
+    const bool sqlite = alias->driver == QLatin1String("QSQLITE");
+    QString options = alias->options;
+    if (readOnly && sqlite)
+        options += (options.isEmpty() ? QString() : QStringLiteral(";")) + QStringLiteral("QSQLITE_OPEN_READONLY");
+    db.setConnectOptions(options);
     if (!db.open()) {
         const QString error = databaseErrorText(db.lastError());
         db.setPassword(QString());
         return Status::failure(error);
     }
-    if (alias->isBuiltInSample) {
+    if (readOnly && db.driver()->dbmsType() == QSqlDriver::PostgreSQL) {
+        // Every transaction read-only. A statement may set it back: an alias that must never
+        // change its database names a role that may only read.
+        QSqlQuery set(db);
+        if (!set.exec(QStringLiteral("SET default_transaction_read_only = on"))) {
+            const QString error = databaseErrorText(set.lastError());
+            db.close();
+            return Status::failure(error);
+        }
+    }
+    if (alias->isBuiltInSample && !readOnly) {
         // Readers and a writer at once: a serving process runs statements on several
         // connections, and with a rollback journal an update waits (sleeping) for every reader.
         QSqlQuery wal(db);
@@ -134,7 +151,7 @@ TQuery::~TQuery()
 
 QString TQuery::text() const
 {
-    return joinLines(SQL);
+    return Text ? *Text : joinLines(SQL);
 }
 
 void TQuery::Close()
@@ -146,17 +163,21 @@ Result<QString> TQuery::prepare()
 {
     using R = Result<QString>;
     Close();
-    const PreparedSql sql = prepareSql(text());
-    if (sql.text.trimmed().isEmpty())
-        return R::failure(QStringLiteral("No SQL statement available"));
-    // Values are never given: a marker can only fail.
-    if (!sql.parameters.isEmpty())
-        return R::failure(QStringLiteral("No value for parameter '%1'").arg(sql.parameters.first()));
     TDatabase *db = TDatabase::byName(DatabaseName);
     if (!db)
         return R::failure(QStringLiteral("Unknown database: %1").arg(DatabaseName));
     if (Status s = db->Open(); !s)
         return R::failure(s.errorString());
+    const PreparedSql sql = prepareSql(text(), db->alias()->parameterMarkers);
+    if (sql.statements == 0)
+        return R::failure(QStringLiteral("No SQL statement available"));
+    if (sql.statements > 1)
+        return R::failure(QStringLiteral("One statement at a time: this text holds %1 statements "
+                                         "separated by semicolons; none was run")
+                                  .arg(sql.statements));
+    // Values are never given: a marker can only fail.
+    if (!sql.parameters.isEmpty())
+        return R::failure(QStringLiteral("No value for parameter '%1'").arg(sql.parameters.first()));
     m_query.emplace(db->connection());
     m_query->setForwardOnly(true);
     // Exact numbers stay exact where the server has them (PostgreSQL's numeric comes as text);
@@ -186,6 +207,37 @@ Result<qint64> TQuery::ExecSQL()
     if (!m_query->exec(sql.value()))
         return Result<qint64>::failure(databaseErrorText(m_query->lastError()));
     return qint64(m_query->numRowsAffected());
+}
+
+Result<bool> TQuery::Execute()
+{
+    using R = Result<bool>;
+    const Result<QString> sql = prepare();
+    if (!sql)
+        return R::failure(sql.errorString());
+    sqlite3 *lite = sqliteHandle(m_query->driver());
+    // SQLite's count of changed rows is that of the last insert, update or delete, whatever ran
+    // since: only a change of the connection's total says this statement changed rows.
+    const qint64 totalBefore = lite ? sqlite3_total_changes64(lite) : 0;
+    if (!m_query->exec(sql.value()))
+        return R::failure(databaseErrorText(m_query->lastError()));
+    if (m_query->isSelect())
+        return true;
+    if (lite)
+        RowsChanged = sqlite3_total_changes64(lite) == totalBefore ? 0 : sqlite3_changes64(lite);
+    else
+        RowsChanged = std::max(0, m_query->numRowsAffected());
+    return false;
+}
+
+sqlite3 *sqliteHandle(const QSqlDriver *driver)
+{
+    if (!driver)
+        return nullptr;
+    const QVariant handle = driver->handle();
+    if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3*") == 0)
+        return *static_cast<sqlite3 *const *>(handle.constData());
+    return nullptr;
 }
 
 } // namespace remotesql

@@ -17,10 +17,14 @@
 
 #include <optional>
 
+struct sqlite3;
+
 namespace remotesql {
 
 // The database's own text for an error; a value too large to hold is the size text.
 QString databaseErrorText(const QSqlError &error);
+// The SQLite connection behind a driver; null for any other database.
+sqlite3 *sqliteHandle(const QSqlDriver *driver);
 
 class TDatabase : public QObject
 {
@@ -42,6 +46,10 @@ public:
 
     // Connects unless connected. The built-in sample is created on first use.
     Status Open();
+    // Opened read-only (besides an alias's read_only): SQLite opens the file read-only,
+    // PostgreSQL makes every transaction read-only. Takes effect at the next Open().
+    void setReadOnly(bool readOnly) { m_readOnly = readOnly; }
+    bool readOnly() const { return m_readOnly || (m_alias && m_alias->readOnly); }
     void Close();
     bool Connected() const;
     // The alias's settings, once opened (what may be shown of them: AliasConfig::describe()).
@@ -57,6 +65,7 @@ private:
     QString m_sessionName = QStringLiteral("Default");
     QString m_connectionName;
     std::optional<AliasConfig> m_alias;
+    bool m_readOnly = false;
 };
 
 class TQuery : public QObject
@@ -69,14 +78,24 @@ public:
     QString DatabaseName;
     // The statement, one entry per line.
     QStringList SQL;
+    // Set, it runs instead of SQL, exactly as it is.
+    std::optional<QString> Text;
 
-    // The statement as it runs: every line followed by carriage return and line feed.
+    // The statement as it runs: Text, else every line of SQL followed by carriage return and
+    // line feed.
     QString text() const;
 
     // Runs the statement as a query; its rows are then read through result().
     Status Open();
     // Runs the statement without a result set; the affected rows, -1 when unknown.
     Result<qint64> ExecSQL();
+    // Runs the statement, whatever it is: true when it produced a result set (read through
+    // result()), false otherwise (see RowsChanged). A text holding more than one statement is
+    // refused before anything runs.
+    Result<bool> Execute();
+    // After Execute() without a result set: the rows that statement inserted, updated or
+    // deleted; 0 for any other statement.
+    qint64 RowsChanged = 0;
     void Close();
     bool Active() const { return m_query.has_value() && m_query->isActive(); }
     QSqlQuery &result() { return *m_query; }

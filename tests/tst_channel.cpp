@@ -49,6 +49,7 @@ private Q_SLOTS:
     void killedHolderIsReplacedByTheComponent();
     void longStatementIsCancelledAtItsTimeout();
     void hugeValuesAnswerTheSizeTextInBoundedMemory();
+    void readOnlyServingChangesNothing();
     void statementsReachNoOtherFile_data();
     void statementsReachNoOtherFile();
 
@@ -393,6 +394,26 @@ void tst_Channel::hugeValuesAnswerTheSizeTextInBoundedMemory()
     const qint64 grown = peakResidentKiB(pid) - before;
     qInfo("serving process peak resident memory grew by %lld KiB", grown);
     QVERIFY2(grown < 80 * 1024, qPrintable(QString::number(grown)));
+}
+
+void tst_Channel::readOnlyServingChangesNothing()
+{
+    const QHostAddress h = test::randomLoopback();
+    test::ServeProcess server(h, m_port, {QStringLiteral("--timeout"), QStringLiteral("5000"), QStringLiteral("--read-only")},
+                              machineEnv(QStringLiteral("runH")));
+    QVERIFY2(server.started(), qPrintable(server.output()));
+    auto channel = channelOn(test::randomLoopback(), 5000);
+    for (const QString &sql : {QStringLiteral("update orders set Freight = 0"), QStringLiteral("delete from orders"),
+                               QStringLiteral("create table t (a)"), QStringLiteral("pragma query_only = 0")}) {
+        channel->ExecuteRemoteSQL(h.toString(), sql);
+        if (sql.startsWith(QStringLiteral("pragma")))
+            continue; // allowed, and changes nothing: the file is open read-only
+        QVERIFY2(m_texts.last().contains(QStringLiteral("readonly")), qPrintable(m_texts.last()));
+    }
+    channel->ExecuteRemoteSQL(h.toString(), QStringLiteral("delete from orders"));
+    QVERIFY2(m_texts.last().contains(QStringLiteral("readonly")), qPrintable(m_texts.last()));
+    channel->ExecuteRemoteSQL(h.toString(), QStringLiteral("select OrderNo as n from orders"));
+    QCOMPARE(m_columns.last(), QStringLiteral("n"));
 }
 
 void tst_Channel::statementsReachNoOtherFile_data()

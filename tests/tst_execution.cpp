@@ -133,6 +133,41 @@ void tst_Execution::statement_data()
                                                            << "Parameter count mismatch";
     QTest::addRow("postgres: doubled colon outside quotes") << true << "select 1::int as v" << Message
                                                              << "syntax error";
+
+    // A statement that yields rows is answered with them, whatever its first word; the count of
+    // changed rows belongs to the statement that changed them.
+    for (const bool pg : {false, true}) {
+        const char *db = pg ? "postgres" : "sqlite";
+        QTest::addRow("%s: with", db) << pg << "with t as (select 1 as a) select a from t" << 1 << "";
+        QTest::addRow("%s: block comment first", db) << pg << "/* c */ select 2" << 1 << "";
+        QTest::addRow("%s: comment line first", db) << pg << "-- note :x\nselect 3" << 1 << "";
+        QTest::addRow("%s: values", db) << pg << "values (1), (2)" << 2 << "";
+        QTest::addRow("%s: insert returning", db)
+                << pg << (pg ? "insert into orders (OrderNo) values (99999) returning OrderNo"
+                             : "insert into orders (OrderNo, CustNo) values (99999, 1221) returning OrderNo")
+                << 1 << "";
+        QTest::addRow("%s: delete one", db) << pg << "delete from orders where OrderNo = 99999" << Message
+                                            << "SQL 執行完成. 共有 1 筆資料受影響.";
+        QTest::addRow("%s: update seven", db) << pg << "update orders set Freight = Freight where OrderNo < 1010"
+                                              << Message << "共有 7 筆資料受影響.";
+        QTest::addRow("%s: create after an update", db) << pg << "create table scratch (a int)" << Message
+                                                        << "共有 0 筆資料受影響.";
+        QTest::addRow("%s: drop", db) << pg << "drop table scratch" << Message << "共有 0 筆資料受影響.";
+        QTest::addRow("%s: begin is rolled back", db) << pg << "begin" << Message << "rolled back";
+        QTest::addRow("%s: no transaction left", db) << pg << "update orders set Freight = Freight where OrderNo = 1003"
+                                                     << Message << "共有 1 筆資料受影響.";
+        QTest::addRow("%s: two statements refused", db) << pg << "delete from orders; select 1" << Message
+                                                        << "One statement at a time";
+        QTest::addRow("%s: NUL refused", db) << pg << QStringLiteral("delete from orders") + QChar(0) + " where OrderNo = 1003"
+                                             << Message << "NUL byte";
+        QTest::addRow("%s: nothing was deleted", db) << pg << "select * from orders" << 1200 << "";
+        QTest::addRow("%s: line feed in a literal kept", db)
+                << pg << QStringLiteral("select 1 as v where 'a\nb' = 'a' || %1(10) || 'b'").arg(pg ? "chr" : "char")
+                << 1 << "";
+    }
+    QTest::addRow("sqlite: pragma") << false << "pragma table_info(orders)" << 11 << "";
+    QTest::addRow("postgres: show") << true << "show server_version" << 1 << "";
+    QTest::addRow("postgres: table") << true << "table orders" << 1200 << "";
 }
 
 void tst_Execution::statement()

@@ -74,20 +74,34 @@ void tst_SqlText::prepareSql_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("prepared");
     QTest::addColumn<QStringList>("parameters");
+    QTest::addColumn<int>("statements");
 
-    QTest::newRow("no markers") << "select 1" << "select 1" << QStringList{};
+    QTest::newRow("no markers") << "select 1" << "select 1" << QStringList{} << 1;
     QTest::newRow("marker") << "select * from t where a = :num" << "select * from t where a = :num"
-                            << QStringList{"num"};
+                            << QStringList{"num"} << 1;
     QTest::newRow("two markers") << "x = :a and y = :b_2" << "x = :a and y = :b_2"
-                                 << QStringList{"a", "b_2"};
-    QTest::newRow("doubled colon outside quotes") << "select ::abc" << "select :abc" << QStringList{};
+                                 << QStringList{"a", "b_2"} << 1;
+    QTest::newRow("doubled colon outside quotes") << "select ::abc" << "select :abc" << QStringList{} << 1;
     QTest::newRow("doubled colon inside quotes") << "select '::a', \"b::c\"" << "select '::a', \"b::c\""
-                                                 << QStringList{};
-    QTest::newRow("marker inside quotes") << "select ':no'" << "select ':no'" << QStringList{};
-    QTest::newRow("lone colon") << "select ': '" << "select ': '" << QStringList{};
-    QTest::newRow("colon before blank") << "a : b" << "a : b" << QStringList{};
-    QTest::newRow("colon at end") << "a:" << "a:" << QStringList{};
-    QTest::newRow("unterminated quote") << "select ':x" << "select ':x" << QStringList{};
+                                                 << QStringList{} << 1;
+    QTest::newRow("marker inside quotes") << "select ':no'" << "select ':no'" << QStringList{} << 1;
+    QTest::newRow("lone colon") << "select ': '" << "select ': '" << QStringList{} << 1;
+    QTest::newRow("colon before blank") << "a : b" << "a : b" << QStringList{} << 1;
+    QTest::newRow("colon at end") << "a:" << "a:" << QStringList{} << 1;
+    QTest::newRow("unterminated quote") << "select ':x" << "select ':x" << QStringList{} << 1;
+    QTest::newRow("marker in a line comment") << "select 1 -- :note\nfrom t" << "select 1 -- :note\nfrom t"
+                                              << QStringList{} << 1;
+    QTest::newRow("marker in a block comment") << "select /* :x ; */ 1" << "select /* :x ; */ 1" << QStringList{} << 1;
+    QTest::newRow("dollar quote") << "select $f$ :a ; $f$" << "select $f$ :a ; $f$" << QStringList{} << 1;
+    QTest::newRow("doubled quote inside") << "select 'it''s :a'" << "select 'it''s :a'" << QStringList{} << 1;
+    QTest::newRow("two statements") << "delete from t; select 1" << "delete from t; select 1" << QStringList{} << 2;
+    QTest::newRow("trailing semicolon and comment") << "select 1; -- done\n" << "select 1; -- done\n"
+                                                    << QStringList{} << 1;
+    QTest::newRow("semicolon in a literal") << "select ';'" << "select ';'" << QStringList{} << 1;
+    QTest::newRow("only a comment") << "-- nothing" << "-- nothing" << QStringList{} << 0;
+    QTest::newRow("empty") << "" << "" << QStringList{} << 0;
+    QTest::newRow("statement after a comment line") << "-- note\nselect 1" << "-- note\nselect 1"
+                                                    << QStringList{} << 1;
 }
 
 void tst_SqlText::prepareSql()
@@ -95,9 +109,16 @@ void tst_SqlText::prepareSql()
     QFETCH(QString, text);
     QFETCH(QString, prepared);
     QFETCH(QStringList, parameters);
+    QFETCH(int, statements);
     const PreparedSql p = remotesql::prepareSql(text);
     QCOMPARE(p.text, prepared);
     QCOMPARE(p.parameters, parameters);
+    QCOMPARE(p.statements, statements);
+    // Without marker handling the text stays as it is.
+    const PreparedSql raw = remotesql::prepareSql(text, false);
+    QCOMPARE(raw.text, text);
+    QVERIFY(raw.parameters.isEmpty());
+    QCOMPARE(raw.statements, statements);
 }
 
 QTEST_APPLESS_MAIN(tst_SqlText)
