@@ -105,9 +105,12 @@ Executor::Answer executeStatement(const QByteArray &statement, TDatabase &databa
         packet->open(QIODevice::ReadWrite);
         if (Status s = dataSet->Open(); !s)
             answer = {rkTextResult, s.errorString().toUtf8()};
+        else if (const std::optional<QString> problem = packetProblem(dataSet->table()))
+            answer = {rkTextResult, problem->toUtf8()};
         else if (Status w = dataSet->SaveToStream(*packet); !w)
             answer = {rkTextResult, w.errorString().toUtf8()};
-        else if (packet->size() > SharedSectionSize)
+        // What no requester would decode is as good as too large to send.
+        else if (packet->size() > SharedSectionSize || packetBodyBytes(packet->data()) > packet::MaxBodyBytes)
             answer = {rkTextResult, tooLargeText().toUtf8()};
         else
             answer = {rkDataResult, packet->data()};

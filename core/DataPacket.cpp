@@ -19,6 +19,9 @@ constexpr quint64 TagEpochTime = 1;
 constexpr quint64 TagEpochDays = 100;
 constexpr qint64 MillisecondsPerDay = 86'400'000;
 const QDate Epoch(1970, 1, 1);
+// The days of the first and last date a packet may hold, counted from Epoch.
+const qint64 FirstDay = Epoch.daysTo(QDate(packet::MinYear, 1, 1));
+const qint64 LastDay = Epoch.daysTo(QDate(packet::MaxYear, 12, 31));
 
 bool knownType(quint64 t)
 {
@@ -322,7 +325,7 @@ public:
             if (!expectTag(TagEpochDays) || !readInteger(&days))
                 return false;
             // QDate spans far more than any database does; keep to what it holds.
-            if (days < -1'000'000'000 || days > 1'000'000'000)
+            if (days < FirstDay || days > LastDay)
                 return fail(QStringLiteral("date out of range"));
             *out = Epoch.addDays(days);
             return true;
@@ -355,6 +358,8 @@ public:
                     return fail(QStringLiteral("date and time out of range"));
                 ms = seconds * 1000;
             }
+            if (ms < FirstDay * MillisecondsPerDay || ms >= (LastDay + 1) * MillisecondsPerDay)
+                return fail(QStringLiteral("date and time out of range"));
             *out = QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
             return true;
         }
@@ -533,6 +538,42 @@ QByteArray encodePacket(const DataTable &table, Compression compression)
     out.append(char(0));
     out.append(body);
     return out;
+}
+
+std::optional<QString> packetProblem(const DataTable &table)
+{
+    if (table.rows.size() * std::max<qsizetype>(1, table.columns.size()) > packet::MaxCells)
+        return QStringLiteral("The result holds %1 values, more than a data packet may (%2)")
+                .arg(table.rows.size() * table.columns.size())
+                .arg(packet::MaxCells);
+    for (qsizetype c = 0; c < table.columns.size(); ++c) {
+        const DataType type = table.columns.at(c).type;
+        if (type != DataType::Date && type != DataType::DateTime)
+            continue;
+        for (qsizetype r = 0; r < table.rows.size(); ++r) {
+            const QVariant &v = table.rows.at(r).at(c);
+            if (!v.isValid())
+                continue;
+            const QDate day = type == DataType::Date ? v.toDate() : v.toDateTime().toUTC().date();
+            if (day.year() < packet::MinYear || day.year() > packet::MaxYear)
+                return QStringLiteral("Column %1, row %2: the date %3 lies outside the years %4 to %5, "
+                                      "which cannot be shown")
+                        .arg(table.columns.at(c).name)
+                        .arg(r + 1)
+                        .arg(QStringLiteral("%1-%2-%3").arg(day.year()).arg(day.month(), 2, 10, QLatin1Char('0'))
+                                     .arg(day.day(), 2, 10, QLatin1Char('0')))
+                        .arg(packet::MinYear, 4, 10, QLatin1Char('0'))
+                        .arg(packet::MaxYear);
+        }
+    }
+    return std::nullopt;
+}
+
+qsizetype packetBodyBytes(QByteArrayView bytes)
+{
+    if (bytes.size() >= packet::PrefixLength + 4 && quint8(bytes.at(5)) == 1)
+        return qFromLittleEndian<quint32>(bytes.data() + packet::PrefixLength);
+    return bytes.size() - std::min(bytes.size(), packet::PrefixLength);
 }
 
 Result<DataTable> decodePacket(QByteArrayView bytes)

@@ -21,6 +21,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <optional>
+
 namespace remotesql {
 
 enum class DataType : quint8 {
@@ -52,12 +54,16 @@ namespace packet {
 inline constexpr char Magic[4] = {'R', 'S', 'Q', 'P'};
 inline constexpr quint8 Version = 1;
 inline constexpr qsizetype PrefixLength = 6;
-// Largest packet accepted for decoding, and largest body once decompressed.
-inline constexpr qsizetype MaxPacketBytes = 16 * 1024 * 1024;
-inline constexpr qsizetype MaxBodyBytes = 32 * 1024 * 1024;
+// Largest packet accepted for decoding (the largest transfer), and largest body once
+// decompressed: whatever a packet holds, decoding it spends a small multiple of this.
+inline constexpr qsizetype MaxPacketBytes = 204800;
+inline constexpr qsizetype MaxBodyBytes = 1024 * 1024;
 inline constexpr qsizetype MaxColumns = 4096;
 // Values held at once when decoding (rows times columns).
-inline constexpr qsizetype MaxCells = 4 * 1024 * 1024;
+inline constexpr qsizetype MaxCells = 128 * 1024;
+// Dates, and the date of a date-time, lie from 0001-01-01 to 9999-12-31 (what can be shown).
+inline constexpr int MinYear = 1;
+inline constexpr int MaxYear = 9999;
 } // namespace packet
 
 enum class Compression { Auto, None };
@@ -65,6 +71,12 @@ enum class Compression { Auto, None };
 // Auto compresses the body with zstd when that makes the packet smaller.
 QByteArray encodePacket(const DataTable &table, Compression compression = Compression::Auto);
 Result<DataTable> decodePacket(QByteArrayView bytes);
+
+// Why a table cannot travel as a packet that every decoder takes, or nullopt when it can: more
+// values than MaxCells, or a date or date-time outside MinYear to MaxYear.
+std::optional<QString> packetProblem(const DataTable &table);
+// The length of a packet's body once decompressed (its own length for a plain one).
+qsizetype packetBodyBytes(QByteArrayView packet);
 
 // Whether a value may stand in a column of the given type (NULL always may).
 bool valueFits(const QVariant &value, DataType type);

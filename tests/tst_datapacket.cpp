@@ -43,6 +43,7 @@ private Q_SLOTS:
     void compressesWhenSmaller();
     void rejects_data();
     void rejects();
+    void packetProblems();
     void truncationNeverCrashes();
 };
 
@@ -125,10 +126,17 @@ void tst_DataPacket::rejects_data()
     QTest::newRow("row too wide")
             << rawPacket(QByteArray::fromHex("a267636f6c756d6e7381a2646e616d6561616474797065016472" "6f7773818201" "02"))
             << "too many items";
-    // rows announced as 3 million entries, in a packet of a few bytes
+    // rows announced as 65536 entries, in a packet of a few bytes
     QTest::newRow("row count beyond the packet")
-            << rawPacket(QByteArray::fromHex("a267636f6c756d6e7381a2646e616d6561616474797065016472" "6f77739a00300000" "810181018101"))
+            << rawPacket(QByteArray::fromHex("a267636f6c756d6e7381a2646e616d6561616474797065016472" "6f77739a00010000" "810181018101"))
             << "more rows announced";
+    // A date column (type 7) holding day 2932897 (10000-01-01) and one before 0001-01-01.
+    QTest::newRow("date after 9999")
+            << rawPacket(QByteArray::fromHex("a267636f6c756d6e7381a2646e616d6561616474797065076472" "6f77738181" "d8641a002cc0a1"))
+            << "date out of range";
+    QTest::newRow("date before year 1")
+            << rawPacket(QByteArray::fromHex("a267636f6c756d6e7381a2646e616d6561616474797065076472" "6f77738181" "d8643a000af93a"))
+            << "date out of range";
     QTest::newRow("row count beyond the limit")
             << rawPacket(QByteArray::fromHex("a267636f6c756d6e7381a2646e616d6561616474797065016472" "6f77739a00500000" "8101"))
             << "too many items";
@@ -154,6 +162,38 @@ void tst_DataPacket::rejects()
     const Result<DataTable> r = decodePacket(bytes);
     QVERIFY(!r.ok());
     QVERIFY2(r.errorString().contains(error), qPrintable(r.errorString()));
+}
+
+void tst_DataPacket::packetProblems()
+{
+    DataTable ok;
+    ok.columns = {{"d", DataType::Date}, {"t", DataType::DateTime}};
+    ok.rows = {{QDate(1, 1, 1), QDateTime(QDate(9999, 12, 31), QTime(23, 59, 59), Qt::UTC)}, {QVariant(), QVariant()}};
+    QVERIFY(!packetProblem(ok));
+    const Result<DataTable> back = decodePacket(encodePacket(ok));
+    QVERIFY2(back.ok(), qPrintable(back.errorString()));
+    QCOMPARE(back->rows.at(0).at(0).toDate(), QDate(1, 1, 1));
+
+    DataTable late = ok;
+    late.rows[1][0] = QDate(10000, 1, 1);
+    const auto problem = packetProblem(late);
+    QVERIFY(problem);
+    QVERIFY2(problem->contains(QStringLiteral("10000-01-01")) && problem->contains(QStringLiteral("row 2")), qPrintable(*problem));
+    // Whatever an encoder does with it, no decoder shows it as something else.
+    QVERIFY(!decodePacket(encodePacket(late)).ok());
+
+    DataTable many;
+    many.columns = {{"a", DataType::Integer}, {"b", DataType::Integer}};
+    for (int i = 0; i < packet::MaxCells / 2 + 1; ++i)
+        many.rows.append({QVariant(qint64(1)), QVariant()});
+    QVERIFY(packetProblem(many));
+    // Small once compressed, but more values than a decoder holds: refused before decoding.
+    const QByteArray packed = encodePacket(many);
+    QVERIFY(packed.size() < 204800);
+    QVERIFY(!decodePacket(packed).ok());
+    many.rows.removeLast();
+    QVERIFY(!packetProblem(many));
+    QVERIFY(decodePacket(encodePacket(many)).ok());
 }
 
 void tst_DataPacket::truncationNeverCrashes()
