@@ -7,6 +7,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QUuid>
 #include <QVariant>
 
@@ -60,10 +61,8 @@ Status run(QSqlQuery &q, const QString &sql)
     return success();
 }
 
-Status fill(QSqlDatabase &db)
-{
-    QSqlQuery q(db);
-    const char *const schema[] = {
+// The tables, in the order their references need.
+const char *const Schema[] = {
         "CREATE TABLE customer (CustNo INTEGER PRIMARY KEY, Company VARCHAR(30) NOT NULL, "
         "Addr1 VARCHAR(30), City VARCHAR(15), Country VARCHAR(20), Phone VARCHAR(15), "
         "TaxRate REAL, Contact VARCHAR(20), LastInvoiceDate DATETIME)",
@@ -78,6 +77,11 @@ Status fill(QSqlDatabase &db)
         "ItemNo INTEGER NOT NULL, PartNo INTEGER NOT NULL, Qty INTEGER NOT NULL, "
         "Discount REAL, PRIMARY KEY (OrderNo, ItemNo))",
     };
+
+Status fill(QSqlDatabase &db)
+{
+    QSqlQuery q(db);
+    const auto &schema = Schema;
     for (const char *sql : schema) {
         if (Status s = run(q, QString::fromUtf8(sql)); !s)
             return s;
@@ -162,6 +166,57 @@ Status fill(QSqlDatabase &db)
 }
 
 } // namespace
+
+Result<QString> samplePostgresScript(const QString &path)
+{
+    using R = Result<QString>;
+    if (Status s = ensureSampleDatabase(path); !s)
+        return R::failure(s.errorString());
+    const QString connection = QStringLiteral("remotesql-sample-script");
+    QString script = QStringLiteral("-- The remotesql sample (DBDEMOS) for PostgreSQL: psql -d DATABASE -f FILE\n"
+                                    "BEGIN;\n");
+    Status result = success();
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connection);
+        db.setDatabaseName(path);
+        db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_READONLY"));
+        if (!db.open())
+            result = Status::failure(db.lastError().text());
+        for (const char *create : Schema) {
+            if (!result)
+                break;
+            // Unquoted names fold to lower case in PostgreSQL and mean the same in both.
+            QString ddl = QString::fromLatin1(create);
+            ddl.replace(QStringLiteral("DATETIME"), QStringLiteral("TIMESTAMP"));
+            ddl.replace(QStringLiteral(" REAL"), QStringLiteral(" DOUBLE PRECISION"));
+            const QString table = ddl.section(QLatin1Char(' '), 2, 2);
+            script += QStringLiteral("DROP TABLE IF EXISTS %1 CASCADE;\n%2;\n").arg(table, ddl);
+            QSqlQuery q(db);
+            if (!q.exec(QStringLiteral("select * from %1").arg(table))) {
+                result = Status::failure(q.lastError().text());
+                break;
+            }
+            while (q.next()) {
+                QStringList values;
+                for (int c = 0; c < q.record().count(); ++c) {
+                    const QVariant v = q.value(c);
+                    if (v.isNull())
+                        values << QStringLiteral("NULL");
+                    else if (v.metaType().id() == QMetaType::QString)
+                        values << QLatin1Char('\'') + v.toString().replace(QLatin1Char('\''), QStringLiteral("''"))
+                                        + QLatin1Char('\'');
+                    else
+                        values << v.toString();
+                }
+                script += QStringLiteral("INSERT INTO %1 VALUES (%2);\n").arg(table, values.join(QStringLiteral(", ")));
+            }
+        }
+    }
+    QSqlDatabase::removeDatabase(connection);
+    if (!result)
+        return R::failure(result.errorString());
+    return script + QStringLiteral("COMMIT;\n");
+}
 
 Status ensureSampleDatabase(const QString &path)
 {

@@ -15,4 +15,8 @@ inline constexpr int SampleOrderCount = 1200;
 // it is written under a temporary name and renamed.
 Status ensureSampleDatabase(const QString &path);
 
+// The same sample as an SQL script for PostgreSQL (tables dropped and made anew, every row
+// inserted, in one transaction), read from the SQLite file at `path` (created when missing).
+Result<QString> samplePostgresScript(const QString &path);
+
 } // namespace remotesql

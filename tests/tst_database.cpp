@@ -8,6 +8,9 @@
 #include <QDate>
 #include <QDateTime>
 #include <QSqlQuery>
+#include <QFile>
+#include <QSqlRecord>
+#include <QSqlError>
 #include <QTest>
 #include <QTime>
 
@@ -23,6 +26,8 @@ private Q_SLOTS:
     void statements_data();
     void statements();
     void sampleDatabase();
+    void sampleLoadsIntoPostgres();
+    void parameterMarkersPerAlias();
     void unknownAlias();
 
 private:
@@ -225,6 +230,65 @@ void tst_Database::sampleDatabase()
         QCOMPARE(q2.value(0).toInt(), 0); // every order's customer exists
     }
     QSqlDatabase::removeDatabase(QStringLiteral("again"));
+}
+
+void tst_Database::sampleLoadsIntoPostgres()
+{
+    if (!test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    const QString path = m_aliases->dataHome() + QStringLiteral("/forpg.sqlite");
+    const Result<QString> script = samplePostgresScript(path);
+    QVERIFY2(script.ok(), qPrintable(script.errorString()));
+    TDatabase pg;
+    pg.setAliasName(QStringLiteral("pgtest"));
+    pg.setDatabaseName(QStringLiteral("samplepg"));
+    QVERIFY(pg.Open().ok());
+    QSqlQuery q(pg.connection());
+    // A schema of its own, beside the other tests' tables.
+    QVERIFY(q.exec(QStringLiteral("DROP SCHEMA IF EXISTS sample_load CASCADE")));
+    QVERIFY(q.exec(QStringLiteral("CREATE SCHEMA sample_load")));
+    QVERIFY(q.exec(QStringLiteral("SET search_path TO sample_load")));
+    QVERIFY2(q.exec(script.value()), qPrintable(q.lastError().text()));
+
+    QSqlDatabase lite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("forpg"));
+    lite.setDatabaseName(path);
+    QVERIFY(lite.open());
+    for (const char *sql : {"select count(*) from customer", "select count(*) from employee",
+                            "select count(*), count(ShipDate), round(sum(ItemsTotal)) from orders",
+                            "select count(*), sum(Qty) from items",
+                            "select Company from customer where CustNo = 1221"}) {
+        QSqlQuery a(lite), b(pg.connection());
+        QVERIFY(a.exec(QString::fromLatin1(sql)) && a.next());
+        QVERIFY2(b.exec(QString::fromLatin1(sql)) && b.next(), sql);
+        for (int i = 0; i < a.record().count(); ++i)
+            QCOMPARE(b.value(i).toString(), a.value(i).toString());
+    }
+    lite.close();
+    QSqlDatabase::removeDatabase(QStringLiteral("forpg"));
+    QVERIFY(q.exec(QStringLiteral("DROP SCHEMA sample_load CASCADE")));
+}
+
+void tst_Database::parameterMarkersPerAlias()
+{
+    // parameters=off: ":v" reaches SQLite, which sees a parameter nobody binds, instead of
+    // being refused as a marker.
+    QFile ini(m_aliases->aliasesFile());
+    QVERIFY(ini.open(QIODevice::Append));
+    ini.write("\n[rawparams]\ndriver=QSQLITE\ndatabase=" + QFile::encodeName(m_aliases->sqliteFile())
+              + "\nparameters=off\n");
+    ini.close();
+    for (const auto &[alias, expected] : {std::pair{QStringLiteral("sqlitetest"), QStringLiteral("No value for parameter 'v'")},
+                                          std::pair{QStringLiteral("rawparams"), QStringLiteral("Parameter count mismatch")}}) {
+        TDatabase db;
+        db.setAliasName(alias);
+        db.setDatabaseName(alias);
+        TQuery q;
+        q.DatabaseName = alias;
+        q.Text = QStringLiteral("select :v -- :w");
+        const Result<bool> ran = q.Execute();
+        QVERIFY(!ran.ok());
+        QVERIFY2(ran.errorString().contains(expected), qPrintable(ran.errorString()));
+    }
 }
 
 void tst_Database::unknownAlias()
