@@ -250,20 +250,21 @@ void tst_Database::sampleLoadsIntoPostgres()
     QVERIFY(q.exec(QStringLiteral("SET search_path TO sample_load")));
     QVERIFY2(q.exec(script.value()), qPrintable(q.lastError().text()));
 
-    QSqlDatabase lite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("forpg"));
-    lite.setDatabaseName(path);
-    QVERIFY(lite.open());
-    for (const char *sql : {"select count(*) from customer", "select count(*) from employee",
-                            "select count(*), count(ShipDate), round(sum(ItemsTotal)) from orders",
-                            "select count(*), sum(Qty) from items",
-                            "select Company from customer where CustNo = 1221"}) {
-        QSqlQuery a(lite), b(pg.connection());
-        QVERIFY(a.exec(QString::fromLatin1(sql)) && a.next());
-        QVERIFY2(b.exec(QString::fromLatin1(sql)) && b.next(), sql);
-        for (int i = 0; i < a.record().count(); ++i)
-            QCOMPARE(b.value(i).toString(), a.value(i).toString());
+    {
+        QSqlDatabase lite = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("forpg"));
+        lite.setDatabaseName(path);
+        QVERIFY(lite.open());
+        for (const char *sql : {"select count(*) from customer", "select count(*) from employee",
+                                "select count(*), count(ShipDate), round(sum(ItemsTotal)) from orders",
+                                "select count(*), sum(Qty) from items",
+                                "select Company from customer where CustNo = 1221"}) {
+            QSqlQuery a(lite), b(pg.connection());
+            QVERIFY(a.exec(QString::fromLatin1(sql)) && a.next());
+            QVERIFY2(b.exec(QString::fromLatin1(sql)) && b.next(), sql);
+            for (int i = 0; i < a.record().count(); ++i)
+                QCOMPARE(b.value(i).toString(), a.value(i).toString());
+        }
     }
-    lite.close();
     QSqlDatabase::removeDatabase(QStringLiteral("forpg"));
     QVERIFY(q.exec(QStringLiteral("DROP SCHEMA sample_load CASCADE")));
 }
