@@ -221,6 +221,109 @@ qsizetype estimateBytes(const QVariant &v)
     }
 }
 
+// Gives column i its type (the declared one, else what its values are) and its values that
+// type; a column whose values do not all fit its declared type becomes text.
+void settleColumn(DataTable &table, int i, std::optional<DataType> declared)
+{
+    {
+        DataType type = declared ? *declared : typeFromValues(table.rows, i);
+        QList<QVariant> converted;
+        converted.reserve(table.rows.size());
+        for (const QVariantList &row : std::as_const(table.rows)) {
+            const QVariant &raw = row.at(i);
+            if (!raw.isValid()) {
+                converted.append(QVariant());
+                continue;
+            }
+            QVariant v = convert(raw, type);
+            if (!v.isValid()) {
+                type = DataType::Text; // the declaration was not kept: show what is there
+                break;
+            }
+            converted.append(std::move(v));
+        }
+        if (type == DataType::Text && converted.size() != table.rows.size()) {
+            converted.clear();
+            for (const QVariantList &row : std::as_const(table.rows))
+                converted.append(row.at(i).isValid() ? convert(row.at(i), DataType::Text) : QVariant());
+        }
+        table.columns[i].type = type;
+        for (qsizetype r = 0; r < table.rows.size(); ++r)
+            table.rows[r][i] = std::move(converted[r]);
+    }
+}
+
+// One cell as SQLite holds it, without Qt's row cache in between.
+QVariant sqliteValue(sqlite3_stmt *statement, int i)
+{
+    switch (sqlite3_column_type(statement, i)) {
+    case SQLITE_NULL:
+        return {};
+    case SQLITE_INTEGER:
+        return QVariant(qint64(sqlite3_column_int64(statement, i)));
+    case SQLITE_FLOAT:
+        return QVariant(sqlite3_column_double(statement, i));
+    case SQLITE_BLOB: {
+        const void *data = sqlite3_column_blob(statement, i);
+        return QVariant(QByteArray(static_cast<const char *>(data), sqlite3_column_bytes(statement, i)));
+    }
+    default: {
+        const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, i));
+        return QVariant(QString::fromUtf8(text, sqlite3_column_bytes(statement, i)));
+    }
+    }
+}
+
+// The rows of an SQLite statement that Qt has run and stepped to its first row, read straight
+// from the statement: every value becomes its declared type as it is read, so only columns
+// without a declaration (or whose values do not fit it) take a second pass.
+Result<DataTable> readSqliteRows(sqlite3_stmt *statement, const QList<std::optional<DataType>> &declared,
+                                 DataTable table)
+{
+    using R = Result<DataTable>;
+    const int width = int(table.columns.size());
+    QList<bool> settled(width, false); // converted while reading
+    for (int i = 0; i < width; ++i)
+        settled[i] = declared[i].has_value();
+    qsizetype bytes = 0;
+    for (bool row = sqlite3_data_count(statement) > 0; row;) {
+        QVariantList values;
+        values.reserve(width);
+        for (int i = 0; i < width; ++i) {
+            if (bytes + sqlite3_column_bytes(statement, i) > MaxResultBytes)
+                return R::failure(tooLargeText());
+            QVariant v = sqliteValue(statement, i);
+            bytes += estimateBytes(v);
+            if (bytes > MaxResultBytes)
+                return R::failure(tooLargeText());
+            if (settled[i] && v.isValid()) {
+                QVariant typed = convert(v, *declared[i]);
+                if (typed.isValid())
+                    v = std::move(typed);
+                else
+                    settled[i] = false; // not what it says: the column is settled afterwards
+            }
+            values.append(std::move(v));
+        }
+        table.rows.append(std::move(values));
+        const int rc = sqlite3_step(statement);
+        if (rc == SQLITE_DONE)
+            break;
+        if (rc != SQLITE_ROW) {
+            if (rc == SQLITE_TOOBIG)
+                return R::failure(tooLargeText());
+            return R::failure(QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(statement))));
+        }
+    }
+    for (int i = 0; i < width; ++i) {
+        if (settled[i])
+            table.columns[i].type = *declared[i];
+        else
+            settleColumn(table, i, declared[i]);
+    }
+    return table;
+}
+
 } // namespace
 
 std::optional<DataType> sqliteDeclaredType(const QString &declaredType)
@@ -274,6 +377,9 @@ Result<DataTable> readResultSet(QSqlQuery &query)
         }
     }
 
+    if (statement)
+        return readSqliteRows(statement, declared, std::move(table));
+
     qsizetype bytes = 0;
     while (query.next()) {
         QVariantList row;
@@ -293,32 +399,8 @@ Result<DataTable> readResultSet(QSqlQuery &query)
     if (query.lastError().isValid())
         return R::failure(databaseErrorText(query.lastError()));
 
-    for (int i = 0; i < width; ++i) {
-        DataType type = declared[i] ? *declared[i] : typeFromValues(table.rows, i);
-        QList<QVariant> converted;
-        converted.reserve(table.rows.size());
-        for (const QVariantList &row : std::as_const(table.rows)) {
-            const QVariant &raw = row.at(i);
-            if (!raw.isValid()) {
-                converted.append(QVariant());
-                continue;
-            }
-            QVariant v = convert(raw, type);
-            if (!v.isValid()) {
-                type = DataType::Text; // the declaration was not kept: show what is there
-                break;
-            }
-            converted.append(std::move(v));
-        }
-        if (type == DataType::Text && converted.size() != table.rows.size()) {
-            converted.clear();
-            for (const QVariantList &row : std::as_const(table.rows))
-                converted.append(row.at(i).isValid() ? convert(row.at(i), DataType::Text) : QVariant());
-        }
-        table.columns[i].type = type;
-        for (qsizetype r = 0; r < table.rows.size(); ++r)
-            table.rows[r][i] = std::move(converted[r]);
-    }
+    for (int i = 0; i < width; ++i)
+        settleColumn(table, i, declared[i]);
     return table;
 }
 
