@@ -287,7 +287,7 @@ void TMyBDERemoteSQL::HandleUDPRead(const QNetworkDatagram &datagram)
     handleDatagram(datagram, true);
 }
 
-void TMyBDERemoteSQL::logRefusedPeer(const QHostAddress &source)
+void TMyBDERemoteSQL::logRefusedPeer(const QHostAddress &source, const QString &why)
 {
     const qint64 now = m_clock.elapsed();
     auto it = m_refusedLogged.find(source);
@@ -296,9 +296,8 @@ void TMyBDERemoteSQL::logRefusedPeer(const QHostAddress &source)
     if (m_refusedLogged.size() >= RefusedLogMaxSources)
         m_refusedLogged.clear();
     m_refusedLogged.insert(source, now);
-    qCWarning(lcWire).noquote() << "dropping datagrams from" << source.toString()
-                                << "(outside the allowed networks:" << m_peers.describe()
-                                << ")";
+    qCWarning(lcWire).noquote() << "dropping datagrams from" << source.toString() << ":" << why
+                                << "(said once a minute at the most)";
 }
 
 void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool fromSocket)
@@ -307,7 +306,7 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         const QHostAddress source = datagram.senderAddress();
         // Datagrams handed over in-process come from this process itself.
         if (fromSocket && !m_peers.allows(source)) {
-            logRefusedPeer(source);
+            logRefusedPeer(source, QStringLiteral("outside the allowed networks (%1)").arg(m_peers.describe()));
             return;
         }
 
@@ -325,8 +324,7 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         case TransferTable::Verdict::Ignored:
             return;
         case TransferTable::Verdict::Refused:
-            qCDebug(lcWire) << "refused datagram from" << source.toString() << ":"
-                            << outcome.reason;
+            logRefusedPeer(source, QString::fromLatin1(outcome.reason));
             return;
         case TransferTable::Verdict::Collecting:
         case TransferTable::Verdict::Repeated:

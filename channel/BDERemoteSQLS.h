@@ -157,7 +157,8 @@ private:
     void answer(const TRemoteSQLHeader &request, const QHostAddress &source,
                 const QHostAddress &addressed, quint8 kind, const QByteArray &payload);
     bool acceptsResult(const TMessage &message) const;
-    void logRefusedPeer(const QHostAddress &source);
+    // Names a source whose datagrams are dropped, and why, once a minute at the most.
+    void logRefusedPeer(const QHostAddress &source, const QString &why);
     static TDatabase *findDatabase();
     quint16 nextRequest();
 

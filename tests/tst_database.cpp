@@ -28,6 +28,9 @@ private Q_SLOTS:
     void sampleDatabase();
     void sampleLoadsIntoPostgres();
     void parameterMarkersPerAlias();
+    void readOnly_data() { drivers(); }
+    void readOnly();
+    void passwordIsNeverShown();
     void unknownAlias();
 
 private:
@@ -290,6 +293,59 @@ void tst_Database::parameterMarkersPerAlias()
         QVERIFY(!ran.ok());
         QVERIFY2(ran.errorString().contains(expected), qPrintable(ran.errorString()));
     }
+}
+
+void tst_Database::readOnly()
+{
+    QFETCH(QString, alias);
+    if (alias == QLatin1String("pgtest") && !test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    {
+        // A table to read (and try to change), made through an ordinary connection.
+        TDatabase rw;
+        rw.setAliasName(alias);
+        rw.setDatabaseName(QStringLiteral("rw"));
+        QVERIFY(rw.Open().ok());
+        QSqlQuery q(rw.connection());
+        q.exec(QStringLiteral("DROP TABLE IF EXISTS ro_probe"));
+        QVERIFY(q.exec(QStringLiteral("CREATE TABLE ro_probe (a INTEGER)")));
+        QVERIFY(q.exec(QStringLiteral("INSERT INTO ro_probe VALUES (1)")));
+    }
+    TDatabase db;
+    db.setAliasName(alias);
+    db.setDatabaseName(QStringLiteral("ro"));
+    db.setReadOnly(true);
+    QVERIFY(db.Open().ok());
+    for (const char *sql : {"insert into ro_probe values (2)", "delete from ro_probe", "create table ro_other (a int)"}) {
+        TQuery q;
+        q.DatabaseName = QStringLiteral("ro");
+        q.Text = QString::fromLatin1(sql);
+        const Result<bool> ran = q.Execute();
+        QVERIFY2(!ran.ok(), sql);
+        QVERIFY2(ran.errorString().contains(QStringLiteral("read"), Qt::CaseInsensitive), qPrintable(ran.errorString()));
+    }
+    TQuery q;
+    q.DatabaseName = QStringLiteral("ro");
+    q.Text = QStringLiteral("select count(*) from ro_probe");
+    QVERIFY(q.Execute().ok());
+    QVERIFY(q.result().next());
+    QCOMPARE(q.result().value(0).toInt(), 1);
+}
+
+void tst_Database::passwordIsNeverShown()
+{
+    QFile ini(m_aliases->aliasesFile());
+    QVERIFY(ini.open(QIODevice::Append));
+    ini.write("\n[secret]\ndriver=QPSQL\nhost=127.0.0.1\nport=1\ndatabase=none\nuser=u\npassword=Hunter2-pw\n");
+    ini.close();
+    const Result<AliasConfig> alias = findAlias(QStringLiteral("secret"));
+    QVERIFY(alias.ok());
+    QVERIFY(!alias->describe().contains(QStringLiteral("Hunter2")));
+    TDatabase db;
+    db.setAliasName(QStringLiteral("secret"));
+    const Status s = db.Open(); // nothing listens there
+    QVERIFY(!s.ok());
+    QVERIFY2(!s.errorString().contains(QStringLiteral("Hunter2")), qPrintable(s.errorString()));
 }
 
 void tst_Database::unknownAlias()
