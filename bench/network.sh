@@ -89,7 +89,7 @@ pids+=($!)
 wait "${pids[@]}"; pids=()
 echo "A -> B: $(cat "$tmp/ab.out")"
 echo "B -> A: $(cat "$tmp/ba.out")"
-head -3 "$tmp/ab.err" "$tmp/ba.err" 2>/dev/null | grep -v '^$' || true
+for f in "$tmp/ab.err" "$tmp/ba.err"; do [ -s "$f" ] && head -3 "$f"; done
 fi
 
 if want load; then
