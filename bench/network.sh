@@ -19,49 +19,18 @@ if [ "$(id -u)" -ne 0 ] || ! command -v nft >/dev/null || ! command -v ip >/dev/
 fi
 requester=$PWD/$build/bench/bench_requester
 remotesql=$PWD/$build/cli/remotesql
+source scripts/two-machines.sh
+trap two_machines_down EXIT
 A=rsqlA$$ B=rsqlB$$ IPA=198.18.0.1 IPB=198.18.0.2
-tmp=$(mktemp -d)
-pids=()
-
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  ip netns del "$A" 2>/dev/null; ip netns del "$B" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-ip netns add "$A" && ip netns add "$B" || exit 1
-ip link add "v$A" type veth peer name "v$B"
-ip link set "v$A" netns "$A"; ip link set "v$B" netns "$B"
-ip -n "$A" addr add $IPA/24 dev "v$A"; ip -n "$B" addr add $IPB/24 dev "v$B"
-for ns in "$A" "$B"; do ip -n "$ns" link set lo up; done
-ip -n "$A" link set "v$A" up; ip -n "$B" link set "v$B" up
-
-# Each machine: its namespace, its runtime folder; one sample database file for both.
-on() { # namespace, command...
-  local ns=$1; shift
-  ip netns exec "$ns" env REMOTESQL_RUNTIME_DIR="$tmp/run-$ns" XDG_DATA_HOME="$tmp/data" \
-    timeout 600 "$@"
-}
-
-loss() { # percent: drop that share of the UDP datagrams arriving at either machine
-  for ns in "$A" "$B"; do
-    ip netns exec "$ns" nft flush ruleset
-    if [ "$1" -gt 0 ]; then
-      ip netns exec "$ns" nft add table inet bench
-      ip netns exec "$ns" nft add chain inet bench in '{ type filter hook input priority 0; }'
-      ip netns exec "$ns" nft add rule inet bench in meta l4proto udp numgen random mod 100 "<" "$1" drop
-    fi
-  done
-}
+tmp=$two_machines_tmp
+two_machines_up "$A" "$B" $IPA $IPB || { echo "network bench: skipped (cannot make network namespaces here)"; exit 0; }
 
 field() { sed -n "s/.*$1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 if want loss; then
 echo "== loss: 1000 one-row statements A -> B =="
 on "$B" "$remotesql" serve --bind $IPB >"$tmp/serveB.log" 2>&1 &
-pids+=($!)
+track $!
 sleep 1
 base_median=""
 printf "%-6s %8s %8s %7s %11s %9s %11s %9s\n" loss done failed wrong "median us" ratio "p99 us" ratio
@@ -75,7 +44,7 @@ for pct in 0 5 20; do
     "$(echo "$med / $base_median" | bc -l)" "$p99" "$(echo "$p99 / $base_p99" | bc -l)"
 done
 loss 0
-kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; pids=()
+kill "${two_machines_pids[@]}" 2>/dev/null; wait 2>/dev/null; two_machines_pids=()
 fi
 
 if want each; then
@@ -83,10 +52,10 @@ echo
 echo "== two machines querying each other 500 times at once =="
 # Each answers the other until both are done.
 on "$A" "$requester" --serve --delay 800 --linger 5000 --bind $IPA --count 500 $IPB >"$tmp/ab.out" 2>"$tmp/ab.err" &
-pids+=($!)
+track $!
 on "$B" "$requester" --serve --delay 800 --linger 5000 --bind $IPB --count 500 $IPA >"$tmp/ba.out" 2>"$tmp/ba.err" &
-pids+=($!)
-wait "${pids[@]}"; pids=()
+track $!
+wait "${two_machines_pids[@]}"; two_machines_pids=()
 echo "A -> B: $(cat "$tmp/ab.out")"
 echo "B -> A: $(cat "$tmp/ba.out")"
 for f in "$tmp/ab.err" "$tmp/ba.err"; do [ -s "$f" ] && head -3 "$f"; done
@@ -108,7 +77,7 @@ for ns_ip in "$A:$IPA:$IPB" "$B:$IPB:$IPA"; do
   IFS=: read -r ns own other <<<"$ns_ip"
   on "$ns" "$requester" --serve --delay 1500 --linger 20000 --mix mixed --bind "$own" --count 500 "$other" \
     >"$tmp/load-$ns-1.out" 2>"$tmp/load-$ns-1.err" &
-  pids+=($!)
+  track $!
 done
 sleep 1
 for ns_ip in "$A:$IPA:$IPB" "$B:$IPB:$IPA"; do
@@ -116,10 +85,10 @@ for ns_ip in "$A:$IPA:$IPB" "$B:$IPB:$IPA"; do
   for i in 2 3 4; do
     on "$ns" "$requester" --delay 500 --mix mixed --bind "$own" --count 500 "$other" \
       >"$tmp/load-$ns-$i.out" 2>"$tmp/load-$ns-$i.err" &
-    pids+=($!)
+    track $!
   done
 done
-wait "${pids[@]}"; pids=()
+wait "${two_machines_pids[@]}"; two_machines_pids=()
 total=0; lost=0; bad=0; longest=0
 for f in "$tmp"/load-*.out; do
   line=$(cat "$f")

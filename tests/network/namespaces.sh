@@ -16,35 +16,11 @@ skip() { echo "SKIP: $*"; exit 77; }
 command -v ip >/dev/null || skip "no ip command (iproute2)"
 command -v nft >/dev/null || skip "no nft command (nftables)"
 
+source "$(dirname "$0")/../../scripts/two-machines.sh"
+trap two_machines_down EXIT
 A=rsqltA$$ B=rsqltB$$ IPA=198.18.1.1 IPB=198.18.1.2 IPB2=198.18.1.3
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  ip netns del "$A" 2>/dev/null; ip netns del "$B" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-ip netns add "$A" 2>/dev/null && ip netns add "$B" || skip "cannot make network namespaces here"
-ip link add "v$A" type veth peer name "v$B" || skip "cannot make a veth pair here"
-ip link set "v$A" netns "$A"; ip link set "v$B" netns "$B"
-ip -n "$A" addr add $IPA/24 dev "v$A"
-ip -n "$B" addr add $IPB/24 dev "v$B"; ip -n "$B" addr add $IPB2/24 dev "v$B"
-for ns in "$A" "$B"; do ip -n "$ns" link set lo up; done
-ip -n "$A" link set "v$A" up; ip -n "$B" link set "v$B" up
-
-on() { local ns=$1; shift
-  ip netns exec "$ns" env REMOTESQL_RUNTIME_DIR="$tmp/run-$ns" XDG_DATA_HOME="$tmp/data" timeout 300 "$@"; }
-loss() {
-  for ns in "$A" "$B"; do
-    ip netns exec "$ns" nft flush ruleset
-    [ "$1" -gt 0 ] || continue
-    ip netns exec "$ns" nft add table inet t
-    ip netns exec "$ns" nft add chain inet t in '{ type filter hook input priority 0; }'
-    ip netns exec "$ns" nft add rule inet t in meta l4proto udp numgen random mod 100 "<" "$1" drop
-  done
-}
+tmp=$two_machines_tmp
+two_machines_up "$A" "$B" $IPA $IPB $IPB2 || skip "cannot make network namespaces or a veth pair here"
 failures=0
 check() { # what, line, calls expected
   local done wrong failed
@@ -61,7 +37,7 @@ check() { # what, line, calls expected
 
 # B serves on all of its addresses.
 on "$B" "$remotesql" serve --bind 0.0.0.0 >"$tmp/serve.log" 2>&1 &
-pids+=($!)
+track $!
 for _ in $(seq 100); do grep -q "serving on" "$tmp/serve.log" && break; sleep 0.1; done
 grep -q "serving on" "$tmp/serve.log" || { cat "$tmp/serve.log"; echo "FAIL: serve did not start"; exit 1; }
 
