@@ -7,14 +7,15 @@
 // passes it on to the requesting process.
 //
 // Transfers are cut into datagrams of at most BufferSize bytes, each acknowledged before the
-// next is sent (SendData). The serving endpoint joins the chunks of each transfer and, once it
+// next is sent (SendData); a lost datagram of a numbered transfer is sent again. The serving endpoint joins the chunks of each transfer and, once it
 // is complete, dispatches it by kind (HandleUDPRead).
 //
-// A result always arrives at the serving process of the requesting machine. That process leaves
-// it in the shared section named "Map" + the requester id and posts a notification to the
-// requester, whose message hook reads it and hands it to AfterReceiveResult. A serving process
-// that ends tells the machine's other processes, and the first of them to claim the port
-// serves next.
+// A result always arrives at the serving process of the requesting machine. That process copies
+// it into sealed memory and passes it with a notification to the requester, whose message hook
+// reads it, checks that it answers the call waiting (its request number and source), and hands
+// it to AfterReceiveResult. A serving process that ends tells the machine's other processes,
+// and the first of them to claim the port serves next; a client also claims it by itself about
+// once a second, in case the holder was killed without a word.
 //
 // Nothing waits on the network. Datagrams and notifications are handled one at a time from the
 // event loop of the thread that owns the component (the main thread), and every acknowledgement
