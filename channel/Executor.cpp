@@ -175,12 +175,6 @@ Executor::~Executor()
         t.join();
 }
 
-qsizetype Executor::queued() const
-{
-    std::lock_guard lock(m_mutex);
-    return qsizetype(m_jobs.size());
-}
-
 void Executor::run(const QByteArray &statement, const QString &aliasName, Done done)
 {
     if (m_threads.empty()) {

@@ -48,7 +48,6 @@ public:
     // object's thread, unless the executor is gone by then.
     void run(const QByteArray &statement, const QString &aliasName, Done done);
 
-    qsizetype queued() const;
 
 private:
     struct Job {

@@ -51,14 +51,6 @@ SendWindow::Peer Sender::peerOf(const QHostAddress &to, quint16 port) const
     return it->second.peer;
 }
 
-qsizetype Sender::pendingTransfers() const
-{
-    qsizetype n = 0;
-    for (const auto &[key, d] : m_destinations)
-        n += qsizetype(d.queue.size());
-    return n;
-}
-
 quint64 Sender::send(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
                      QByteArray payload, const QHostAddress &from, Completion done)
 {

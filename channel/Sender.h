@@ -50,7 +50,6 @@ public:
 
     // What is known of a destination.
     SendWindow::Peer peerOf(const QHostAddress &to, quint16 port) const;
-    qsizetype pendingTransfers() const;
 
 private:
     struct Transfer {
