@@ -391,8 +391,13 @@ void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement,
                                                             : m_settings.receiveTimeoutMs;
         m_executor = std::make_unique<Executor>(Executor::DefaultWorkers, limit, m_settings.readOnly);
     }
+    QElapsedTimer started;
+    started.start();
     m_executor->run(statement, database->AliasName(),
-                    [this, request, source, addressed](Executor::Answer a) {
+                    [this, request, source, addressed, statement, started](Executor::Answer a) {
+                        Q_EMIT statementAnswered(source, request.Handle, request.Request,
+                                                 QString::fromUtf8(statement.left(320)), a.outcome,
+                                                 started.elapsed());
                         answer(request, source, addressed, a.kind, a.payload);
                     });
 }

@@ -132,6 +132,9 @@ Q_SIGNALS:
     void deliveryFailed(const QString &message);
     // Something a waiting call may be waiting for has happened.
     void progress();
+    // A statement from `source` has run and its answer is on its way (for the serving log).
+    void statementAnswered(const QHostAddress &source, quint32 handle, quint16 request,
+                           const QString &statement, const QString &outcome, qint64 elapsedMs);
 
 private:
     struct MessageHook;

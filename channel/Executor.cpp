@@ -78,7 +78,8 @@ Executor::Answer executeStatement(const QByteArray &statement, TDatabase &databa
     // Nothing of a statement is cut away: what follows a NUL would otherwise be lost, and the
     // statement run would not be the one sent.
     if (statement.contains('\0'))
-        return {rkTextResult, QByteArrayLiteral("The statement contains a NUL byte; nothing was run")};
+        return {rkTextResult, QByteArrayLiteral("The statement contains a NUL byte; nothing was run"),
+                QStringLiteral("refused: NUL byte")};
 
     // Per-statement objects, freed in the order packet stream, client data set, provider,
     // query on every path out of here.
@@ -90,10 +91,11 @@ Executor::Answer executeStatement(const QByteArray &statement, TDatabase &databa
 
     query->DatabaseName = database.DatabaseName();
     query->Text = QString::fromUtf8(statement); // line breaks as they came
+    const auto text = [](const QString &t) { return Executor::Answer{rkTextResult, t.toUtf8(), QString()}; };
     Executor::Answer answer;
     const Result<bool> ran = query->Execute();
     if (!ran) {
-        answer = {rkTextResult, ran.errorString().toUtf8()};
+        answer = text(ran.errorString());
     } else if (ran.value()) {
         // A result set, whatever the statement's first word.
         provider.reset(new TDataSetProvider(&owner));
@@ -104,19 +106,25 @@ Executor::Answer executeStatement(const QByteArray &statement, TDatabase &databa
         packet = std::make_unique<QBuffer>();
         packet->open(QIODevice::ReadWrite);
         if (Status s = dataSet->Open(); !s)
-            answer = {rkTextResult, s.errorString().toUtf8()};
+            answer = text(s.errorString());
         else if (const std::optional<QString> problem = packetProblem(dataSet->table()))
-            answer = {rkTextResult, problem->toUtf8()};
+            answer = text(*problem);
         else if (Status w = dataSet->SaveToStream(*packet); !w)
-            answer = {rkTextResult, w.errorString().toUtf8()};
+            answer = text(w.errorString());
         // What no requester would decode is as good as too large to send.
         else if (packet->size() > SharedSectionSize || packetBodyBytes(packet->data()) > packet::MaxBodyBytes)
-            answer = {rkTextResult, tooLargeText().toUtf8()};
+            answer = text(tooLargeText());
         else
-            answer = {rkDataResult, packet->data()};
+            answer = {rkDataResult, packet->data(), QString()};
     } else {
-        answer = {rkTextResult, rowsAffectedText(query->RowsChanged).toUtf8()};
+        answer = text(rowsAffectedText(query->RowsChanged));
     }
+    if (answer.kind == rkDataResult)
+        answer.outcome = QStringLiteral("%1 rows").arg(dataSet->table().rows.size());
+    else if (ran && !ran.value() && answer.payload == rowsAffectedText(query->RowsChanged).toUtf8())
+        answer.outcome = QStringLiteral("%1 rows changed").arg(query->RowsChanged);
+    else
+        answer.outcome = QStringLiteral("error: ") + QString::fromUtf8(answer.payload).section(QLatin1Char('\n'), 0, 0).left(120);
     query->Close();
 
     // No requester's statement may run inside another's transaction.
@@ -124,7 +132,8 @@ Executor::Answer executeStatement(const QByteArray &statement, TDatabase &databa
         QSqlQuery(database.connection()).exec(QStringLiteral("ROLLBACK"));
         const QByteArray notice("The transaction this statement left open was rolled back: every "
                                 "request runs in a transaction of its own");
-        answer = {rkTextResult, answer.kind == rkTextResult ? answer.payload + "\r\n" + notice : notice};
+        answer = {rkTextResult, answer.kind == rkTextResult ? answer.payload + "\r\n" + notice : notice,
+                  answer.outcome + QStringLiteral(", transaction rolled back")};
     }
     return answer;
 }
@@ -232,7 +241,7 @@ void Executor::workerLoop(Worker &worker)
             worker.database->setReadOnly(m_readOnly);
         }
         if (Status s = openForStatements(*worker.database, m_statementTimeoutMs); !s) {
-            answer = {rkTextResult, s.errorString().toUtf8()};
+            answer = {rkTextResult, s.errorString().toUtf8(), QStringLiteral("error: ") + s.errorString()};
         } else {
             {
                 std::lock_guard lock(worker.mutex);
@@ -243,7 +252,8 @@ void Executor::workerLoop(Worker &worker)
             answer = executeStatement(job.statement, *worker.database);
             std::lock_guard lock(worker.mutex);
             if (worker.timedOut)
-                answer = {rkTextResult, statementTimeoutText(m_statementTimeoutMs).toUtf8()};
+                answer = {rkTextResult, statementTimeoutText(m_statementTimeoutMs).toUtf8(),
+                          QStringLiteral("cancelled after %1 ms").arg(m_statementTimeoutMs)};
             worker.running = nullptr;
             worker.startedMs = -1;
         }

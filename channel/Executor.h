@@ -33,6 +33,7 @@ public:
     struct Answer {
         quint8 kind = rkTextResult; // rkTextResult or rkDataResult
         QByteArray payload;
+        QString outcome; // for the log: "1200 rows", "7 rows changed", or the error's first line
     };
     using Done = std::function<void(Answer)>;
 

@@ -8,11 +8,12 @@
 
 namespace remotesql::cli {
 
-inline void writeText(FILE *to, const QString &text)
+// False when the text could not be written whole (a reader that went away: EPIPE).
+inline bool writeText(FILE *to, const QString &text)
 {
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), to);
-    std::fflush(to);
+    const size_t n = std::fwrite(bytes.constData(), 1, size_t(bytes.size()), to);
+    return std::fflush(to) == 0 && n == size_t(bytes.size());
 }
 
 } // namespace remotesql::cli

@@ -8,6 +8,9 @@
 #include <QLocale>
 #include <QTime>
 
+#include <cmath>
+#include <cwchar>
+
 namespace remotesql::cli {
 
 std::optional<Format> parseFormat(const QString &name)
@@ -16,6 +19,8 @@ std::optional<Format> parseFormat(const QString &name)
         return Format::Table;
     if (name == QLatin1String("csv"))
         return Format::Csv;
+    if (name == QLatin1String("tsv"))
+        return Format::Tsv;
     if (name == QLatin1String("json"))
         return Format::Json;
     return std::nullopt;
@@ -26,10 +31,16 @@ QString plainText(const QVariant &value, DataType type)
     switch (type) {
     case DataType::Integer:
         return QString::number(value.toLongLong());
-    case DataType::Float:
-        return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    case DataType::Float: {
+        const double d = value.toDouble();
+        if (std::isnan(d))
+            return QStringLiteral("NaN");
+        if (std::isinf(d))
+            return d > 0 ? QStringLiteral("Infinity") : QStringLiteral("-Infinity");
+        return QString::number(d, 'g', QLocale::FloatingPointShortest);
+    }
     case DataType::Bytes:
-        return QString::fromLatin1(value.toByteArray().toHex());
+        return QStringLiteral("\\x") + QString::fromLatin1(value.toByteArray().toHex());
     case DataType::Boolean:
         return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     case DataType::Date:
@@ -53,6 +64,30 @@ QString plainText(const QVariant &value, DataType type)
     return value.toString();
 }
 
+int displayWidth(QStringView text)
+{
+    int width = 0;
+    for (const char32_t c : text.toUcs4()) {
+        const int w = ::wcwidth(wchar_t(c));
+        if (w > 0) {
+            width += w;
+            continue;
+        }
+        if (w == 0)
+            continue;
+        // Not known to the C library's tables (or the locale is not UTF-8): East Asian wide
+        // ranges and emoji take two columns, anything else one.
+        const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF)
+                || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF)
+                || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60)
+                || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1FAFF)
+                || (c >= 0x20000 && c <= 0x3FFFD);
+        const bool combining = (c >= 0x0300 && c <= 0x036F) || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F);
+        width += combining ? 0 : wide ? 2 : 1;
+    }
+    return width;
+}
+
 namespace {
 
 bool rightAligned(DataType t)
@@ -60,14 +95,55 @@ bool rightAligned(DataType t)
     return t == DataType::Integer || t == DataType::Float || t == DataType::Decimal;
 }
 
-QString csvField(const QString &text)
+// A value for one table cell: nothing from the far end reaches the terminal as a control
+// character; a line break shows as \n so that every row stays on one line.
+QString cellText(const QString &text)
 {
-    if (!text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"'))
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == u'\n')
+            out += QLatin1String("\\n");
+        else if (u == u'\r')
+            out += QLatin1String("\\r");
+        else if (u == u'\t')
+            out += QLatin1String("\\t");
+        else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
+            out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    return out;
+}
+
+QString csvField(const QString &text, bool isNull)
+{
+    if (isNull)
+        return {};
+    if (!text.isEmpty() && !text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"'))
         && !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
         return text;
     QString quoted = text;
     quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
     return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QString tsvField(const QString &text, bool isNull)
+{
+    if (isNull)
+        return QStringLiteral("\\N");
+    QString out;
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case u'\\': out += QLatin1String("\\\\"); break;
+        case u'\t': out += QLatin1String("\\t"); break;
+        case u'\n': out += QLatin1String("\\n"); break;
+        case u'\r': out += QLatin1String("\\r"); break;
+        default: out += c;
+        }
+    }
+    return out;
 }
 
 QJsonValue jsonValue(const QVariant &value, DataType type)
@@ -77,80 +153,122 @@ QJsonValue jsonValue(const QVariant &value, DataType type)
     switch (type) {
     case DataType::Integer:
         return QJsonValue(value.toLongLong());
-    case DataType::Float:
-        return QJsonValue(value.toDouble());
+    case DataType::Float: {
+        const double d = value.toDouble();
+        if (!std::isfinite(d))
+            return QJsonValue(plainText(value, type)); // JSON has no number for these
+        return QJsonValue(d);
+    }
     case DataType::Boolean:
         return QJsonValue(value.toBool());
+    case DataType::Bytes:
+        return QJsonValue(QString::fromLatin1(value.toByteArray().toBase64()));
     default:
         return QJsonValue(plainText(value, type));
     }
 }
 
+QString jsonTypeName(DataType type)
+{
+    switch (type) {
+    case DataType::Integer: return QStringLiteral("integer");
+    case DataType::Float: return QStringLiteral("float");
+    case DataType::Decimal: return QStringLiteral("decimal");
+    case DataType::Text: return QStringLiteral("text");
+    case DataType::Bytes: return QStringLiteral("bytes");
+    case DataType::Boolean: return QStringLiteral("boolean");
+    case DataType::Date: return QStringLiteral("date");
+    case DataType::Time: return QStringLiteral("time");
+    case DataType::DateTime: return QStringLiteral("datetime");
+    }
+    return QStringLiteral("text");
+}
+
+QString pad(const QString &text, int width, bool right)
+{
+    const QString fill(std::max(0, width - displayWidth(text)), QLatin1Char(' '));
+    return right ? fill + text : text + fill;
+}
+
 } // namespace
 
-QString formatTable(const DataTable &table, Format format)
+QString formatTable(const DataTable &table, const FormatOptions &options)
 {
     const qsizetype width = table.columns.size();
     QString out;
-    switch (format) {
-    case Format::Csv: {
-        QStringList header;
-        for (const DataColumn &c : table.columns)
-            header << csvField(c.name);
-        out += header.join(QLatin1Char(',')) + QLatin1String("\r\n");
+    switch (options.format) {
+    case Format::Csv:
+    case Format::Tsv: {
+        const bool csv = options.format == Format::Csv;
+        const QString separator = csv ? QStringLiteral(",") : QStringLiteral("\t");
+        const QString end = csv ? QStringLiteral("\r\n") : QStringLiteral("\n");
+        if (options.header) {
+            QStringList header;
+            for (const DataColumn &c : table.columns)
+                header << (csv ? csvField(c.name, false) : tsvField(c.name, false));
+            out += header.join(separator) + end;
+        }
         for (const QVariantList &row : table.rows) {
             QStringList fields;
-            for (qsizetype i = 0; i < width; ++i)
-                fields << (row[i].isValid() ? csvField(plainText(row[i], table.columns[i].type)) : QString());
-            out += fields.join(QLatin1Char(',')) + QLatin1String("\r\n");
+            for (qsizetype i = 0; i < width; ++i) {
+                const bool isNull = !row[i].isValid();
+                const QString text = isNull ? QString() : plainText(row[i], table.columns[i].type);
+                fields << (csv ? csvField(text, isNull) : tsvField(text, isNull));
+            }
+            out += fields.join(separator) + end;
         }
         return out;
     }
     case Format::Json: {
+        QJsonArray columns;
+        for (const DataColumn &c : table.columns)
+            columns.append(QJsonObject{{QStringLiteral("name"), c.name}, {QStringLiteral("type"), jsonTypeName(c.type)}});
         QJsonArray rows;
         for (const QVariantList &row : table.rows) {
-            QJsonObject object;
+            QJsonArray values;
             for (qsizetype i = 0; i < width; ++i)
-                object.insert(table.columns[i].name, jsonValue(row[i], table.columns[i].type));
-            rows.append(object);
+                values.append(jsonValue(row[i], table.columns[i].type));
+            rows.append(values);
         }
-        return QString::fromUtf8(QJsonDocument(rows).toJson(QJsonDocument::Indented));
+        const QJsonObject document{{QStringLiteral("columns"), columns}, {QStringLiteral("rows"), rows}};
+        return QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
     }
     case Format::Table: {
         QList<QStringList> cells;
-        QList<qsizetype> widths;
+        QList<int> widths;
         for (const DataColumn &c : table.columns)
-            widths << c.name.size();
+            widths << displayWidth(cellText(c.name));
         for (const QVariantList &row : table.rows) {
             QStringList line;
             for (qsizetype i = 0; i < width; ++i) {
-                line << (row[i].isValid() ? plainText(row[i], table.columns[i].type) : QStringLiteral("NULL"));
-                widths[i] = std::max(widths[i], line.last().size());
+                line << (row[i].isValid() ? cellText(plainText(row[i], table.columns[i].type)) : options.null);
+                widths[i] = std::max(widths[i], displayWidth(line.last()));
             }
             cells << line;
         }
-        auto emitLine = [&](const QStringList &line, bool header) {
+        const auto emitLine = [&](const QStringList &line, bool header) {
             QStringList padded;
-            for (qsizetype i = 0; i < width; ++i) {
-                const bool right = !header && rightAligned(table.columns[i].type);
-                padded << (right ? line[i].rightJustified(widths[i]) : line[i].leftJustified(widths[i]));
-            }
+            for (qsizetype i = 0; i < width; ++i)
+                padded << pad(line[i], widths[i], !header && rightAligned(table.columns[i].type));
             QString text = padded.join(QLatin1String(" | "));
             while (text.endsWith(QLatin1Char(' ')))
                 text.chop(1);
             out += text + QLatin1Char('\n');
         };
-        QStringList names;
-        for (const DataColumn &c : table.columns)
-            names << c.name;
-        emitLine(names, true);
-        QStringList rules;
-        for (qsizetype w : widths)
-            rules << QString(w, QLatin1Char('-'));
-        out += rules.join(QLatin1String("-+-")) + QLatin1Char('\n');
+        if (options.header) {
+            QStringList names;
+            for (const DataColumn &c : table.columns)
+                names << cellText(c.name);
+            emitLine(names, true);
+            QStringList rules;
+            for (int w : widths)
+                rules << QString(w, QLatin1Char('-'));
+            out += rules.join(QLatin1String("-+-")) + QLatin1Char('\n');
+        }
         for (const QStringList &line : cells)
             emitLine(line, false);
-        out += QStringLiteral("(%1 row%2)\n").arg(table.rows.size()).arg(table.rows.size() == 1 ? "" : "s");
+        if (options.header)
+            out += QStringLiteral("(%1 row%2)\n").arg(table.rows.size()).arg(table.rows.size() == 1 ? "" : "s");
         return out;
     }
     }

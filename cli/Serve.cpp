@@ -10,6 +10,8 @@
 #include "SignalWatcher.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QLoggingCategory>
 
 #include <cstdio>
 #include <unistd.h>
@@ -36,7 +38,11 @@ int serve(const QStringList &args)
                      [] { QCoreApplication::exit(0); });
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Hold the channel's port and answer statements."));
+    parser.setApplicationDescription(QStringLiteral(
+            "Hold the channel's port and answer statements from other machines.\n\n"
+            "Writes a line per statement to standard output: time, source address, requester\n"
+            "id and request number, the statement's first 80 characters, the outcome and how\n"
+            "long it took. Ends on SIGINT or SIGTERM, handing the port on."));
     parser.addHelpOption();
     parser.addPositionalArgument(QStringLiteral("serve"), QStringLiteral("The command."));
     addChannelOptions(parser);
@@ -47,14 +53,28 @@ int serve(const QStringList &args)
                       QStringLiteral("MS")});
     parser.addOption({QStringLiteral("read-only"),
                       QStringLiteral("Serve the database so that no statement can change it.")});
+    parser.addOption({{QStringLiteral("q"), QStringLiteral("quiet")},
+                      QStringLiteral("No line per statement; only start, take-over, warnings and end.")});
+    parser.addOption({{QStringLiteral("v"), QStringLiteral("verbose")},
+                      QStringLiteral("Also the channel's debug lines (datagrams refused, answers lost, ...).")});
+    parser.addVersionOption();
     if (!parser.parse(args)) {
         complain(parser.errorText());
         return 2;
     }
     if (parser.isSet(QStringLiteral("help"))) {
-        writeText(stdout, parser.helpText());
+        QString help = parser.helpText();
+        help.replace(QStringLiteral("Usage: %1 [options] serve").arg(args.value(0)),
+                     QStringLiteral("Usage: remotesql serve [options]"));
+        writeText(stdout, help);
         return 0;
     }
+    if (parser.isSet(QStringLiteral("version"))) {
+        writeText(stdout, QStringLiteral("remotesql %1\n").arg(QCoreApplication::applicationVersion()));
+        return 0;
+    }
+    if (parser.isSet(QStringLiteral("verbose")))
+        QLoggingCategory::setFilterRules(QStringLiteral("remotesql.*.debug=true"));
     if (parser.positionalArguments().size() != 1) {
         complain(QStringLiteral("unexpected argument"));
         return 2;
@@ -117,6 +137,23 @@ int serve(const QStringList &args)
     else
         say(QStringLiteral("remotesql: port %1 is held by another process; standing by as a client")
                     .arg(where));
+
+    if (!parser.isSet(QStringLiteral("quiet"))) {
+        QObject::connect(channel, &TMyBDERemoteSQL::statementAnswered, channel,
+                         [](const QHostAddress &source, quint32 handle, quint16 request,
+                            const QString &statement, const QString &outcome, qint64 ms) {
+                             QString head = statement.simplified();
+                             if (head.size() > 80)
+                                 head = head.left(79) + QChar(0x2026);
+                             say(QStringLiteral("%1 %2 %3#%4 %5 -> %6 (%7 ms)")
+                                         .arg(QDateTime::currentDateTime().toString(Qt::ISODate),
+                                              source.toString())
+                                         .arg(handle)
+                                         .arg(request)
+                                         .arg(head, outcome)
+                                         .arg(ms));
+                         });
+    }
 
     QObject::connect(channel, &TMyBDERemoteSQL::servingChanged, channel, [where](bool serving) {
         if (serving)

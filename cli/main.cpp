@@ -16,6 +16,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("remotesql"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(REMOTESQL_VERSION));
 
     const QStringList args = QCoreApplication::arguments();
     const QString command = args.size() > 1 ? args.at(1) : QString();
@@ -25,11 +26,18 @@ int main(int argc, char **argv)
         return remotesql::cli::exec(args);
     if (command == QLatin1String("sample"))
         return remotesql::cli::sample(args);
-    std::fprintf(stderr,
-                 "usage: remotesql serve [--bind ADDRESS] [--port N] [--timeout MS] [--allow CIDR,...]\n"
-                 "                       [--alias NAME]\n"
-                 "       remotesql exec [--bind ADDRESS] [--port N] [--timeout MS]\n"
-                 "                      [--format table|csv|json] HOST SQL\n"
-                 "       remotesql sample --postgres   (the sample database as SQL for psql)\n");
-    return command == QLatin1String("--help") || command == QLatin1String("-h") ? 0 : 2;
+    const QString usage = QStringLiteral(
+            "usage: remotesql serve [options]           hold the port, answer statements\n"
+            "       remotesql exec [options] HOST SQL   run a statement on HOST, print the answer\n"
+            "       remotesql sample --postgres         the sample database as SQL for psql\n"
+            "       remotesql --version\n"
+            "'remotesql serve --help' and 'remotesql exec --help' tell the options.\n");
+    if (command == QLatin1String("--version")) {
+        std::printf("remotesql %s\n", REMOTESQL_VERSION);
+        return 0;
+    }
+    const bool help = command == QLatin1String("--help") || command == QLatin1String("-h");
+    const QByteArray text = usage.toUtf8();
+    std::fputs(text.constData(), help ? stdout : stderr);
+    return help ? 0 : 2;
 }

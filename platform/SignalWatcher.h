@@ -1,5 +1,7 @@
-// Turns SIGINT and SIGTERM into a Qt signal on the thread's event loop, so that a program ends
-// through its ordinary shutdown (destructors run, the serving port is handed over).
+// Turns SIGINT, SIGTERM, SIGHUP and SIGQUIT into a Qt signal on the thread's event loop, so
+// that a program ends through its ordinary shutdown (destructors run, the serving port is
+// handed over). SIGPIPE is ignored while a watcher lives: a write to a closed pipe fails with
+// EPIPE instead, and the program ends in order on that.
 #pragma once
 
 #include <QObject>

@@ -372,7 +372,7 @@ void tst_Channel::longStatementIsCancelledAtItsTimeout()
     QCOMPARE(m_columns, QStringList{QStringLiteral("beside")});
     QVERIFY(endless->waitForFinished(5000));
     QCOMPARE(endless->exitCode(), 3); // the far end's message
-    QVERIFY2(endless->readAllStandardOutput().contains("longer than 300 ms"), "not cancelled for its time");
+    QVERIFY2(endless->readAllStandardError().contains("longer than 300 ms"), "not cancelled for its time");
     // The connection that ran it answers the next statement at once.
     for (int i = 0; i < 6; ++i)
         channel->ExecuteRemoteSQL(g.toString(), QStringLiteral("select %1 as after%1").arg(i));

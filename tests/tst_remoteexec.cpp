@@ -174,12 +174,18 @@ void tst_RemoteExec::execPrintsAndExits_data()
 
     const QString b = m_b.toString();
     QTest::newRow("result set as json") << QStringList{"--format", "json", b, "select OrderNo, ShipDate from orders where OrderNo = 1003"}
-                                        << QByteArray() << 0 << "\"OrderNo\": 1003" << "";
+                                        << QByteArray() << 0 << "\"rows\":[[1003,\"1988-01-18 00:00:00\"]]" << "";
     QTest::newRow("rows affected") << QStringList{b, "update orders set Freight = Freight where OrderNo = 1003"}
                                    << QByteArray() << 0 << "SQL 執行完成. 共有 1 筆資料受影響.\r\n" << "";
     QTest::newRow("statement from standard input") << QStringList{b, "-"} << QByteArray("select count(*) as n\nfrom employee")
                                                    << 0 << "20" << "";
-    QTest::newRow("remote error") << QStringList{b, "selec 1"} << QByteArray() << 3 << "syntax error" << "";
+    QTest::newRow("remote error on standard error") << QStringList{b, "selec 1"} << QByteArray() << 3 << "" << "syntax error";
+    QTest::newRow("statement starting with a dash") << QStringList{b, "-- a note\nselect 5 as five"} << QByteArray()
+                                                    << 0 << "five" << "";
+    QTest::newRow("-- ends the options") << QStringList{"--", b, "select 6 as six"} << QByteArray() << 0 << "six" << "";
+    QTest::newRow("empty host") << QStringList{"", "select 1"} << QByteArray() << 2 << "" << "HOST is empty";
+    QTest::newRow("help on standard output") << QStringList{"--help"} << QByteArray() << 0 << "remotesql exec [options]" << "";
+    QTest::newRow("version") << QStringList{"--version"} << QByteArray() << 0 << "remotesql " << "";
     // The destination's kernel says no program holds the port: the call fails at once.
     QTest::newRow("nobody there") << QStringList{"--timeout", "20000", test::randomLoopback().toString(), "select 1"}
                                   << QByteArray() << 1 << "" << "cannot be reached: Connection refused";
