@@ -1,11 +1,16 @@
 #include "Aliases.h"
 
+#include "IniText.h"
+
 #include <QDir>
 #include <QFileInfo>
-#include <QSettings>
+#include <QFile>
+#include <QLoggingCategory>
 #include <QStandardPaths>
 
 namespace remotesql {
+
+Q_LOGGING_CATEGORY(lcAliases, "remotesql.sql.aliases", QtWarningMsg)
 
 QString AliasConfig::describe() const
 {
@@ -43,27 +48,46 @@ Result<AliasConfig> findAlias(const QString &name)
 {
     using R = Result<AliasConfig>;
     const QString file = aliasesFilePath();
-    if (QFileInfo::exists(file)) {
-        QSettings ini(file, QSettings::IniFormat);
-        if (ini.status() != QSettings::NoError)
-            return R::failure(QStringLiteral("Cannot read the aliases file %1").arg(file));
-        if (ini.childGroups().contains(name)) {
-            ini.beginGroup(name);
+    QFile in(file);
+    const bool exists = in.exists();
+    if (exists) {
+        if (!in.open(QIODevice::ReadOnly))
+            return R::failure(QStringLiteral("Cannot read the aliases file %1: %2").arg(file, in.errorString()));
+        const Result<QList<IniSection>> sections = parseIni(QString::fromUtf8(in.readAll()));
+        if (!sections)
+            return R::failure(QStringLiteral("The aliases file %1, %2").arg(file, sections.errorString()));
+        const IniSection *found = nullptr;
+        for (const IniSection &section : sections.value()) {
+            if (section.name == name)
+                found = &section;
+        }
+        if (found) {
+            const auto value = [&](const char *key, const QString &fallback = {}) {
+                return found->values.value(QString::fromLatin1(key), fallback);
+            };
             AliasConfig a;
             a.name = name;
-            a.driver = ini.value(QStringLiteral("driver")).toString();
-            a.databaseName = ini.value(QStringLiteral("database")).toString();
-            a.host = ini.value(QStringLiteral("host")).toString();
-            a.port = ini.value(QStringLiteral("port"), -1).toInt();
-            a.user = ini.value(QStringLiteral("user")).toString();
-            a.password = ini.value(QStringLiteral("password")).toString();
-            a.options = ini.value(QStringLiteral("options")).toString();
-            a.statementTimeoutMs = ini.value(QStringLiteral("statement_timeout"), 0).toInt();
-            a.readOnly = ini.value(QStringLiteral("read_only"), false).toBool();
-            a.parameterMarkers = ini.value(QStringLiteral("parameters"), QStringLiteral("on")).toString()
-                    != QLatin1String("off");
+            a.driver = value("driver");
+            a.databaseName = value("database");
+            a.host = value("host");
+            bool ok = true;
+            a.port = value("port", QStringLiteral("-1")).toInt(&ok);
+            if (!ok)
+                return R::failure(QStringLiteral("Alias %1 in %2: port is not a number").arg(name, file));
+            a.user = value("user");
+            a.password = value("password");
+            a.options = value("options");
+            a.statementTimeoutMs = value("statement_timeout", QStringLiteral("0")).toInt();
+            const QString readOnly = value("read_only").toLower();
+            a.readOnly = readOnly == QLatin1String("true") || readOnly == QLatin1String("yes")
+                    || readOnly == QLatin1String("on") || readOnly == QLatin1String("1");
+            a.parameterMarkers = value("parameters", QStringLiteral("on")).toLower() != QLatin1String("off");
             if (a.driver.isEmpty())
                 return R::failure(QStringLiteral("Alias %1 in %2 names no driver").arg(name, file));
+            if (!a.password.isEmpty() && (in.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)))
+                qCWarning(lcAliases).noquote()
+                        << "the aliases file" << file << "holds a password and is readable by others; "
+                           "chmod 600 it, or use the PostgreSQL password file (see docs/databases.md)";
             return a;
         }
     }
@@ -75,7 +99,8 @@ Result<AliasConfig> findAlias(const QString &name)
         a.isBuiltInSample = true;
         return a;
     }
-    return R::failure(QStringLiteral("Unknown database alias: %1").arg(name));
+    return R::failure(exists ? QStringLiteral("Unknown database alias: %1 (not in %2)").arg(name, file)
+                             : QStringLiteral("Unknown database alias: %1 (no aliases file %2)").arg(name, file));
 }
 
 } // namespace remotesql

@@ -108,7 +108,9 @@ Status TDatabase::Open()
         options += (options.isEmpty() ? QString() : QStringLiteral(";")) + QStringLiteral("QSQLITE_OPEN_READONLY");
     db.setConnectOptions(options);
     if (!db.open()) {
-        const QString error = databaseErrorText(db.lastError());
+        QString error = databaseErrorText(db.lastError());
+        if (sqlite)
+            error += QStringLiteral(" (%1)").arg(alias->databaseName); // which file
         db.setPassword(QString());
         return Status::failure(error);
     }

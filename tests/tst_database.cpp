@@ -11,6 +11,8 @@
 #include <QFile>
 #include <QSqlRecord>
 #include <QSqlError>
+#include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 #include <QTime>
 
@@ -32,6 +34,10 @@ private Q_SLOTS:
     void readOnly();
     void passwordIsNeverShown();
     void unknownAlias();
+    void aliasValuesKeptAsWritten_data();
+    void aliasValuesKeptAsWritten();
+    void readableAliasFileWithPasswordWarns();
+    void missingSqliteFileIsNamed();
 
 private:
     void drivers();
@@ -354,7 +360,89 @@ void tst_Database::unknownAlias()
     db.setAliasName(QStringLiteral("nosuchalias"));
     const Status s = db.Open();
     QVERIFY(!s.ok());
-    QCOMPARE(s.errorString(), QStringLiteral("Unknown database alias: nosuchalias"));
+    QCOMPARE(s.errorString(), QStringLiteral("Unknown database alias: nosuchalias (not in %1)").arg(m_aliases->aliasesFile()));
+}
+
+void tst_Database::aliasValuesKeptAsWritten_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("password");
+    QTest::newRow("comma") << QByteArray("password=pa,ss") << "pa,ss";
+    QTest::newRow("semicolon") << QByteArray("password=pa;ss") << "pa;ss";
+    QTest::newRow("hash") << QByteArray("password = pa#ss") << "pa#ss";
+    QTest::newRow("equals") << QByteArray("password=a=b==") << "a=b==";
+    QTest::newRow("quotes inside") << QByteArray("password=it's \"x\"") << "it's \"x\"";
+    QTest::newRow("blanks kept in quotes") << QByteArray("password=\"  sp ace  \"") << "  sp ace  ";
+    QTest::newRow("escaped quote") << QByteArray("password=\"a\\\"b\"") << "a\"b";
+    QTest::newRow("non-ASCII") << QByteArray("password=密碼ü") << QStringLiteral("密碼ü");
+    QTest::newRow("options with semicolons")
+            << QByteArray("password=x\noptions=connect_timeout=3;application_name=x") << "x";
+}
+
+void tst_Database::aliasValuesKeptAsWritten()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, password);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    QFile ini(file);
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("; awkward values\n[awk]\ndriver=QPSQL\n" + line + "\n");
+    ini.close();
+    QVERIFY(ini.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QByteArray saved = qgetenv("REMOTESQL_ALIASES");
+    qputenv("REMOTESQL_ALIASES", QFile::encodeName(file));
+    const Result<AliasConfig> alias = findAlias(QStringLiteral("awk"));
+    qputenv("REMOTESQL_ALIASES", saved);
+    QVERIFY2(alias.ok(), qPrintable(alias.errorString()));
+    QCOMPARE(alias->password, password);
+    if (line.contains("options"))
+        QCOMPARE(alias->options, QStringLiteral("connect_timeout=3;application_name=x"));
+}
+
+void tst_Database::readableAliasFileWithPasswordWarns()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    QFile ini(file);
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[open]\ndriver=QPSQL\npassword=secret\n[badline]\nthis is not ini\n");
+    ini.close();
+    QVERIFY(ini.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                               | QFileDevice::ReadOther));
+    const QByteArray saved = qgetenv("REMOTESQL_ALIASES");
+    qputenv("REMOTESQL_ALIASES", QFile::encodeName(file));
+    // The file is refused as a whole for its bad line, naming the file and the line.
+    const Result<AliasConfig> bad = findAlias(QStringLiteral("open"));
+    QVERIFY(!bad.ok());
+    QVERIFY2(bad.errorString().contains(file) && bad.errorString().contains(QStringLiteral("line 5")),
+             qPrintable(bad.errorString()));
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[open]\ndriver=QPSQL\npassword=secret\n");
+    ini.close();
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("holds a password and is readable by others")));
+    const Result<AliasConfig> open = findAlias(QStringLiteral("open"));
+    qputenv("REMOTESQL_ALIASES", saved);
+    QVERIFY(open.ok());
+}
+
+void tst_Database::missingSqliteFileIsNamed()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    const QString missing = dir.filePath(QStringLiteral("no/such/folder/x.sqlite"));
+    QFile ini(file);
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[gone]\ndriver=QSQLITE\ndatabase=" + QFile::encodeName(missing) + "\n");
+    ini.close();
+    const QByteArray saved = qgetenv("REMOTESQL_ALIASES");
+    qputenv("REMOTESQL_ALIASES", QFile::encodeName(file));
+    TDatabase db;
+    db.setAliasName(QStringLiteral("gone"));
+    const Status s = db.Open();
+    qputenv("REMOTESQL_ALIASES", saved);
+    QVERIFY(!s.ok());
+    QVERIFY2(s.errorString().contains(missing), qPrintable(s.errorString()));
 }
 
 QTEST_GUILESS_MAIN(tst_Database)

@@ -1,7 +1,7 @@
 #include "TestDatabases.h"
 
 #include <QDir>
-#include <QSettings>
+#include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QUuid>
@@ -44,21 +44,17 @@ QString postgresUnavailable()
 
 TestAliases::TestAliases()
 {
-    QSettings ini(aliasesFile(), QSettings::IniFormat);
-    ini.beginGroup(QStringLiteral("sqlitetest"));
-    ini.setValue(QStringLiteral("driver"), QStringLiteral("QSQLITE"));
-    ini.setValue(QStringLiteral("database"), sqliteFile());
-    ini.endGroup();
+    QFile ini(aliasesFile());
+    ini.open(QIODevice::WriteOnly);
+    QByteArray text = "[sqlitetest]\ndriver=QSQLITE\ndatabase=" + QFile::encodeName(sqliteFile()) + "\n";
     if (postgresUnavailable().isEmpty()) {
-        ini.beginGroup(QStringLiteral("pgtest"));
-        ini.setValue(QStringLiteral("driver"), QStringLiteral("QPSQL"));
-        ini.setValue(QStringLiteral("host"), postgresSetting(QStringLiteral("host")));
-        ini.setValue(QStringLiteral("port"), postgresSetting(QStringLiteral("port")));
-        ini.setValue(QStringLiteral("database"), postgresSetting(QStringLiteral("dbname")));
-        ini.setValue(QStringLiteral("user"), postgresSetting(QStringLiteral("user")));
-        ini.endGroup();
+        text += "[pgtest]\ndriver=QPSQL\nhost=" + postgresSetting(QStringLiteral("host")).toUtf8()
+                + "\nport=" + postgresSetting(QStringLiteral("port")).toUtf8()
+                + "\ndatabase=" + postgresSetting(QStringLiteral("dbname")).toUtf8()
+                + "\nuser=" + postgresSetting(QStringLiteral("user")).toUtf8() + "\n";
     }
-    ini.sync();
+    ini.write(text);
+    ini.close();
     qputenv("REMOTESQL_ALIASES", aliasesFile().toUtf8());
     qputenv("XDG_DATA_HOME", dataHome().toUtf8());
     QDir().mkpath(dataHome());
