@@ -1,5 +1,7 @@
 #include "Unit3.h"
 
+#include <QResizeEvent>
+
 #include "ui_Unit3.h"
 
 #include "Application.h"
@@ -89,6 +91,10 @@ TForm3::TForm3(const Options &options, QWidget *parent) : QWidget(parent), ui(ne
     DBGrid1 = ui->DBGrid1;
     setObjectName(QStringLiteral("Form3"));
     move(176, 95);
+    m_designedSize = size();
+    m_memo1 = Memo1->geometry();
+    m_memo2 = Memo2->geometry();
+    m_grid = DBGrid1->geometry();
 
     // The face the form was drawn for is not on Linux: the nearest sans-serif at its pixel size.
     QFont face(QStringLiteral("Sans Serif"));
@@ -162,4 +168,16 @@ void TForm3::ReceiveResult(QObject *, QIODevice &AData, const QString &AString)
     Memo2->setPlainText(shown);
     qCInfo(lcDemo) << "result:" << ClientDataSet1->rowCount() << "rows," << AString.size()
                    << "characters of text";
+}
+
+void TForm3::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    if (m_designedSize.isEmpty())
+        return;
+    const int dx = std::max(0, width() - m_designedSize.width());
+    const int dy = std::max(0, height() - m_designedSize.height());
+    Memo1->setGeometry(m_memo1.adjusted(0, 0, dx, 0));
+    DBGrid1->setGeometry(m_grid.adjusted(0, 0, dx, dy));
+    Memo2->setGeometry(m_memo2.translated(dx, 0).adjusted(0, 0, 0, dy));
 }

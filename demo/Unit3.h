@@ -64,8 +64,16 @@ public:
     remotesql::TClientDataSet *ClientDataSet1;
     TDataSource *DataSource1;
 
+protected:
+    // The grid and the memos grow with the window (anchored as designed: the grid to all four
+    // sides, Memo1 left and right, Memo2 right and bottom); at the designed size or smaller,
+    // every control is where it was drawn.
+    void resizeEvent(QResizeEvent *event) override;
+
 private:
     std::unique_ptr<Ui::TForm3> ui;
+    QSize m_designedSize;
+    QRect m_memo1, m_memo2, m_grid; // as designed
 };
 
 // While a call waits, the active window is disabled and its direct children show the wait

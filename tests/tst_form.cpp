@@ -16,6 +16,8 @@
 #include <QStandardPaths>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QPainter>
+#include <QImage>
 #include <QTest>
 #include <QTimer>
 
@@ -40,6 +42,8 @@ private Q_SLOTS:
     void ownAddressIsRefused();
     void windowIsLockedDuringCall();
     void realWindowUnderXvfb();
+    void gridAndMemosGrowWithTheWindow();
+    void channelTextsRenderWithGlyphs();
 
 private:
     std::unique_ptr<TForm3> makeForm();
@@ -344,6 +348,59 @@ void tst_Form::realWindowUnderXvfb()
     server.terminate();
     server.waitForFinished(5000);
     QVERIFY2(result.contains(QStringLiteral("1200 rows")), qPrintable(result));
+}
+
+void tst_Form::gridAndMemosGrowWithTheWindow()
+{
+    TForm3 form;
+    form.show();
+    form.resize(996, 700);
+    QCOMPARE(form.DBGrid1->geometry(), QRect(40, 200, 320 + 300, 120 + 220));
+    QCOMPARE(form.Memo1->geometry(), QRect(112, 56, 185 + 300, 89));
+    QCOMPARE(form.Memo2->geometry(), QRect(376 + 300, 208, 185, 89 + 220));
+    QCOMPARE(form.Button1->geometry(), QRect(160, 168, 75, 25)); // stays where it was drawn
+    form.resize(696, 480);
+    QCOMPARE(form.DBGrid1->geometry(), QRect(40, 200, 320, 120));
+    QCOMPARE(form.Memo2->geometry(), QRect(376, 208, 185, 89));
+    form.resize(500, 300); // smaller: nothing moves
+    QCOMPARE(form.DBGrid1->geometry(), QRect(40, 200, 320, 120));
+}
+
+namespace {
+QImage rendered(const QFont &font, const QString &text)
+{
+    QImage image(400, 30, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setFont(font);
+    painter.setPen(Qt::black);
+    painter.drawText(image.rect(), Qt::AlignLeft | Qt::AlignVCenter, text);
+    return image;
+}
+} // namespace
+
+void tst_Form::channelTextsRenderWithGlyphs()
+{
+    // The channel's own texts are Traditional Chinese: in the form's face they must come out as
+    // characters, not as the boxes a font without them draws.
+    TForm3 form;
+    const QFont font = form.Memo2->font();
+    for (const QString &text : {noAnswerText(30000), rowsAffectedText(3)}) {
+        QString chinese;
+        for (const QChar c : text) {
+            if (c.unicode() > 0x2E80 && chinese.size() < 3)
+                chinese += c;
+        }
+        QCOMPARE(chinese.size(), 3);
+        QString boxes;
+        for (int i = 0; i < chinese.size(); ++i)
+            boxes += QChar(0xE000 + i); // private use: no font here draws these
+        const QImage glyphs = rendered(font, chinese);
+        QVERIFY2(glyphs != rendered(font, boxes), qPrintable(QStringLiteral("%1 renders as boxes").arg(chinese)));
+        QVERIFY(glyphs != rendered(font, QString())); // and not as nothing
+        // The distinct characters come out distinct.
+        QVERIFY(rendered(font, chinese.left(1)) != rendered(font, chinese.mid(1, 1)));
+    }
 }
 
 QTEST_MAIN(tst_Form)
