@@ -55,7 +55,7 @@ int serve(const QStringList &args)
                       QStringLiteral("Serve the database so that no statement can change it.")});
     parser.addOption({{QStringLiteral("q"), QStringLiteral("quiet")},
                       QStringLiteral("No line per statement; only start, take-over, warnings and end.")});
-    parser.addOption({{QStringLiteral("v"), QStringLiteral("verbose")},
+    parser.addOption({QStringLiteral("verbose"),
                       QStringLiteral("Also the channel's debug lines (datagrams refused, answers lost, ...).")});
     parser.addVersionOption();
     if (!parser.parse(args)) {

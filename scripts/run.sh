@@ -7,18 +7,31 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Settings: REMOTESQL_PORT (2267), REMOTESQL_SERVER (127.0.22.67, machine B, serves the sample)
+# and REMOTESQL_CLIENT (127.0.22.68, machine A, sends); the statement is the first argument.
+port=${REMOTESQL_PORT:-2267}
+server=${REMOTESQL_SERVER:-127.0.22.67}
+client=${REMOTESQL_CLIENT:-127.0.22.68}
+sql=${1:-select * from orders}
+
 bash scripts/setup.sh
+echo "run: building (the first build takes a few minutes on two cores)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --parallel 2 >build/run-build.log 2>&1 || { cat build/run-build.log; exit 1; }
+mkdir -p build
+# The build's own progress, one line in twenty; everything in build/run-build.log.
+set +o pipefail
+cmake --build build --parallel 2 2>&1 | tee build/run-build.log | awk '/^\[[0-9]+\/[0-9]+\]/ { if (++n % 20 == 1) print "run: " $1 " built"; fflush() }'
+status=${PIPESTATUS[0]}
+set -o pipefail
+[ "$status" -eq 0 ] || { cat build/run-build.log; exit 1; }
+echo "run: built"
 
 bin=build/cli/remotesql
-port=${REMOTESQL_PORT:-2267}
-server=127.0.22.67   # machine B: serves the sample database
-client=127.0.22.68   # machine A: sends the statement
-sql=${1:-select * from orders}
 work=$(mktemp -d /tmp/remotesql-run.XXXXXX)
 chmod 0755 "$work"
-mkdir -m 0700 "$work/runB" "$work/runA"
+mkdir -m 0700 "$work/runB" "$work/runA" "$work/xdg"
+# Qt wants a private runtime folder of its own.
+[ -n "${XDG_RUNTIME_DIR:-}" ] || export XDG_RUNTIME_DIR="$work/xdg"
 
 # Root is for installing packages only: machine B serves as an ordinary user where this machine
 # has one (the one who called sudo, else the first login user), so no statement runs as root.
