@@ -1,7 +1,10 @@
 #include "LocalHost.h"
 
+#include <QElapsedTimer>
 #include <QHostInfo>
 #include <QNetworkInterface>
+
+#include <mutex>
 
 namespace remotesql::LocalHost {
 
@@ -40,7 +43,20 @@ QList<QPair<QHostAddress, int>> interfaceSubnets()
 
 bool isOwnAddress(const QHostAddress &address)
 {
-    return address.isLoopback() || QNetworkInterface::allAddresses().contains(address);
+    if (address.isLoopback())
+        return true;
+    // Asked for every answer a serving process sends: the interfaces are listed at most once a
+    // second (each listing is a round of netlink requests), which still sees an address added
+    // or removed at once for all practical purposes.
+    static std::mutex mutex;
+    static QList<QHostAddress> cached;
+    static QElapsedTimer age;
+    const std::lock_guard lock(mutex);
+    if (!age.isValid() || age.elapsed() > 1000) {
+        cached = QNetworkInterface::allAddresses();
+        age.start();
+    }
+    return cached.contains(address);
 }
 
 Result<QHostAddress> resolve(const QString &host)
