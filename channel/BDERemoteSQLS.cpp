@@ -203,7 +203,23 @@ void TMyBDERemoteSQL::checkTransfer(const QString &host, QByteArrayView bytes,
 
 QHostAddress TMyBDERemoteSQL::resolveDestination(const QString &host)
 {
-    const Result<QHostAddress> destination = LocalHost::resolve(host);
+    if (LocalHost::literalAddress(host)) {
+        const Result<QHostAddress> destination = LocalHost::resolve(host);
+        if (!destination)
+            throw Error(destination.errorString());
+        return destination.value();
+    }
+    // A name is looked up off this thread: meanwhile the channel goes on answering.
+    std::optional<QHostInfo> info;
+    const int lookup = QHostInfo::lookupHost(host, this, [this, &info](const QHostInfo &found) {
+        info = found;
+        Q_EMIT progress();
+    });
+    if (!waitUntil(this, m_settings.receiveTimeoutMs, [&] { return info.has_value(); })) {
+        QHostInfo::abortHostLookup(lookup);
+        throw Error(QStringLiteral("%1: the name lookup did not finish").arg(host));
+    }
+    const Result<QHostAddress> destination = LocalHost::addressOf(host, *info);
     if (!destination)
         throw Error(destination.errorString());
     return destination.value();

@@ -151,7 +151,8 @@ private:
     // largest size; throws Error.
     void checkTransfer(const QString &host, QByteArrayView bytes,
                        const TRemoteSQLHeader &header) const;
-    static QHostAddress resolveDestination(const QString &host);
+    // The destination's address; a name is looked up while the event loop runs. Throws Error.
+    QHostAddress resolveDestination(const QString &host);
     void deliverInProcess(const QHostAddress &destination, QByteArrayView bytes,
                           const TRemoteSQLHeader &header);
     void handleDatagram(const QNetworkDatagram &datagram, bool fromSocket);

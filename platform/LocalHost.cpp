@@ -68,7 +68,19 @@ Result<QHostAddress> resolve(const QString &host)
                 QStringLiteral("Only IPv4 destinations are supported: %1").arg(host));
         return literal;
     }
-    const QHostInfo info = QHostInfo::fromName(host);
+    return addressOf(host, QHostInfo::fromName(host));
+}
+
+std::optional<QHostAddress> literalAddress(const QString &host)
+{
+    QHostAddress literal;
+    if (!literal.setAddress(host))
+        return std::nullopt;
+    return literal;
+}
+
+Result<QHostAddress> addressOf(const QString &host, const QHostInfo &info)
+{
     if (info.error() != QHostInfo::NoError)
         return Result<QHostAddress>::failure(info.errorString());
     const QHostAddress a = firstIPv4(info.addresses());

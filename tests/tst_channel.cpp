@@ -50,6 +50,7 @@ private Q_SLOTS:
     void longStatementIsCancelledAtItsTimeout();
     void hugeValuesAnswerTheSizeTextInBoundedMemory();
     void readOnlyServingChangesNothing();
+    void destinationByName();
     void statementsReachNoOtherFile_data();
     void statementsReachNoOtherFile();
 
@@ -414,6 +415,27 @@ void tst_Channel::readOnlyServingChangesNothing()
     QVERIFY2(m_texts.last().contains(QStringLiteral("readonly")), qPrintable(m_texts.last()));
     channel->ExecuteRemoteSQL(h.toString(), QStringLiteral("select OrderNo as n from orders"));
     QCOMPARE(m_columns.last(), QStringLiteral("n"));
+}
+
+void tst_Channel::destinationByName()
+{
+    // "localhost" names 127.0.0.1: a machine served there is reached by its name, the name
+    // looked up while the channel goes on answering; a name that does not resolve says so.
+    const quint16 port = test::randomPort();
+    QProcessEnvironment env = machineEnv(QStringLiteral("runLocal"));
+    test::ServeProcess server(QHostAddress(QStringLiteral("127.0.0.1")), port,
+                              {QStringLiteral("--timeout"), QStringLiteral("5000")}, env);
+    QVERIFY2(server.started(), qPrintable(server.output()));
+    auto channel = std::make_unique<TMyBDERemoteSQL>(nullptr, test::machineSettings(test::randomLoopback(), port, 5000));
+    QStringList columns;
+    channel->setAfterReceiveResult([&](QObject *, QIODevice &data, const QString &) {
+        const Result<DataTable> table = decodePacket(data.readAll());
+        columns << (table ? table->columns.first().name : QString());
+    });
+    channel->ExecuteRemoteSQL(QStringLiteral("localhost"), QStringLiteral("select 1 as byname"));
+    QCOMPARE(columns, QStringList{QStringLiteral("byname")});
+    QVERIFY_THROWS_EXCEPTION(Error, channel->ExecuteRemoteSQL(QStringLiteral("no-such-machine.invalid"),
+                                                              QStringLiteral("select 1")));
 }
 
 void tst_Channel::statementsReachNoOtherFile_data()

@@ -1,6 +1,8 @@
 #include "FuzzTargets.h"
 
 #include "DataPacket.h"
+#include "IniText.h"
+#include "SqlText.h"
 #include "SendWindow.h"
 #include "TransferTable.h"
 
@@ -64,6 +66,27 @@ int fuzzDataPacket(const uint8_t *data, size_t size)
     }
     const Result<DataTable> again = decodePacket(encodePacket(table.value()));
     if (!again || again->rows.size() != table->rows.size())
+        std::abort();
+    return 0;
+}
+
+int fuzzText(const uint8_t *data, size_t size)
+{
+    const QString text = QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(size));
+    const Result<QList<IniSection>> ini = parseIni(text);
+    if (ini) {
+        for (const IniSection &section : ini.value()) {
+            for (auto it = section.values.begin(); it != section.values.end(); ++it) {
+                if (it.key().isEmpty() || it.key().contains(QLatin1Char('=')))
+                    std::abort();
+            }
+        }
+    }
+    const PreparedSql marked = prepareSql(text, true);
+    const PreparedSql raw = prepareSql(text, false);
+    if (raw.text != text || !raw.parameters.isEmpty() || raw.statements != marked.statements)
+        std::abort();
+    if (marked.statements < 0 || marked.statements > text.count(QLatin1Char(';')) + 1)
         std::abort();
     return 0;
 }

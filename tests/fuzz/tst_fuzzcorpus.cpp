@@ -23,7 +23,7 @@ void tst_FuzzCorpus::replay_data()
 {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("file");
-    for (const QString &target : {QStringLiteral("datagram"), QStringLiteral("datapacket")}) {
+    for (const QString &target : {QStringLiteral("datagram"), QStringLiteral("datapacket"), QStringLiteral("text")}) {
         const QDir dir(QStringLiteral(FUZZ_CORPUS_DIR) + QLatin1Char('/') + target);
         const QStringList files = dir.entryList(QDir::Files);
         QVERIFY2(!files.isEmpty(), qPrintable(dir.path()));
@@ -40,9 +40,11 @@ void tst_FuzzCorpus::replay()
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray bytes = f.readAll();
     const auto *data = reinterpret_cast<const uint8_t *>(bytes.constData());
-    QCOMPARE(target == QLatin1String("datagram") ? fuzzDatagrams(data, size_t(bytes.size()))
-                                                 : fuzzDataPacket(data, size_t(bytes.size())),
-             0);
+    const size_t size = size_t(bytes.size());
+    const int result = target == QLatin1String("datagram") ? fuzzDatagrams(data, size)
+            : target == QLatin1String("datapacket")        ? fuzzDataPacket(data, size)
+                                                           : fuzzText(data, size);
+    QCOMPARE(result, 0);
 }
 
 void tst_FuzzCorpus::randomInputs()
