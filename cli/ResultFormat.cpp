@@ -168,22 +168,6 @@ QJsonValue jsonValue(const QVariant &value, DataType type)
     }
 }
 
-QString jsonTypeName(DataType type)
-{
-    switch (type) {
-    case DataType::Integer: return QStringLiteral("integer");
-    case DataType::Float: return QStringLiteral("float");
-    case DataType::Decimal: return QStringLiteral("decimal");
-    case DataType::Text: return QStringLiteral("text");
-    case DataType::Bytes: return QStringLiteral("bytes");
-    case DataType::Boolean: return QStringLiteral("boolean");
-    case DataType::Date: return QStringLiteral("date");
-    case DataType::Time: return QStringLiteral("time");
-    case DataType::DateTime: return QStringLiteral("datetime");
-    }
-    return QStringLiteral("text");
-}
-
 QString pad(const QString &text, int width, bool right)
 {
     const QString fill(std::max(0, width - displayWidth(text)), QLatin1Char(' '));
@@ -222,7 +206,7 @@ QString formatTable(const DataTable &table, const FormatOptions &options)
     case Format::Json: {
         QJsonArray columns;
         for (const DataColumn &c : table.columns)
-            columns.append(QJsonObject{{QStringLiteral("name"), c.name}, {QStringLiteral("type"), jsonTypeName(c.type)}});
+            columns.append(QJsonObject{{QStringLiteral("name"), c.name}, {QStringLiteral("type"), dataTypeName(c.type)}});
         QJsonArray rows;
         for (const QVariantList &row : table.rows) {
             QJsonArray values;
