@@ -71,9 +71,7 @@ private:
 
 QProcessEnvironment tst_Channel::machineEnv(const QString &name) const
 {
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("REMOTESQL_RUNTIME_DIR"), m_tmp.filePath(name));
-    return env;
+    return test::machineEnvironment(m_tmp.filePath(name));
 }
 
 void tst_Channel::initTestCase()

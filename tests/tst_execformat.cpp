@@ -115,18 +115,15 @@ void tst_ExecFormat::initTestCase()
     m_port = test::randomPort();
     m_a = test::randomLoopback();
     m_b = test::randomLoopback();
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("REMOTESQL_RUNTIME_DIR"), m_tmp.filePath(QStringLiteral("runB")));
-    m_server = std::make_unique<test::ServeProcess>(m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("5000")}, env);
+    m_server = std::make_unique<test::ServeProcess>(m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("5000")},
+                                                    test::machineEnvironment(m_tmp.filePath(QStringLiteral("runB"))));
     QVERIFY2(m_server->started(), qPrintable(m_server->output()));
 }
 
 tst_ExecFormat::Run tst_ExecFormat::exec(const QStringList &args)
 {
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("REMOTESQL_RUNTIME_DIR"), m_tmp.filePath(QStringLiteral("runA")));
-    p.setProcessEnvironment(env);
+    p.setProcessEnvironment(test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA"))));
     p.start(test::programPath(QStringLiteral("cli/remotesql")),
             QStringList{QStringLiteral("exec"), QStringLiteral("--bind"), m_a.toString(), QStringLiteral("--port"),
                         QString::number(m_port)} + args);
@@ -244,9 +241,7 @@ void tst_ExecFormat::readerGoneLeavesNothing()
     const QString runtime = m_tmp.filePath(QStringLiteral("runA"));
     const QStringList shm = QDir(QStringLiteral("/dev/shm")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
     QProcess p;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("REMOTESQL_RUNTIME_DIR"), runtime);
-    p.setProcessEnvironment(env);
+    p.setProcessEnvironment(test::machineEnvironment(runtime));
     // `| head -c 1`: the reader of its output goes away after the first byte.
     p.start(QStringLiteral("bash"),
             {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\" | head -c 1 >/dev/null; exit ${PIPESTATUS[0]}"),

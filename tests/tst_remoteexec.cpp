@@ -46,7 +46,6 @@ private Q_SLOTS:
     void requestToOwnMachineCompletesInProcess();
 
 private:
-    QProcessEnvironment machineEnv(const QString &runtimeDir) const;
     std::unique_ptr<TMyBDERemoteSQL> channelOnA(int timeoutMs = 5000);
 
     std::unique_ptr<test::TestAliases> m_aliases;
@@ -59,12 +58,6 @@ private:
     int m_locks = 0;
 };
 
-QProcessEnvironment tst_RemoteExec::machineEnv(const QString &runtimeDir) const
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("REMOTESQL_RUNTIME_DIR"), runtimeDir);
-    return env;
-}
 
 void tst_RemoteExec::initTestCase()
 {
@@ -76,7 +69,7 @@ void tst_RemoteExec::initTestCase()
     qputenv("REMOTESQL_RUNTIME_DIR", m_tmp.filePath(QStringLiteral("runA")).toUtf8());
     m_serverB = std::make_unique<test::ServeProcess>(
             m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("5000")},
-            machineEnv(m_tmp.filePath(QStringLiteral("runB"))));
+            test::machineEnvironment(m_tmp.filePath(QStringLiteral("runB"))));
     QVERIFY2(m_serverB->started(), qPrintable(m_serverB->output()));
     Application::instance().setWindowLocker([this] { return std::make_unique<CountingLock>(&m_locks); });
 }
@@ -129,7 +122,7 @@ void tst_RemoteExec::resultsComeBack()
     std::unique_ptr<test::ServeProcess> serverA;
     if (serverOnA) {
         serverA = std::make_unique<test::ServeProcess>(m_a, m_port, QStringList{},
-                                                       machineEnv(qEnvironmentVariable("REMOTESQL_RUNTIME_DIR")));
+                                                       test::machineEnvironment(qEnvironmentVariable("REMOTESQL_RUNTIME_DIR")));
         QVERIFY2(serverA->started(), qPrintable(serverA->output()));
     }
     auto channel = channelOnA();
@@ -146,7 +139,7 @@ void tst_RemoteExec::resultsComeBack()
 
 void tst_RemoteExec::twoRequestersWaitingAtOnce()
 {
-    test::ServeProcess serverA(m_a, m_port, {}, machineEnv(qEnvironmentVariable("REMOTESQL_RUNTIME_DIR")));
+    test::ServeProcess serverA(m_a, m_port, {}, test::machineEnvironment(qEnvironmentVariable("REMOTESQL_RUNTIME_DIR")));
     QVERIFY(serverA.started());
     const QStringList common{QStringLiteral("exec"), QStringLiteral("--bind"), m_a.toString(),
                              QStringLiteral("--port"), QString::number(m_port),
@@ -204,7 +197,7 @@ void tst_RemoteExec::execPrintsAndExits()
     QFETCH(QString, err);
 
     QProcess exec;
-    exec.setProcessEnvironment(machineEnv(qEnvironmentVariable("REMOTESQL_RUNTIME_DIR")));
+    exec.setProcessEnvironment(test::machineEnvironment(qEnvironmentVariable("REMOTESQL_RUNTIME_DIR")));
     exec.start(test::programPath(QStringLiteral("cli/remotesql")),
                QStringList{QStringLiteral("exec"), QStringLiteral("--bind"), m_a.toString(), QStringLiteral("--port"),
                            QString::number(m_port)}
@@ -222,7 +215,7 @@ void tst_RemoteExec::execPrintsAndExits()
 void tst_RemoteExec::clientTakesOverWhenServerEnds()
 {
     auto serverA = std::make_unique<test::ServeProcess>(
-            m_a, m_port, QStringList{}, machineEnv(qEnvironmentVariable("REMOTESQL_RUNTIME_DIR")));
+            m_a, m_port, QStringList{}, test::machineEnvironment(qEnvironmentVariable("REMOTESQL_RUNTIME_DIR")));
     QVERIFY(serverA->started());
     auto channel = channelOnA();
     QVERIFY(!channel->IsServer());
@@ -270,7 +263,7 @@ void tst_RemoteExec::destinationWithoutDatabaseTimesOut()
 {
     const QHostAddress bare = test::randomLoopback();
     QProcess helper;
-    helper.setProcessEnvironment(machineEnv(m_tmp.filePath(QStringLiteral("runBare"))));
+    helper.setProcessEnvironment(test::machineEnvironment(m_tmp.filePath(QStringLiteral("runBare"))));
     helper.start(test::programPath(QStringLiteral("tests/bare_channel")),
                  {bare.toString(), QString::number(m_port)});
     QVERIFY(helper.waitForReadyRead(10000));

@@ -40,6 +40,13 @@ int stopProcess(QProcess &process)
     return process.exitCode();
 }
 
+QProcessEnvironment machineEnvironment(const QString &runtimeDir)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("REMOTESQL_RUNTIME_DIR"), runtimeDir);
+    return env;
+}
+
 ServeProcess::ServeProcess(const QHostAddress &address, quint16 port, const QStringList &extraArgs,
                            const QProcessEnvironment &env)
 {

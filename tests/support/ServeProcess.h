@@ -9,6 +9,9 @@
 namespace remotesql::test {
 
 QString programPath(const QString &relative); // under the build folder
+// This process's environment for a program on another machine of the host: its own runtime
+// folder.
+QProcessEnvironment machineEnvironment(const QString &runtimeDir);
 
 // Waits for the next line of the process's output that contains `text` (any line when `text` is
 // empty) and returns it trimmed; empty when none came in time or the process ended. Every line
