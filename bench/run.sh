@@ -11,10 +11,10 @@ pg_test_cluster_start || echo "bench: no PostgreSQL server; the psql comparison 
 trap pg_test_cluster_stop EXIT
 
 echo "== data packets =="
-build/bench/bench_datapacket
+taskset -c 0 build/bench/bench_datapacket  # latency figures on one CPU, baselines too
 echo
 echo "== channel =="
-build/bench/bench_channel "$PWD/build"
+taskset -c 0 build/bench/bench_channel "$PWD/build"
 echo
 echo "== network =="
 bash bench/network.sh build

@@ -10,6 +10,8 @@
 
 #include <zstd.h>
 
+#include <memory>
+
 namespace remotesql {
 
 namespace {
@@ -19,6 +21,9 @@ constexpr quint64 TagEpochTime = 1;
 constexpr quint64 TagEpochDays = 100;
 constexpr qint64 MillisecondsPerDay = 86'400'000;
 const QDate Epoch(1970, 1, 1);
+// zstd's level. Level 1 would save a fifth of the encoding time on the sample's orders but
+// make the packet 7% larger: every byte saved is a byte less to lose on the network.
+constexpr int CompressionLevel = 3;
 // The days of the first and last date a packet may hold, counted from Epoch.
 const qint64 FirstDay = Epoch.daysTo(QDate(packet::MinYear, 1, 1));
 const qint64 LastDay = Epoch.daysTo(QDate(packet::MaxYear, 12, 31));
@@ -524,8 +529,11 @@ QByteArray encodePacket(const DataTable &table, Compression compression)
     out.append(char(packet::Version));
     if (compression == Compression::Auto) {
         QByteArray packed(qsizetype(ZSTD_compressBound(size_t(body.size()))), Qt::Uninitialized);
-        const size_t n = ZSTD_compress(packed.data(), size_t(packed.size()), body.constData(),
-                                       size_t(body.size()), 3);
+        // One compression context a thread, kept rather than made for every packet.
+        thread_local const std::unique_ptr<ZSTD_CCtx, size_t (*)(ZSTD_CCtx *)> context(ZSTD_createCCtx(),
+                                                                                     ZSTD_freeCCtx);
+        const size_t n = ZSTD_compressCCtx(context.get(), packed.data(), size_t(packed.size()),
+                                           body.constData(), size_t(body.size()), CompressionLevel);
         if (!ZSTD_isError(n) && qsizetype(n) + 4 < body.size()) {
             out.append(char(1));
             char length[4];

@@ -15,6 +15,9 @@
 
 #include <sqlite3.h>
 
+#include <cstring>
+#include <optional>
+
 namespace remotesql {
 
 namespace {
@@ -274,6 +277,74 @@ QVariant sqliteValue(sqlite3_stmt *statement, int i)
     }
 }
 
+// "YYYY-MM-DD" from `at` in UTF-8 bytes; an invalid date when it is not one.
+QDate plainDate(const char *p)
+{
+    const auto digit = [p](int i) { return p[i] >= '0' && p[i] <= '9' ? p[i] - '0' : -1000; };
+    if (p[4] != '-' || p[7] != '-')
+        return {};
+    const int y = digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3);
+    const int m = digit(5) * 10 + digit(6), d = digit(8) * 10 + digit(9);
+    return y > 0 && m > 0 && d > 0 ? QDate(y, m, d) : QDate();
+}
+
+// A cell read straight into its declared type where SQLite keeps it the usual way (an integer
+// as INTEGER, a date-time as "YYYY-MM-DD HH:MM:SS" text, ...); nullopt for anything else, which
+// then takes the general conversion.
+std::optional<QVariant> typedSqliteValue(sqlite3_stmt *statement, int i, DataType type)
+{
+    const int storage = sqlite3_column_type(statement, i);
+    if (storage == SQLITE_NULL)
+        return QVariant();
+    switch (type) {
+    case DataType::Integer:
+        if (storage == SQLITE_INTEGER)
+            return QVariant(qint64(sqlite3_column_int64(statement, i)));
+        break;
+    case DataType::Float:
+        if (storage == SQLITE_FLOAT || storage == SQLITE_INTEGER)
+            return QVariant(sqlite3_column_double(statement, i));
+        break;
+    case DataType::Text:
+        if (storage == SQLITE_TEXT) {
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, i));
+            return QVariant(QString::fromUtf8(text, sqlite3_column_bytes(statement, i)));
+        }
+        break;
+    case DataType::Date:
+    case DataType::DateTime:
+        if (storage == SQLITE_TEXT) {
+            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, i));
+            const int n = sqlite3_column_bytes(statement, i);
+            if (n < 10)
+                break;
+            const QDate date = plainDate(text);
+            if (!date.isValid())
+                break;
+            if (type == DataType::Date) {
+                // A date column may hold a midnight timestamp.
+                if (n == 10 || (n == 19 && std::memcmp(text + 10, " 00:00:00", 9) == 0))
+                    return QVariant(date);
+                break;
+            }
+            if (n != 19 || (text[10] != ' ' && text[10] != 'T') || text[13] != ':' || text[16] != ':')
+                break;
+            const auto two = [text](int at) {
+                return text[at] >= '0' && text[at] <= '9' && text[at + 1] >= '0' && text[at + 1] <= '9'
+                        ? (text[at] - '0') * 10 + (text[at + 1] - '0') : -1;
+            };
+            const QTime time(two(11), two(14), two(17));
+            if (!time.isValid())
+                break;
+            return QVariant(QDateTime(date, time, Qt::UTC));
+        }
+        break;
+    default:
+        break;
+    }
+    return std::nullopt;
+}
+
 // The rows of an SQLite statement that Qt has run and stepped to its first row, read straight
 // from the statement: every value becomes its declared type as it is read, so only columns
 // without a declaration (or whose values do not fit it) take a second pass.
@@ -290,12 +361,17 @@ Result<DataTable> readSqliteRows(sqlite3_stmt *statement, const QList<std::optio
         QVariantList values;
         values.reserve(width);
         for (int i = 0; i < width; ++i) {
-            if (bytes + sqlite3_column_bytes(statement, i) > MaxResultBytes)
+            const int size = sqlite3_column_bytes(statement, i);
+            if (bytes + size > MaxResultBytes)
                 return R::failure(tooLargeText());
+            bytes += 2 * qsizetype(size) + qsizetype(sizeof(QVariant)); // text takes two bytes a character
+            if (settled[i]) {
+                if (std::optional<QVariant> typed = typedSqliteValue(statement, i, *declared[i])) {
+                    values.append(std::move(*typed));
+                    continue;
+                }
+            }
             QVariant v = sqliteValue(statement, i);
-            bytes += estimateBytes(v);
-            if (bytes > MaxResultBytes)
-                return R::failure(tooLargeText());
             if (settled[i] && v.isValid()) {
                 QVariant typed = convert(v, *declared[i]);
                 if (typed.isValid())
