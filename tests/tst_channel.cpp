@@ -81,8 +81,10 @@ void tst_Channel::initTestCase()
     m_a = test::randomLoopback();
     m_b = test::randomLoopback();
     qputenv("REMOTESQL_RUNTIME_DIR", m_tmp.filePath(QStringLiteral("runA")).toUtf8());
+    // Statements of a few seconds run to their end however busy the machine is.
     m_serverB = std::make_unique<test::ServeProcess>(
-            m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("5000")},
+            m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("5000"),
+                                     QStringLiteral("--statement-timeout"), QStringLiteral("120000")},
             machineEnv(QStringLiteral("runB")));
     QVERIFY2(m_serverB->started(), qPrintable(m_serverB->output()));
 }
