@@ -140,6 +140,16 @@ int main(int argc, char **argv)
             std::printf("  rows per 204800-byte packet, %s: all %lld fit; at %.1f bytes a row about %.0f would\n",
                         kind, qlonglong(fit), perRow, double(SharedSectionSize) / perRow);
     }
+    // What a serving process spends on a result: its rows read and packed, against SQLite's own
+    // time for the same rows; and what the requester spends decoding it.
+    {
+        QByteArray packet;
+        const double packMicros = medianMicros(21, [&] { packet = encodePacket(orders); });
+        const double decodeMicros = medianMicros(21, [&] { (void)decodePacket(packet); });
+        std::printf("\nall orders read and packed: %.0f us = %.2fx SQLite's time; decoded: %.0f us = %.2fx\n",
+                    readMicros + packMicros, (readMicros + packMicros) / sqliteMicros, decodeMicros,
+                    decodeMicros / sqliteMicros);
+    }
     const qsizetype full = encodePacket(orders).size();
     std::printf("\ndatagrams for all orders: packet %lld, CSV %lld\n",
                 qlonglong((full + LargestChunk - 1) / LargestChunk),

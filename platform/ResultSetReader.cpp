@@ -361,7 +361,9 @@ Result<DataTable> readSqliteRows(sqlite3_stmt *statement, const QList<std::optio
         QVariantList values;
         values.reserve(width);
         for (int i = 0; i < width; ++i) {
-            const int size = sqlite3_column_bytes(statement, i);
+            // The size of text and blobs only: asked of a number, SQLite prints it first.
+            const int storage = sqlite3_column_type(statement, i);
+            const int size = storage == SQLITE_TEXT || storage == SQLITE_BLOB ? sqlite3_column_bytes(statement, i) : 8;
             if (bytes + size > MaxResultBytes)
                 return R::failure(tooLargeText());
             bytes += 2 * qsizetype(size) + qsizetype(sizeof(QVariant)); // text takes two bytes a character
@@ -461,9 +463,6 @@ Result<DataTable> readResultSet(QSqlQuery &query)
         QVariantList row;
         row.reserve(width);
         for (int i = 0; i < width; ++i) {
-            // SQLite tells a value's size before it is copied out.
-            if (statement && bytes + sqlite3_column_bytes(statement, i) > MaxResultBytes)
-                return R::failure(tooLargeText());
             QVariant v = query.isNull(i) ? QVariant() : query.value(i);
             bytes += estimateBytes(v);
             if (bytes > MaxResultBytes)
