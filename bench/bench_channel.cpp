@@ -186,12 +186,13 @@ int main(int argc, char **argv)
     const quint16 port = 42267;
     const QString a = QStringLiteral("127.0.23.11"), b = QStringLiteral("127.0.23.12"), c = QStringLiteral("127.0.23.13");
 
-    // Machine B serves the sample database.
+    // Machine B serves the sample database, without its line per statement: the figures are the
+    // channel's (the line costs about 5 us a statement when statements come back to back).
     QProcess serve;
     QProcessEnvironment envB = QProcessEnvironment::systemEnvironment();
     envB.insert(QStringLiteral("REMOTESQL_RUNTIME_DIR"), tmp.filePath(QStringLiteral("runB")));
     serve.setProcessEnvironment(envB);
-    serve.start(build + QStringLiteral("/cli/remotesql"), {QStringLiteral("serve"), QStringLiteral("--bind"), b,
+    serve.start(build + QStringLiteral("/cli/remotesql"), {QStringLiteral("serve"), QStringLiteral("--quiet"), QStringLiteral("--bind"), b,
                                                            QStringLiteral("--port"), QString::number(port)});
     serve.waitForReadyRead(10000);
     while (serve.waitForReadyRead(300)) { }

@@ -411,10 +411,11 @@ void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement,
     started.start();
     m_executor->run(statement, database->AliasName(),
                     [this, request, source, addressed, statement, started](Executor::Answer a) {
-                        Q_EMIT statementAnswered(source, request.Handle, request.Request,
-                                                 QString::fromUtf8(statement.left(320)), a.outcome,
-                                                 started.elapsed());
+                        const qint64 elapsed = started.elapsed();
+                        // The answer first: whoever logs the statement does so off its way.
                         answer(request, source, addressed, a.kind, a.payload);
+                        Q_EMIT statementAnswered(source, request.Handle, request.Request,
+                                                 QString::fromUtf8(statement.left(320)), a.outcome, elapsed);
                     });
 }
 
