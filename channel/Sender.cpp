@@ -56,16 +56,18 @@ quint64 Sender::send(const QHostAddress &to, quint16 port, const TRemoteSQLHeade
 {
     const Key key{to.toIPv4Address(), port};
     auto it = m_destinations.find(key);
+    if (header.Request == 0 && (it == m_destinations.end() || it->second.queue.empty())) {
+        // An unnumbered transfer takes any answer from its destination: whatever came before
+        // now (a late acknowledgement of a transfer that failed) is read while nothing is in
+        // flight to it, and so never taken for an answer to this one. (Reading may forget idle
+        // destinations: look again after.)
+        readPending();
+        it = m_destinations.find(key);
+    }
     if (it == m_destinations.end()) {
         it = m_destinations.emplace(key, Destination{}).first;
         it->second.address = to;
         it->second.port = port;
-    }
-    if (it->second.queue.empty() && header.Request == 0) {
-        // An unnumbered transfer takes any answer from its destination: whatever came before
-        // now (a late acknowledgement of a transfer that failed) is read while nothing is in
-        // flight to it, and so never taken for an answer to this one.
-        readPending();
     }
     const quint64 id = m_nextId++;
     it->second.queue.push_back(Transfer{id, header, std::move(payload), from, std::move(done), {}});
