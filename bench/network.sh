@@ -44,7 +44,7 @@ for pct in 0 5 20; do
     "$(echo "$med / $base_median" | bc -l)" "$p99" "$(echo "$p99 / $base_p99" | bc -l)"
 done
 loss 0
-kill "${two_machines_pids[@]}" 2>/dev/null; wait 2>/dev/null; two_machines_pids=()
+stop_all
 fi
 
 if want each; then
@@ -65,11 +65,11 @@ if want load; then
 echo
 echo "== load: mixed statements (select of orders, updates) =="
 on "$B" "$remotesql" serve --bind $IPB >"$tmp/serveB2.log" 2>&1 &
-serveB=$!
+track $!
 sleep 1
 one=$(on "$A" "$requester" --serve --mix mixed --bind $IPA --count 500 $IPB 2>"$tmp/one.err")
 echo "1 requester:  $one"
-kill $serveB; wait $serveB 2>/dev/null
+stop_all
 # Four requesters a machine. The first of each holds its machine's port and answers the other
 # machine (started first, so that it is the one that claims the port); the other three are its
 # clients, their answers relayed by it.

@@ -4,6 +4,7 @@
 #   on NS COMMAND...                     run a command on a machine: its own runtime folder, one
 #                                        data folder for both, at most 600 s
 #   loss PERCENT                         drop that share of UDP datagrams arriving at either
+#   stop_all                             end everything running on either machine
 #   two_machines_down                    end what was started with `track PID`, remove both
 # Addresses come from 198.18.0.0/15, the range set aside for benchmarks.
 two_machines_tmp=$(mktemp -d)
@@ -40,9 +41,22 @@ loss() { # PERCENT
   done
 }
 
-two_machines_down() {
+stop_all() {
   for p in "${two_machines_pids[@]}"; do kill "$p" 2>/dev/null; done
+  two_machines_pids=()
+  # Whatever runs on a machine (a tracked job's children too) ends, within 5 s.
+  for ns in "${two_machines_ns[@]}"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null
+  done
+  for ns in "${two_machines_ns[@]}"; do
+    for _ in $(seq 50); do [ -z "$(ip netns pids "$ns" 2>/dev/null)" ] && break; sleep 0.1; done
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
+  done
   wait 2>/dev/null
+}
+
+two_machines_down() {
+  stop_all
   for ns in "${two_machines_ns[@]}"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$two_machines_tmp"
 }
