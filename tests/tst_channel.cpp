@@ -394,7 +394,13 @@ void tst_Channel::hugeValuesAnswerTheSizeTextInBoundedMemory()
     }
     const qint64 grown = peakResidentKiB(pid) - before;
     qInfo("serving process peak resident memory grew by %lld KiB", grown);
-    QVERIFY2(grown < 80 * 1024, qPrintable(QString::number(grown)));
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator pads every block and keeps freed ones in quarantine.
+    constexpr qint64 LimitKiB = 256 * 1024;
+#else
+    constexpr qint64 LimitKiB = 80 * 1024;
+#endif
+    QVERIFY2(grown < LimitKiB, qPrintable(QString::number(grown)));
 }
 
 void tst_Channel::readOnlyServingChangesNothing()
