@@ -232,28 +232,35 @@ void TMyBDERemoteSQL::SendData(const QString &host, QByteArrayView bytes, TRemot
         return;
     const QHostAddress destination = resolveDestination(host);
 
-    // Our own serving endpoint is answered by this thread: such a transfer takes the
-    // in-process path.
-    if (reachesOwnEndpoint(destination)) {
-        deliverInProcess(destination, bytes, header);
-        return;
-    }
-
     std::optional<QString> failure;
-    const quint64 id = m_sender.send(destination, m_settings.port, header, bytes.toByteArray(), {},
-                                     [this, &failure](const QString &f) {
-                                         failure = f;
-                                         Q_EMIT progress();
-                                     });
-    // The sender gives up by itself after the time-out; the margin only covers a stalled loop.
-    const bool done = waitUntil(this, qint64(m_settings.receiveTimeoutMs) * 27 + 1000,
-                                [&] { return failure.has_value(); });
-    if (!done) {
+    const quint64 id = startTransfer(destination, bytes, header, {}, [this, &failure](const QString &f) {
+        failure = f;
+        Q_EMIT progress();
+    });
+    // The sender gives up by itself once a datagram has waited the whole time-out; the margin
+    // only covers a stalled loop.
+    const qint64 longest = qint64(m_settings.receiveTimeoutMs) * qint64(chunkPlan(bytes.size()).size());
+    if (!waitUntil(this, longest + 1000, [&] { return failure.has_value(); })) {
         m_sender.cancel(id);
         throw Error(QStringLiteral("interrupted"));
     }
     if (!failure->isEmpty())
         throw Error(*failure);
+}
+
+quint64 TMyBDERemoteSQL::startTransfer(const QHostAddress &destination, QByteArrayView bytes,
+                                       const TRemoteSQLHeader &header, const QHostAddress &from,
+                                       Sender::Completion done)
+{
+    // Our own serving endpoint is answered by this thread: such a transfer takes the
+    // in-process path, and is through at once.
+    if (reachesOwnEndpoint(destination)) {
+        deliverInProcess(destination, bytes, header);
+        if (done)
+            done(QString());
+        return 0;
+    }
+    return m_sender.send(destination, m_settings.port, header, bytes.toByteArray(), from, std::move(done));
 }
 
 void TMyBDERemoteSQL::SendString(const QString &host, const QString &text, TRemoteSQLHeader header)
@@ -427,16 +434,10 @@ void TMyBDERemoteSQL::answer(const TRemoteSQLHeader &request, const QHostAddress
     const TRemoteSQLHeader header{request.Handle, kind, quint32(payload.size()), request.Request, 0};
     if (payload.isEmpty())
         return;
-    if (reachesOwnEndpoint(source)) {
-        deliverInProcess(source, payload, header);
-        return;
-    }
-    m_sender.send(source, m_settings.port, header, payload, addressed,
-                  [source](const QString &failure) {
-                      if (!failure.isEmpty())
-                          qCDebug(lcWire).noquote() << "answer to" << source.toString()
-                                                    << "lost:" << failure;
-                  });
+    startTransfer(source, payload, header, addressed, [source](const QString &failure) {
+        if (!failure.isEmpty())
+            qCDebug(lcWire).noquote() << "answer to" << source.toString() << "lost:" << failure;
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -610,17 +611,10 @@ void TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &state
     const auto endCall = qScopeGuard([this] { m_call.reset(); });
 
     std::optional<QString> sendFailure;
-    quint64 sending = 0;
-    if (reachesOwnEndpoint(destination)) {
-        deliverInProcess(destination, bytes, header);
-        sendFailure = QString();
-    } else {
-        sending = m_sender.send(destination, m_settings.port, header, bytes, {},
-                                [this, &sendFailure](const QString &f) {
-                                    sendFailure = f;
-                                    Q_EMIT progress();
-                                });
-    }
+    const quint64 sending = startTransfer(destination, bytes, header, {}, [this, &sendFailure](const QString &f) {
+        sendFailure = f;
+        Q_EMIT progress();
+    });
     const auto cancelSend = qScopeGuard([&] {
         if (!sendFailure)
             m_sender.cancel(sending);

@@ -155,6 +155,12 @@ private:
     QHostAddress resolveDestination(const QString &host);
     void deliverInProcess(const QHostAddress &destination, QByteArrayView bytes,
                           const TRemoteSQLHeader &header);
+    // Starts a transfer without waiting: in-process to this process's own serving endpoint,
+    // through the sender elsewhere (leaving from `from` when set). `done` hears how it ended
+    // (empty: delivered). Returns the sender's id for cancel(), 0 in-process.
+    quint64 startTransfer(const QHostAddress &destination, QByteArrayView bytes,
+                          const TRemoteSQLHeader &header, const QHostAddress &from,
+                          Sender::Completion done);
     void handleDatagram(const QNetworkDatagram &datagram, bool fromSocket);
     void dispatch(const TRemoteSQLHeader &header, const QByteArray &payload,
                   const QHostAddress &source, const QHostAddress &addressed);

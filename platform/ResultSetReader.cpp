@@ -228,32 +228,30 @@ qsizetype estimateBytes(const QVariant &v)
 // type; a column whose values do not all fit its declared type becomes text.
 void settleColumn(DataTable &table, int i, std::optional<DataType> declared)
 {
-    {
-        DataType type = declared ? *declared : typeFromValues(table.rows, i);
-        QList<QVariant> converted;
-        converted.reserve(table.rows.size());
-        for (const QVariantList &row : std::as_const(table.rows)) {
-            const QVariant &raw = row.at(i);
-            if (!raw.isValid()) {
-                converted.append(QVariant());
-                continue;
-            }
-            QVariant v = convert(raw, type);
-            if (!v.isValid()) {
-                type = DataType::Text; // the declaration was not kept: show what is there
-                break;
-            }
-            converted.append(std::move(v));
+    DataType type = declared ? *declared : typeFromValues(table.rows, i);
+    QList<QVariant> converted;
+    converted.reserve(table.rows.size());
+    for (const QVariantList &row : std::as_const(table.rows)) {
+        const QVariant &raw = row.at(i);
+        if (!raw.isValid()) {
+            converted.append(QVariant());
+            continue;
         }
-        if (type == DataType::Text && converted.size() != table.rows.size()) {
-            converted.clear();
-            for (const QVariantList &row : std::as_const(table.rows))
-                converted.append(row.at(i).isValid() ? convert(row.at(i), DataType::Text) : QVariant());
+        QVariant v = convert(raw, type);
+        if (!v.isValid()) {
+            type = DataType::Text; // the declaration was not kept: show what is there
+            break;
         }
-        table.columns[i].type = type;
-        for (qsizetype r = 0; r < table.rows.size(); ++r)
-            table.rows[r][i] = std::move(converted[r]);
+        converted.append(std::move(v));
     }
+    if (type == DataType::Text && converted.size() != table.rows.size()) {
+        converted.clear();
+        for (const QVariantList &row : std::as_const(table.rows))
+            converted.append(row.at(i).isValid() ? convert(row.at(i), DataType::Text) : QVariant());
+    }
+    table.columns[i].type = type;
+    for (qsizetype r = 0; r < table.rows.size(); ++r)
+        table.rows[r][i] = std::move(converted[r]);
 }
 
 // One cell as SQLite holds it, without Qt's row cache in between.
@@ -277,14 +275,24 @@ QVariant sqliteValue(sqlite3_stmt *statement, int i)
     }
 }
 
-// "YYYY-MM-DD" from `at` in UTF-8 bytes; an invalid date when it is not one.
+// The number written by `count` digits at p[at], or -1 when they are not all digits.
+int byteDigits(const char *p, int at, int count)
+{
+    int n = 0;
+    for (int k = at; k < at + count; ++k) {
+        if (p[k] < '0' || p[k] > '9')
+            return -1;
+        n = n * 10 + (p[k] - '0');
+    }
+    return n;
+}
+
+// "YYYY-MM-DD" at the start of UTF-8 bytes (at least 10 of them); an invalid date otherwise.
 QDate plainDate(const char *p)
 {
-    const auto digit = [p](int i) { return p[i] >= '0' && p[i] <= '9' ? p[i] - '0' : -1000; };
     if (p[4] != '-' || p[7] != '-')
         return {};
-    const int y = digit(0) * 1000 + digit(1) * 100 + digit(2) * 10 + digit(3);
-    const int m = digit(5) * 10 + digit(6), d = digit(8) * 10 + digit(9);
+    const int y = byteDigits(p, 0, 4), m = byteDigits(p, 5, 2), d = byteDigits(p, 8, 2);
     return y > 0 && m > 0 && d > 0 ? QDate(y, m, d) : QDate();
 }
 
@@ -306,10 +314,8 @@ std::optional<QVariant> typedSqliteValue(sqlite3_stmt *statement, int i, DataTyp
             return QVariant(sqlite3_column_double(statement, i));
         break;
     case DataType::Text:
-        if (storage == SQLITE_TEXT) {
-            const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(statement, i));
-            return QVariant(QString::fromUtf8(text, sqlite3_column_bytes(statement, i)));
-        }
+        if (storage == SQLITE_TEXT)
+            return sqliteValue(statement, i);
         break;
     case DataType::Date:
     case DataType::DateTime:
@@ -329,11 +335,7 @@ std::optional<QVariant> typedSqliteValue(sqlite3_stmt *statement, int i, DataTyp
             }
             if (n != 19 || (text[10] != ' ' && text[10] != 'T') || text[13] != ':' || text[16] != ':')
                 break;
-            const auto two = [text](int at) {
-                return text[at] >= '0' && text[at] <= '9' && text[at + 1] >= '0' && text[at + 1] <= '9'
-                        ? (text[at] - '0') * 10 + (text[at + 1] - '0') : -1;
-            };
-            const QTime time(two(11), two(14), two(17));
+            const QTime time(byteDigits(text, 11, 2), byteDigits(text, 14, 2), byteDigits(text, 17, 2));
             if (!time.isValid())
                 break;
             return QVariant(QDateTime(date, time, Qt::UTC));
