@@ -30,6 +30,7 @@ class tst_Form : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
+    void cleanupTestCase();
     void cleanup();
     void layout_data();
     void layout();
@@ -39,7 +40,7 @@ private Q_SLOTS:
     void captionsOfTwoCopies();
     void executeFillsGrid();
     void updateShowsRowsAffected();
-    void ownAddressIsRefused();
+    void ownAddressIsServedLikeAnyMachine();
     void windowIsLockedDuringCall();
     void realWindowUnderXvfb();
     void gridAndMemosGrowWithTheWindow();
@@ -79,6 +80,13 @@ void stop(QProcess &p)
     test::stopProcess(p);
 }
 } // namespace
+
+void tst_Form::cleanupTestCase()
+{
+    // The channel and its statement threads go while the application object still lives, as
+    // Project1 does on its way out.
+    Application::instance().freeComponents();
+}
 
 void tst_Form::initTestCase()
 {
@@ -270,11 +278,13 @@ void tst_Form::updateShowsRowsAffected()
     QVERIFY(!form->ClientDataSet1->Active());
 }
 
-void tst_Form::ownAddressIsRefused()
+void tst_Form::ownAddressIsServedLikeAnyMachine()
 {
+    // The window's own machine answers from its own database, as another machine would.
     auto form = makeForm();
     click(*form, m_a.toString(), QStringLiteral("select * from orders"));
-    QCOMPARE(m_errors, QStringList{QStringLiteral("接收端( IP = %1 )不能是本機 ( IP = %1 ).").arg(m_a.toString())});
+    QCOMPARE(m_errors, QStringList());
+    QCOMPARE(form->ClientDataSet1->rowCount(), 1200);
     QVERIFY(form->isEnabled());
 }
 
