@@ -611,6 +611,14 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
     }
     call->finish(RemoteCall::State::Answered, QString(),
                  message.lParam == ncTextReady ? rkTextResult : rkDataResult, stream.data());
+    if (call->m_toHandler) {
+        // At once, whatever loop runs now (a message box opened meanwhile included).
+        try {
+            deliverResult(*call);
+        } catch (const std::exception &e) {
+            call->m_handlerError = messageOf(e);
+        }
+    }
 }
 
 void TMyBDERemoteSQL::reportDeliveryError(const QString &message)
@@ -812,6 +820,7 @@ void TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &state
     // Released on every way out of here.
     const std::unique_ptr<WindowLock> lock = Application::instance().lockActiveWindow();
     const std::unique_ptr<RemoteCall> call(StartRemoteSQL(host, statement));
+    call->m_toHandler = true;
     // Sleep in the event loop until the call ends; datagrams and notifications are handled
     // meanwhile, requests from other machines and calls made by event handlers included.
     if (!call->isFinished()) {
@@ -826,7 +835,8 @@ void TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &state
     }
     if (call->state() != RemoteCall::State::Answered)
         throw Error(call->errorString());
-    deliverResult(*call);
+    if (!call->m_handlerError.isEmpty())
+        throw Error(call->m_handlerError);
 }
 
 } // namespace remotesql
