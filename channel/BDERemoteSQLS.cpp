@@ -346,9 +346,11 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         // A result is taken only while a call of this machine waits for it: anything else is
         // refused at its first datagram (numbered senders are told to stop at once), so a
         // statement forged with our address cannot make another machine send us its answer.
+        // (A transfer already admitted goes on, and a repeat of a completed one is
+        // acknowledged as such, even when its call ended meanwhile.)
         if (const std::optional<TRemoteSQLHeader> h = decodeHeader(data);
             h && (h->Kind == rkTextResult || h->Kind == rkDataResult) && data.size() <= BufferSize
-            && !awaitsResult(*h, source)) {
+            && !FIncoming.knows(source.toString(), *h, m_clock.elapsed()) && !awaitsResult(*h, source)) {
             if (fromSocket && h->numbered())
                 (void)m_serving.reply(datagram, encodeAck(*h, AckRefused));
             logRefusedPeer(source, QStringLiteral("a result no call of this machine waits for"));
