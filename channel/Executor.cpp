@@ -85,6 +85,14 @@ Executor::Answer executeStatement(const QByteArray &statement, ServingSession &s
     query->Text = QString::fromUtf8(statement); // line breaks as they came
     const auto text = [](const QString &t) { return Executor::Answer{rkTextResult, t.toUtf8(), QString()}; };
     Executor::Answer answer;
+    // Cancelled while its transaction began: a PostgreSQL cancel request that came between two
+    // commands found nothing to cancel.
+    if (session.interrupted()) {
+        query.reset();
+        static_cast<void>(session.end());
+        return {rkTextResult, QByteArrayLiteral("The statement was cancelled before it started"),
+                QStringLiteral("cancelled")};
+    }
     const Result<bool> ran = query->Execute();
     if (!ran) {
         // SQLite says only "not authorized" where the confinement refused; say what and why.
@@ -225,8 +233,16 @@ Executor::~Executor()
         return std::all_of(m_pool->workers.begin(), m_pool->workers.end(),
                            [](const auto &w) { return w->ended; });
     };
-    while (!allEnded() && !deadline.hasExpired())
-        m_pool->stopped.wait_for(lock, std::chrono::milliseconds(std::max<qint64>(1, deadline.remainingTime())));
+    constexpr int ReinterruptMs = 100;
+    while (!allEnded() && !deadline.hasExpired()) {
+        m_pool->stopped.wait_for(lock, std::chrono::milliseconds(std::clamp<qint64>(deadline.remainingTime(), 1, ReinterruptMs)));
+        // A PostgreSQL cancel request that arrived between two commands of a worker cancelled
+        // nothing: asked again until the worker is out.
+        for (auto &worker : m_pool->workers) {
+            if (!worker->ended && worker->live)
+                worker->live->interrupt();
+        }
+    }
     std::vector<std::thread> finished;
     for (auto &worker : m_pool->workers) {
         if (worker->ended) {

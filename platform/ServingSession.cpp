@@ -258,9 +258,11 @@ Status ServingSession::begin()
     Status s = execute(m_readOnly ? "BEGIN READ ONLY" : "BEGIN");
     // Through a query, so that the transaction has taken its snapshot: a statement can then no
     // longer make it read-write.
+    // The server's own time-out stands behind ours (which answers with the cancel text): a
+    // little later, so that ours normally comes first.
     if (s && m_statementTimeoutMs > 0)
         s = execute(QStringLiteral("SELECT set_config('statement_timeout', '%1', true)")
-                            .arg(m_statementTimeoutMs)
+                            .arg(m_statementTimeoutMs + serving::ServerTimeoutMarginMs)
                             .toLatin1()
                             .constData());
     else if (s && m_readOnly)

@@ -52,6 +52,8 @@ inline constexpr int MaxLikePatternBytes = 1000;
 // "out of memory" instead of taking the machine's. With the rows each worker may read
 // (MaxResultBytes) this keeps a serving process within 256 MB of what it takes idle.
 inline constexpr qint64 MaxSqliteHeapBytes = 128LL * 1024 * 1024;
+// PostgreSQL's own statement_timeout: the serving time-out and this much more.
+inline constexpr int ServerTimeoutMarginMs = 250;
 // SQLite calls the progress handler every this many virtual machine steps: how soon an
 // interrupt that came before the statement started is seen.
 inline constexpr int ProgressSteps = 1000;

@@ -9,6 +9,7 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
 
@@ -49,6 +50,8 @@ private Q_SLOTS:
     void nothingReachesTheNextRequest();
     void interruptBeforeTheStatementHolds();
     void memoryOfOneRowIsBounded();
+    void documentedTexts_data();
+    void documentedTexts();
 
 private:
     std::unique_ptr<test::TestAliases> m_aliases;
@@ -62,6 +65,10 @@ void tst_ServingSession::initTestCase()
     QSqlQuery q(setup.database().connection());
     QVERIFY(q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS orders (OrderNo INTEGER PRIMARY KEY, Freight REAL)")));
     QVERIFY(q.exec(QStringLiteral("INSERT OR REPLACE INTO orders VALUES (1, 1.5), (2, 2.5)")));
+    QVERIFY(q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS dates (n INTEGER, d DATE, t DATETIME)")));
+    QVERIFY(q.exec(QStringLiteral("DELETE FROM dates")));
+    QVERIFY(q.exec(QStringLiteral("INSERT INTO dates VALUES (1, '2024-02-29', '2024-02-29 10:00:00'), "
+                                  "(2, '0000-12-31', '2024-01-01 00:00:00'), (3, '2024-01-01', '10000-01-01 00:00:00')")));
     if (test::postgresUnavailable().isEmpty()) {
         ServingSession pg(QStringLiteral("pgtest"), false, 0);
         QVERIFY(pg.open().ok());
@@ -161,10 +168,10 @@ void tst_ServingSession::nothingReachesTheNextRequest_data()
                                          << "create temp view orders as select 'FAKE' as orderno"
                                          << "select orderno from orders where orderno = 1" << "1";
     QTest::newRow("postgres: statement_timeout") << pg << false << "set statement_timeout = 0"
-                                                 << "show statement_timeout" << "2s";
+                                                 << "show statement_timeout" << "2250ms";
     QTest::newRow("postgres: session timeout") << pg << false
                                                << "set session statement_timeout = 0"
-                                               << "select current_setting('statement_timeout')" << "2s";
+                                               << "select current_setting('statement_timeout')" << "2250ms";
     QTest::newRow("postgres: read-only set off") << pg << true
                                                  << "set default_transaction_read_only = off"
                                                  << "update orders set Freight = Freight where OrderNo = 1"
@@ -208,16 +215,20 @@ void tst_ServingSession::nothingReachesTheNextRequest()
 void tst_ServingSession::interruptBeforeTheStatementHolds()
 {
     // Interrupted between being given its request and starting it: the statement does not run
-    // to its end (SQLite forgets an interrupt that comes while nothing runs).
+    // to its end (SQLite itself forgets an interrupt that comes while nothing runs).
+    const QString forever = QStringLiteral("select count(*) from (with recursive c(x) as (select 1 union all "
+                                           "select x + 1 from c where x < 1000000000000) select x from c)");
     ServingSession session(QStringLiteral("sqlitetest"), false, 0);
     QVERIFY(session.open().ok());
     session.interrupt();
-    const Executor::Answer a = executeStatement(
-            "select count(*) from (with recursive c(x) as (select 1 union all select x + 1 from c "
-            "where x < 1000000000) select x from c)",
-            session);
-    QCOMPARE(a.kind, quint8(rkTextResult));
-    QVERIFY2(answerText(a).contains(QStringLiteral("interrupt")), qPrintable(answerText(a)));
+    // On the connection itself, past every check of ours.
+    QSqlQuery direct(session.database().connection());
+    QVERIFY(!direct.exec(forever));
+    QVERIFY2(direct.lastError().text().contains(QStringLiteral("interrupt")), qPrintable(direct.lastError().text()));
+    direct.finish();
+    // Through the executor's path.
+    const Executor::Answer a = executeStatement(forever.toUtf8(), session);
+    QCOMPARE(answerText(a), QStringLiteral("The statement was cancelled before it started"));
     session.clearInterrupt();
     QCOMPARE(answerValues(executeStatement("select 7", session)), QStringList{QStringLiteral("7")});
 }
@@ -236,6 +247,45 @@ void tst_ServingSession::memoryOfOneRowIsBounded()
              qPrintable(answerText(a)));
     QVERIFY2(sqlite3_memory_used() < serving::MaxSqliteHeapBytes, "SQLite's heap is over its limit");
     QCOMPARE(answerValues(executeStatement("select 8", session)), QStringList{QStringLiteral("8")});
+}
+
+void tst_ServingSession::documentedTexts_data()
+{
+    QTest::addColumn<QString>("alias");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("text");
+
+    const QString sqlite = QStringLiteral("sqlitetest");
+    const QString pg = QStringLiteral("pgtest");
+    const QString size = QStringLiteral("傳送之資料大小超過 204800 bytes");
+    QTest::newRow("sqlite: too many values") << sqlite
+            << "with recursive c(x) as (select 1 union all select x + 1 from c where x < 70000) select x, x from c"
+            << size;
+    QTest::newRow("sqlite: year 0") << sqlite << "select d from dates where n = 2"
+                                    << "Column d, row 1: the date 0000-12-31 lies outside the years 0001 to 9999";
+    QTest::newRow("sqlite: year 10000") << sqlite << "select n, t from dates order by n"
+                                        << "Column t, row 3: the date 10000-01-01 00:00:00 lies outside";
+    QTest::newRow("postgres: too many values") << pg << "select g, g from generate_series(1, 70000) g" << size;
+    QTest::newRow("postgres: year 10000") << pg
+            << "select d from (values (date '2020-01-01'), (date '10000-01-01')) v(d)"
+            << "Column d, row 2: the date 10000-01-01 lies outside the years 0001 to 9999";
+    QTest::newRow("postgres: before Christ") << pg << "select date '0044-03-15 BC' as ides"
+                                             << "Column ides, row 1: the date 0044-03-15 BC lies outside";
+    QTest::newRow("postgres: timestamp") << pg << "select timestamp '12000-01-01 10:00' as t"
+                                         << "Column t, row 1: the date 12000-01-01 10:00:00 lies outside";
+}
+
+void tst_ServingSession::documentedTexts()
+{
+    QFETCH(QString, alias);
+    QFETCH(QString, sql);
+    QFETCH(QString, text);
+    if (alias == QLatin1String("pgtest") && !test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    ServingSession session(alias, false, 0);
+    const Executor::Answer a = executeStatement(sql.toUtf8(), session);
+    QCOMPARE(a.kind, quint8(rkTextResult));
+    QVERIFY2(answerText(a).startsWith(text), qPrintable(answerText(a)));
 }
 
 QTEST_GUILESS_MAIN(tst_ServingSession)
