@@ -6,8 +6,12 @@
 #include "SqlText.h"
 
 #include "ServingSession.h"
+#include "WorkerFrame.h"
+#include "WorkerProcess.h"
 
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
 #include <QTimer>
@@ -19,6 +23,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <csignal>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcSql)
 
@@ -140,13 +148,13 @@ Executor::Answer executeStatement(const QByteArray &statement, ServingSession &s
 }
 
 // The executor's state that its worker threads share; it outlives the executor while a worker
-// left behind still runs.
+// thread left behind still runs.
 struct Executor::Pool {
     struct Job {
         Request request;
         Done done;
     };
-    std::mutex mutex; // guards everything below and every Worker's fields but `session`
+    std::mutex mutex; // guards everything below and every Worker's fields
     std::condition_variable wake;    // workers: a job, or the end
     std::condition_variable stopped; // the destructor: a worker ended
     std::deque<Job> jobs;
@@ -156,12 +164,15 @@ struct Executor::Pool {
     int share = 1;
     int statementTimeoutMs = 0;
     bool readOnly = false;
+    QString workerProgram; // empty: statements run on the worker threads themselves
 
     int runningFrom(const QHostAddress &source) const;
     // The next job a worker may take, dropping on the way those nobody waits for any more.
     std::optional<Job> take();
 };
 
+// One worker: a thread that hands statements to its worker process and waits for the answers
+// (or, without a worker program, runs them itself on its own session).
 struct Executor::Worker {
     bool busy = false;
     QHostAddress source;
@@ -171,8 +182,23 @@ struct Executor::Worker {
     bool timedOut = false;
     bool cancelled = false;
     bool ended = false;             // the thread has left its loop
-    ServingSession *live = nullptr; // the worker's session, for interrupting it
+    ServingSession *live = nullptr; // thread mode: the worker's session, for interrupting it
+    pid_t pid = -1;                 // process mode: the worker process while a statement is out
+    bool interruptAsked = false;
+    FileDescriptor wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // wakes the thread's wait
     std::thread thread;
+
+    // Called with the pool's lock held: ends what this worker runs as soon as it can.
+    void interrupt()
+    {
+        interruptAsked = true;
+        if (live)
+            live->interrupt();
+        if (pid > 0)
+            ::kill(pid, SIGUSR1);
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
+    }
 };
 
 int Executor::Pool::runningFrom(const QHostAddress &source) const
@@ -200,6 +226,25 @@ std::optional<Executor::Pool::Job> Executor::Pool::take()
     return std::nullopt;
 }
 
+QString Executor::workerProgram()
+{
+    const QString name = QStringLiteral("remotesql-worker");
+    QStringList candidates;
+    if (const QString set = qEnvironmentVariable("REMOTESQL_WORKER"); !set.isEmpty())
+        candidates << set;
+    if (QCoreApplication::instance())
+        candidates << QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
+#ifdef REMOTESQL_WORKER_BUILD_PATH
+    candidates << QStringLiteral(REMOTESQL_WORKER_BUILD_PATH);
+#endif
+    for (const QString &c : candidates) {
+        const QFileInfo info(c);
+        if (info.isFile() && info.isExecutable())
+            return info.absoluteFilePath();
+    }
+    return {};
+}
+
 Executor::Executor(int workers, int statementTimeoutMs, bool readOnly, QObject *parent)
     : QObject(parent),
       m_workerCount(std::max(1, workers)),
@@ -212,6 +257,9 @@ Executor::Executor(int workers, int statementTimeoutMs, bool readOnly, QObject *
     m_pool->share = std::max(1, std::min(MaxWorkersPerSource, m_workerCount - 1));
     m_pool->statementTimeoutMs = statementTimeoutMs;
     m_pool->readOnly = readOnly;
+    m_pool->workerProgram = workerProgram();
+    if (m_pool->workerProgram.isEmpty())
+        qCWarning(lcSql) << "no remotesql-worker program found: statements run inside this process";
 }
 
 Executor::~Executor()
@@ -223,8 +271,7 @@ Executor::~Executor()
     for (auto &worker : m_pool->workers) {
         if (worker->busy) {
             worker->cancelled = true;
-            if (worker->live)
-                worker->live->interrupt();
+            worker->interrupt();
         }
     }
     m_pool->wake.notify_all();
@@ -239,8 +286,8 @@ Executor::~Executor()
         // A PostgreSQL cancel request that arrived between two commands of a worker cancelled
         // nothing: asked again until the worker is out.
         for (auto &worker : m_pool->workers) {
-            if (!worker->ended && worker->live)
-                worker->live->interrupt();
+            if (!worker->ended && worker->busy)
+                worker->interrupt();
         }
     }
     std::vector<std::thread> finished;
@@ -248,8 +295,8 @@ Executor::~Executor()
         if (worker->ended) {
             finished.push_back(std::move(worker->thread));
         } else {
-            // Stuck where no interrupt reaches; it holds its own share of the pool and
-            // ends on its own, answering nobody.
+            // Stuck where no interrupt reaches (only without worker processes); it holds its
+            // own share of the pool and ends on its own, answering nobody.
             qCWarning(lcSql) << "a worker did not end in" << StopWaitMs << "ms; left behind";
             worker->thread.detach();
             leftBehind.store(true);
@@ -341,8 +388,7 @@ void Executor::cancel(const QHostAddress &source, quint32 handle, quint16 reques
         if (worker->busy && !worker->cancelled && worker->source == source && worker->handle == handle
             && worker->request == request) {
             worker->cancelled = true;
-            if (worker->live)
-                worker->live->interrupt();
+            worker->interrupt();
         }
     }
 }
@@ -360,15 +406,77 @@ void Executor::checkRunTimes()
     for (auto &worker : m_pool->workers) {
         if (worker->busy && !worker->timedOut && now - worker->startedMs > m_statementTimeoutMs) {
             worker->timedOut = true;
-            if (worker->live)
-                worker->live->interrupt();
+            worker->interrupt();
         }
     }
 }
 
+namespace {
+// A statement run by a worker process. The process is started when there is none (or it serves
+// another alias) and dropped when it ended or had to be killed.
+Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, const QString &program,
+                              const Executor::Request &request, int statementTimeoutMs, bool readOnly,
+                              int wakeFd, const std::function<void(pid_t)> &started)
+{
+    using Answer = Executor::Answer;
+    const auto text = [](const QString &t, const QString &outcome) {
+        return Answer{rkTextResult, t.toUtf8(), outcome};
+    };
+    if (!process) {
+        QStringList args{QStringLiteral("--alias"), request.aliasName, QStringLiteral("--statement-timeout"),
+                         QString::number(statementTimeoutMs)};
+        if (readOnly)
+            args << QStringLiteral("--read-only");
+        Result<std::unique_ptr<WorkerProcess>> spawned = WorkerProcess::start(program, args);
+        if (!spawned)
+            return text(QStringLiteral("The statement was not run: %1").arg(spawned.errorString()),
+                        QStringLiteral("error: no worker"));
+        process = std::move(spawned).value();
+    }
+    started(process->pid());
+    const auto ended = [&](const QString &how) {
+        const QString why = process->reap();
+        process.reset();
+        return text(QStringLiteral("The statement ended the worker: %1; the next statement gets a new one")
+                            .arg(how.isEmpty() ? why : how),
+                    QStringLiteral("worker ended: ") + (how.isEmpty() ? why : how));
+    };
+    if (!process->send(encodeFrame(request.statement)))
+        return ended(QString());
+    QDeadlineTimer grace(QDeadlineTimer::Forever);
+    for (;;) {
+        QByteArray body;
+        switch (process->receive(wakeFd, grace, worker::MaxAnswerBytes, &body)) {
+        case WorkerProcess::Wait::Frame: {
+            Result<WorkerAnswer> a = decodeWorkerAnswer(body);
+            if (!a)
+                return ended(a.errorString());
+            return Answer{a->kind, a->payload, a->outcome};
+        }
+        case WorkerProcess::Wait::Woken:
+            // Asked to interrupt: the worker has a moment to end the statement itself and stay.
+            if (grace.isForever())
+                grace = QDeadlineTimer(Executor::InterruptGraceMs);
+            break;
+        case WorkerProcess::Wait::TimedOut: {
+            // Stuck where no interrupt reaches (inside one function call): killed.
+            process->reap();
+            process.reset();
+            return text(QStringLiteral("The statement was cancelled: its worker did not stop and was ended"),
+                        QStringLiteral("cancelled, worker killed"));
+        }
+        case WorkerProcess::Wait::Ended:
+            return ended(QString());
+        }
+    }
+}
+} // namespace
+
 void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> worker)
 {
-    std::unique_ptr<ServingSession> session; // lives and dies on this thread
+    std::unique_ptr<ServingSession> session; // thread mode: lives and dies on this thread
+    std::unique_ptr<WorkerProcess> process;  // process mode
+    QString processAlias;
     for (;;) {
         std::optional<Pool::Job> job;
         {
@@ -384,28 +492,45 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
             worker->startedMs = executorClock().elapsed();
             worker->timedOut = false;
             worker->cancelled = false;
+            worker->interruptAsked = false;
+            quint64 drained;
+            [[maybe_unused]] const ssize_t n = ::read(worker->wake.get(), &drained, sizeof drained);
             if (session)
                 session->clearInterrupt();
         }
 
-        if (!session || session->aliasName() != job->request.aliasName) {
-            {
+        Answer answer;
+        if (!pool->workerProgram.isEmpty()) {
+            if (process && processAlias != job->request.aliasName)
+                process.reset();
+            processAlias = job->request.aliasName;
+            answer = runInProcess(process, pool->workerProgram, job->request, pool->statementTimeoutMs,
+                                  pool->readOnly, worker->wake.get(), [&](pid_t pid) {
+                                      std::lock_guard lock(pool->mutex);
+                                      worker->pid = pid;
+                                      // Asked before the process was there to ask.
+                                      if (worker->interruptAsked)
+                                          ::kill(pid, SIGUSR1);
+                                  });
+        } else {
+            if (!session || session->aliasName() != job->request.aliasName) {
+                {
+                    std::lock_guard lock(pool->mutex);
+                    worker->live = nullptr;
+                }
+                session = std::make_unique<ServingSession>(job->request.aliasName, pool->readOnly,
+                                                           pool->statementTimeoutMs);
                 std::lock_guard lock(pool->mutex);
-                worker->live = nullptr;
+                worker->live = session.get();
+                if (worker->interruptAsked)
+                    session->interrupt();
             }
-            session = std::make_unique<ServingSession>(job->request.aliasName, pool->readOnly,
-                                                       pool->statementTimeoutMs);
-            std::lock_guard lock(pool->mutex);
-            worker->live = session.get();
-            if (worker->cancelled || worker->timedOut || pool->stopping)
-                session->interrupt();
+            if (!session->interrupted())
+                answer = executeStatement(job->request.statement, *session);
         }
 
-        Answer answer;
-        if (!session->interrupted())
-            answer = executeStatement(job->request.statement, *session);
-
         std::lock_guard lock(pool->mutex);
+        worker->pid = -1;
         if (worker->timedOut)
             answer = {rkTextResult, statementTimeoutText(pool->statementTimeoutMs).toUtf8(),
                       QStringLiteral("cancelled after %1 ms").arg(pool->statementTimeoutMs)};
@@ -431,6 +556,7 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
         worker->live = nullptr;
     }
     session.reset();
+    process.reset(); // its socket closes; killed if it does not end by itself
     std::lock_guard lock(pool->mutex);
     worker->ended = true;
     pool->stopped.notify_all();

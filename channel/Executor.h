@@ -1,9 +1,12 @@
 // Runs statements off the thread that answers the network.
 //
-// A small pool of worker threads, each with a serving session of its own (a confined database
-// connection, clean for every request: see ServingSession), takes statements and hands every
-// answer back to the executor's thread as a queued call: a data packet for a statement that
-// produced a result set, a message text otherwise or when anything failed.
+// A small pool of workers takes statements and hands every answer back to the executor's thread
+// as a queued call: a data packet for a statement that produced a result set, a message text
+// otherwise or when anything failed. Each worker is a thread driving a worker process of its own
+// (remotesql-worker: one confined database connection, clean for every request, see
+// ServingSession and Sandbox), so a statement that crashes its worker, overruns its time inside
+// one function call or its memory ends that process only: it is killed and replaced, and its
+// requester told so. Without the worker program the threads run the statements themselves.
 //
 // Fair to every source address: one source runs at most MaxWorkersPerSource statements at a
 // time, so the other workers stay free for other machines; at most MaxQueuedPerSource of its
@@ -12,10 +15,11 @@
 // it is dropped without running.
 //
 // A statement that runs longer than the statement time-out is interrupted (SQLite interrupt,
-// PostgreSQL cancel request) and answered with the cancel text; cancel() ends one the requester
-// no longer wants, without any answer. Destroying the executor interrupts every running
-// statement and waits at most StopWaitMs for the workers: one stuck where no interrupt reaches
-// (inside a single SQL function call) is left behind, see workersLeftBehind().
+// PostgreSQL cancel request; a worker process that does not end it within InterruptGraceMs is
+// killed) and answered with the cancel text; cancel() ends one the requester no longer wants,
+// without any answer. Destroying the executor interrupts every running statement and waits at
+// most StopWaitMs for the workers: without worker processes, one stuck where no interrupt
+// reaches (inside a single SQL function call) is left behind, see workersLeftBehind().
 #pragma once
 
 #include "RemoteSQLHeader.h"
@@ -66,6 +70,9 @@ public:
     static constexpr int MaxQueued = 64;
     // How long destruction waits for the workers to end once their statements are interrupted.
     static constexpr int StopWaitMs = 1000;
+    // How long a worker process may take to end an interrupted statement itself before it is
+    // killed (and replaced for the next statement).
+    static constexpr int InterruptGraceMs = 300;
 
     // statementTimeoutMs <= 0: statements are never interrupted for their time. readOnly: the
     // workers' connections can change nothing (besides an alias's read_only).
@@ -87,6 +94,11 @@ public:
     // Whether an executor of this process had to leave a worker thread running when it went:
     // the process should then end without running its static destructors.
     static bool workersLeftBehind();
+
+    // The worker program: $REMOTESQL_WORKER, else remotesql-worker beside this program, else
+    // the one of the build tree; empty when there is none (statements then run on threads of
+    // this process, unconfined).
+    static QString workerProgram();
 
     // Texts of the refusals, as the requester gets them.
     static QString busyText(int waiting, bool fromThisSource);

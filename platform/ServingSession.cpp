@@ -129,7 +129,11 @@ QString sqliteRefusal(int action, const char *arg1, const char *arg2, const char
 
 Status confineSqlite(sqlite3 *db, QString *lastRefusal)
 {
-    std::call_once(heapLimitOnce, [] { sqlite3_hard_heap_limit64(serving::MaxSqliteHeapBytes); });
+    // A worker process sets its own, smaller, limit before it opens its connection.
+    std::call_once(heapLimitOnce, [] {
+        if (sqlite3_hard_heap_limit64(-1) == 0)
+            sqlite3_hard_heap_limit64(serving::MaxSqliteHeapBytes);
+    });
     struct Setting {
         int op;
         int value;
@@ -196,6 +200,8 @@ ServingSession::~ServingSession()
 
 void ServingSession::close()
 {
+    m_signalSqlite.store(nullptr);
+    m_signalCancel.store(nullptr);
     {
         std::lock_guard lock(m_handles);
         m_sqlite = nullptr;
@@ -225,6 +231,7 @@ Status ServingSession::open()
         sqlite3_progress_handler(db, serving::ProgressSteps, &ServingSession::progress, this);
         std::lock_guard lock(m_handles);
         m_sqlite = db;
+        m_signalSqlite.store(db);
     } else if (PGconn *conn = postgresHandle(driver)) {
         m_postgres = true;
         m_notices = std::make_unique<NoticeChain>();
@@ -236,6 +243,7 @@ Status ServingSession::open()
             return Status::failure(QStringLiteral("PostgreSQL gave no way to cancel a statement"));
         }
         std::lock_guard lock(m_handles);
+        m_signalCancel.store(cancel.get());
         m_cancel = std::move(cancel);
     }
     return success();
@@ -342,6 +350,17 @@ void ServingSession::interrupt()
             if (!PQcancel(static_cast<PGcancel *>(cancel.get()), error, int(sizeof error)))
                 qCWarning(lcSql) << "cancel request failed:" << error;
         }).detach();
+    }
+}
+
+void ServingSession::interruptFromSignal()
+{
+    m_interrupted.store(true);
+    if (sqlite3 *db = m_signalSqlite.load())
+        sqlite3_interrupt(db);
+    if (void *cancel = m_signalCancel.load()) {
+        char error[256];
+        PQcancel(static_cast<PGcancel *>(cancel), error, int(sizeof error));
     }
 }
 

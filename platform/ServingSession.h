@@ -52,6 +52,9 @@ inline constexpr int MaxLikePatternBytes = 1000;
 // "out of memory" instead of taking the machine's. With the rows each worker may read
 // (MaxResultBytes) this keeps a serving process within 256 MB of what it takes idle.
 inline constexpr qint64 MaxSqliteHeapBytes = 128LL * 1024 * 1024;
+// The same for a worker process, which holds one connection: four of them stay within the
+// 256 MB above idle with what each reads into a result.
+inline constexpr qint64 MaxWorkerSqliteHeapBytes = 40LL * 1024 * 1024;
 // PostgreSQL's own statement_timeout: the serving time-out and this much more.
 inline constexpr int ServerTimeoutMarginMs = 250;
 // SQLite calls the progress handler every this many virtual machine steps: how soon an
@@ -90,6 +93,9 @@ public:
     // Any thread: interrupts the running statement, and every statement started after it
     // until clearInterrupt(): an interrupt that comes before its statement starts still holds.
     void interrupt();
+    // The same from a signal handler (async-signal-safe: atomics, sqlite3_interrupt and
+    // PQcancel only); for a worker process whose parent asks with a signal.
+    void interruptFromSignal();
     // Called when the connection is given its next request.
     void clearInterrupt() { m_interrupted.store(false); }
     bool interrupted() const { return m_interrupted.load(); }
@@ -113,6 +119,9 @@ private:
     std::mutex m_handles;
     sqlite3 *m_sqlite = nullptr;
     std::shared_ptr<void> m_cancel; // PostgreSQL's PGcancel for this connection
+    // The same two for a signal handler, which may take no lock.
+    std::atomic<sqlite3 *> m_signalSqlite{nullptr};
+    std::atomic<void *> m_signalCancel{nullptr};
 
     // PostgreSQL: receives the connection's notices.
     struct NoticeChain;

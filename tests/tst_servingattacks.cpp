@@ -12,6 +12,7 @@
 #include "TestNet.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
@@ -19,6 +20,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
+
+#include <csignal>
 
 using namespace remotesql;
 
@@ -51,6 +54,32 @@ qint64 cpuTicks(qint64 pid)
     const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
     return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : -1;
 }
+
+// The worker processes of a serving process (its children, started by any of its threads).
+QList<qint64> workersOf(qint64 pid)
+{
+    QList<qint64> children;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile list(tasks + QLatin1Char('/') + task + QStringLiteral("/children"));
+        if (!list.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &c : list.readAll().split(' ')) {
+            if (const qint64 child = c.trimmed().toLongLong(); child > 0)
+                children << child;
+        }
+    }
+    return children;
+}
+
+// CPU ticks of a serving process and its workers together.
+qint64 servingTicks(qint64 pid)
+{
+    qint64 ticks = cpuTicks(pid);
+    for (qint64 child : workersOf(pid))
+        ticks += std::max<qint64>(0, cpuTicks(child));
+    return ticks;
+}
 } // namespace
 
 class tst_ServingAttacks : public QObject
@@ -66,6 +95,8 @@ private Q_SLOTS:
     void nextRequesterUnaffected();
     void sigtermDuringPgSleep();
     void sigtermDuringALongFunctionCall();
+    void longFunctionCallEndsAtItsTimeout();
+    void crashedWorkerIsReplaced();
 
 private:
     std::unique_ptr<test::ServeProcess> serve(const QHostAddress &at, const QStringList &args);
@@ -221,7 +252,13 @@ void tst_ServingAttacks::memoryStaysBounded()
     QVERIFY2(server->started(), qPrintable(server->output()));
     const qint64 pid = server->process().processId();
     QCOMPARE(ask(at, "select 1"), QStringLiteral("1")); // the workers' connections are open
-    const qint64 idle = memoryKb(pid, "VmRSS:");
+    const auto together = [pid](const char *field) {
+        qint64 kb = memoryKb(pid, field);
+        for (qint64 child : workersOf(pid))
+            kb += std::max<qint64>(0, memoryKb(child, field));
+        return kb;
+    };
+    const qint64 idle = together("VmRSS:");
     QVERIFY(idle > 0);
 
     QStringList cells;
@@ -235,8 +272,9 @@ void tst_ServingAttacks::memoryStaysBounded()
         QVERIFY(send(at, sql, m_rawRequest++));
     QVERIFY(waitForAnswered(*server, int(attacks.size()), 60000));
     QCOMPARE(ask(at, "select 2"), QStringLiteral("2"));
-    const qint64 peak = memoryKb(pid, "VmHWM:");
-    qInfo("serve: %lld kB idle, %lld kB at its peak", idle, peak);
+    // The sum of each process's own peak: at least the peak of them together.
+    const qint64 peak = together("VmHWM:");
+    qInfo("serve and its workers: %lld kB idle, %lld kB at their peaks", idle, peak);
     QVERIFY2(peak - idle < AllowedKb, qPrintable(server->output()));
 }
 
@@ -325,22 +363,71 @@ void tst_ServingAttacks::sigtermDuringPgSleep()
 void tst_ServingAttacks::sigtermDuringALongFunctionCall()
 {
     // One call of instr() on 16 MB runs for hours and no interrupt reaches inside it: serve
-    // ends anyway, leaving that worker to the end of the process.
+    // ends anyway (its worker process is killed).
     const QHostAddress at = test::randomLoopback();
     auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest")});
     QVERIFY2(server->started(), qPrintable(server->output()));
-    QVERIFY(send(at, "select instr(hex(zeroblob(8000000)), substr(hex(zeroblob(8000000)), 1, 8000000) || '1')",
+    QVERIFY(send(at, "select instr(hex(zeroblob(3000000)), substr(hex(zeroblob(3000000)), 1, 3000000) || '1')",
                  m_rawRequest++));
     // Running: serve burns a quarter of a second of CPU time beyond what it had.
     const qint64 pid = server->process().processId();
-    const qint64 before = cpuTicks(pid);
-    QTRY_VERIFY_WITH_TIMEOUT(cpuTicks(pid) > before + 25, 10000);
+    const qint64 before = servingTicks(pid);
+    QTRY_VERIFY_WITH_TIMEOUT(servingTicks(pid) > before + 25, 10000);
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(server->terminate(), 0);
     qInfo("serve ended %lld ms after SIGTERM", clock.elapsed());
     QVERIFY2(clock.elapsed() < 2000, "serve waited for its statement");
     QVERIFY2(server->output().contains(QStringLiteral("remotesql: stopped")), qPrintable(server->output()));
+}
+
+void tst_ServingAttacks::longFunctionCallEndsAtItsTimeout()
+{
+    // Quadratic inside one call: hours at this size. The statement time-out still holds (its
+    // worker is killed), and serve goes on with a new one.
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest"),
+                             QStringLiteral("--statement-timeout"), QStringLiteral("2000")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    QElapsedTimer clock;
+    clock.start();
+    const QString answer = ask(at, "select instr(hex(zeroblob(3000000)), substr(hex(zeroblob(3000000)), 1, 3000000) || '1')");
+    qInfo("answered after %lld ms: %s", clock.elapsed(), qPrintable(answer));
+    QVERIFY2(answer.startsWith(QStringLiteral("The statement was cancelled: it ran longer than 2000 ms")), qPrintable(answer));
+    QCOMPARE(ask(at, "select 5"), QStringLiteral("5"));
+}
+
+void tst_ServingAttacks::crashedWorkerIsReplaced()
+{
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest"),
+                             QStringLiteral("--statement-timeout"), QStringLiteral("60000")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    const qint64 pid = server->process().processId();
+    QCOMPARE(ask(at, "select 6"), QStringLiteral("6")); // the workers are there
+    const QList<qint64> before = workersOf(pid);
+    QVERIFY(!before.isEmpty());
+
+    // A statement that crashes its worker, as a forged pointer would: the worker that runs it
+    // is the one that burns CPU time.
+    QSignalSpy completed(m_channel.get(), &TMyBDERemoteSQL::transferCompleted);
+    m_channel->SendData(at.toString(), SlowSqlite, TRemoteSQLHeader{4242, rkSQLRequest, quint32(SlowSqlite.size())});
+    qint64 running = -1;
+    QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (qint64 w : workersOf(pid)) {
+                    if (cpuTicks(w) > 20)
+                        running = w;
+                }
+                return running > 0;
+            }(),
+            10000);
+    ::kill(pid_t(running), SIGSEGV);
+    QTRY_VERIFY_WITH_TIMEOUT(!completed.isEmpty(), 10000);
+    const QString text = QString::fromUtf8(completed.at(0).at(1).toByteArray());
+    QVERIFY2(text.startsWith(QStringLiteral("The statement ended the worker: killed by signal 11")), qPrintable(text));
+    QCOMPARE(server->process().state(), QProcess::Running);
+    QCOMPARE(ask(at, "select 7"), QStringLiteral("7"));
 }
 
 QTEST_GUILESS_MAIN(tst_ServingAttacks)
