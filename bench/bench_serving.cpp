@@ -5,7 +5,10 @@
 //    memory (target: at most 256 MB);
 //  - time from a cancel to the statement's end on the serving side (SQLite interrupt,
 //    PostgreSQL cancel request), against a `select 1` on the same executor;
-//  - time from SIGTERM to the end of a serve that runs 16 slow statements.
+//  - time from SIGTERM to the end of a serve that runs 16 slow statements;
+//  - what the worker process hop costs: an update and `select *` of 1200 rows through the
+//    executor (worker processes), against the same statement run on a connection in this
+//    process.
 // Usage: bench_serving BUILD_DIR
 #include "BDERemoteSQLS.h"
 #include "BenchTiming.h"
@@ -13,10 +16,12 @@
 #include "Database.h"
 #include "Executor.h"
 #include "ServeProcess.h"
+#include "ServingSession.h"
 #include "TestDatabases.h"
 #include "TestNet.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -45,6 +50,23 @@ qint64 memoryKb(qint64 pid, const char *field)
             return line.mid(qstrlen(field) + 1).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+// Kilobytes of a serving process and its worker processes (children of any of its threads).
+qint64 servingKb(qint64 pid, const char *field)
+{
+    qint64 kb = memoryKb(pid, field);
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile list(tasks + QLatin1Char('/') + task + QStringLiteral("/children"));
+        if (!list.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &c : list.readAll().split(' ')) {
+            if (const qint64 child = c.trimmed().toLongLong(); child > 0)
+                kb += std::max<qint64>(0, memoryKb(child, field));
+        }
+    }
+    return kb;
 }
 
 struct Bench {
@@ -151,6 +173,31 @@ double cancelToEnd(const QString &alias, const QByteArray &slow)
     }
     return median(times);
 }
+// Milliseconds of a statement through the executor (worker processes) and on a connection of
+// this process, medians of the same number of runs.
+std::pair<double, double> workerHop(const QByteArray &sql)
+{
+    constexpr int Runs = 41;
+    Executor executor(4, 0, false);
+    std::vector<double> hop;
+    for (int i = 0; i < Runs + 3; ++i) {
+        bool done = false;
+        Executor::Request r;
+        r.statement = sql;
+        r.aliasName = QStringLiteral("sqlitetest");
+        QElapsedTimer t;
+        t.start();
+        executor.run(std::move(r), [&](Executor::Answer) { done = true; });
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        if (i >= 3) // the first ones start the worker processes
+            hop.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    ServingSession session(QStringLiteral("sqlitetest"), false, 0);
+    executeStatement(sql, session);
+    const double floor = bench::medianMicros(Runs, [&] { executeStatement(sql, session); }) / 1000.0;
+    return {median(hop), floor};
+}
 } // namespace
 
 int main(int argc, char **argv)
@@ -168,7 +215,12 @@ int main(int argc, char **argv)
         db.setDatabaseName(QStringLiteral("setup"));
         if (!db.Open())
             return 1;
-        QSqlQuery(db.connection()).exec(QStringLiteral("CREATE TABLE orders (OrderNo INTEGER PRIMARY KEY)"));
+        QSqlQuery q(db.connection());
+        q.exec(QStringLiteral("CREATE TABLE orders (OrderNo INTEGER PRIMARY KEY, CustNo INTEGER, "
+                              "SaleDate DATETIME, ShipVia TEXT, Freight REAL)"));
+        q.exec(QStringLiteral("INSERT INTO orders WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+                              "FROM c WHERE x < 1200) SELECT 1000 + x, 1221 + x % 50, '1988-01-03 08:28:00', "
+                              "'UPS', x * 1.25 FROM c"));
     }
     Bench b;
     qputenv("REMOTESQL_RUNTIME_DIR", b.tmp.filePath(QStringLiteral("witness")).toUtf8());
@@ -198,7 +250,7 @@ int main(int argc, char **argv)
         auto server = b.serve(at, sqlite);
         const qint64 pid = server->process().processId();
         b.ask(at, "select 1");
-        const qint64 idle = memoryKb(pid, "VmRSS:");
+        const qint64 idle = servingKb(pid, "VmRSS:");
         QStringList cells;
         for (int i = 0; i < 40; ++i)
             cells << QStringLiteral("randomblob(16000000)");
@@ -216,10 +268,17 @@ int main(int argc, char **argv)
                 break;
             ++lines;
         }
-        const qint64 peak = memoryKb(pid, "VmHWM:");
-        std::printf("serve memory, idle:                           %8lld kB\n", idle);
-        std::printf("serve memory, peak under row/temp attacks:    %8lld kB  (+%lld kB; limit +262144 kB)\n",
+        // The sum of each process's own peak: at least the peak of them together.
+        const qint64 peak = servingKb(pid, "VmHWM:");
+        std::printf("serve + workers memory, idle:                 %8lld kB\n", idle);
+        std::printf("serve + workers, peak under row/temp attacks: %8lld kB  (+%lld kB; limit +262144 kB)\n",
                     peak, peak - idle);
+    }
+    for (const QByteArray &sql : {QByteArray("update orders set Freight = Freight where OrderNo = 1005"),
+                                  QByteArray("select * from orders")}) {
+        const auto [hop, floor] = workerHop(sql);
+        std::printf("%-44s %8.3f ms through a worker, %8.3f ms in-process (%.2fx)\n",
+                    sql.left(44).constData(), hop, floor, hop / floor);
     }
     std::printf("cancel to statement end, SQLite:              %8.2f ms\n",
                 cancelToEnd(QStringLiteral("sqlitetest"), SlowSqlite));
