@@ -25,8 +25,10 @@ using namespace remotesql;
 
 namespace {
 // Room above what the worker maps once its connection is open: SQLite's heap, the rows of one
-// result and the packet made of them.
-constexpr qint64 AddressSpaceHeadroomBytes = 192LL * 1024 * 1024;
+// result (or PostgreSQL's one row in the making) and the packet made of them. Four workers at
+// their limits stay within 256 MB above idle; past it an allocation fails (SQLite and libpq
+// answer "out of memory") or the worker ends and is replaced.
+constexpr qint64 AddressSpaceHeadroomBytes = 56LL * 1024 * 1024;
 // A worker that has used this much CPU in all is replaced.
 constexpr int CpuSecondsCeiling = 3600;
 

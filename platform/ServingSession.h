@@ -54,7 +54,7 @@ inline constexpr int MaxLikePatternBytes = 1000;
 inline constexpr qint64 MaxSqliteHeapBytes = 128LL * 1024 * 1024;
 // The same for a worker process, which holds one connection: four of them stay within the
 // 256 MB above idle with what each reads into a result.
-inline constexpr qint64 MaxWorkerSqliteHeapBytes = 40LL * 1024 * 1024;
+inline constexpr qint64 MaxWorkerSqliteHeapBytes = 24LL * 1024 * 1024;
 // PostgreSQL's own statement_timeout: the serving time-out and this much more.
 inline constexpr int ServerTimeoutMarginMs = 250;
 // SQLite calls the progress handler every this many virtual machine steps: how soon an

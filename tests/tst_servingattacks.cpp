@@ -91,6 +91,7 @@ private Q_SLOTS:
     void tokenizerCrashAttack();
     void witnessAnsweredWhileOneSourceFloods();
     void memoryStaysBounded();
+    void postgresRowsStayBounded();
     void nextRequesterUnaffected_data();
     void nextRequesterUnaffected();
     void sigtermDuringPgSleep();
@@ -278,6 +279,33 @@ void tst_ServingAttacks::memoryStaysBounded()
     QVERIFY2(peak - idle < AllowedKb, qPrintable(server->output()));
 }
 
+void tst_ServingAttacks::postgresRowsStayBounded()
+{
+    // Rows are read one at a time: a million of them, or one of 200 MB, cost no more than the
+    // largest result the worker reads.
+    if (!test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    constexpr qint64 AllowedKb = 256 * 1024;
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("pgtest")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    const qint64 pid = server->process().processId();
+    QCOMPARE(ask(at, "select 1"), QStringLiteral("1"));
+    qint64 idle = memoryKb(pid, "VmRSS:");
+    for (qint64 child : workersOf(pid))
+        idle += memoryKb(child, "VmRSS:");
+    QCOMPARE(ask(at, "select repeat('x', 1000) from generate_series(1, 1000000)"),
+             QStringLiteral("傳送之資料大小超過 204800 bytes"));
+    const QString huge = ask(at, "select repeat('x', 200000000)");
+    QVERIFY2(!huge.startsWith(QLatin1Char('<')), qPrintable(huge)); // answered with a text
+    QCOMPARE(ask(at, "select 3"), QStringLiteral("3"));
+    qint64 peak = memoryKb(pid, "VmHWM:");
+    for (qint64 child : workersOf(pid))
+        peak += memoryKb(child, "VmHWM:");
+    qInfo("serve and its workers: %lld kB idle, %lld kB at their peaks; %s", idle, peak, qPrintable(huge.left(100)));
+    QVERIFY(peak - idle < AllowedKb);
+}
+
 void tst_ServingAttacks::nextRequesterUnaffected_data()
 {
     QTest::addColumn<QString>("alias");
@@ -367,7 +395,7 @@ void tst_ServingAttacks::sigtermDuringALongFunctionCall()
     const QHostAddress at = test::randomLoopback();
     auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest")});
     QVERIFY2(server->started(), qPrintable(server->output()));
-    QVERIFY(send(at, "select instr(hex(zeroblob(3000000)), substr(hex(zeroblob(3000000)), 1, 3000000) || '1')",
+    QVERIFY(send(at, "select instr(hex(zeroblob(1500000)), substr(hex(zeroblob(1500000)), 1, 1500000) || '1')",
                  m_rawRequest++));
     // Running: serve burns a quarter of a second of CPU time beyond what it had.
     const qint64 pid = server->process().processId();
@@ -391,7 +419,7 @@ void tst_ServingAttacks::longFunctionCallEndsAtItsTimeout()
     QVERIFY2(server->started(), qPrintable(server->output()));
     QElapsedTimer clock;
     clock.start();
-    const QString answer = ask(at, "select instr(hex(zeroblob(3000000)), substr(hex(zeroblob(3000000)), 1, 3000000) || '1')");
+    const QString answer = ask(at, "select instr(hex(zeroblob(1500000)), substr(hex(zeroblob(1500000)), 1, 1500000) || '1')");
     qInfo("answered after %lld ms: %s", clock.elapsed(), qPrintable(answer));
     QVERIFY2(answer.startsWith(QStringLiteral("The statement was cancelled: it ran longer than 2000 ms")), qPrintable(answer));
     QCOMPARE(ask(at, "select 5"), QStringLiteral("5"));
