@@ -446,7 +446,16 @@ void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement,
     }
     QElapsedTimer started;
     started.start();
-    m_executor->run(statement, database->AliasName(),
+    Executor::Request job;
+    job.statement = statement;
+    job.aliasName = database->AliasName();
+    job.source = source;
+    job.handle = request.Handle;
+    job.request = request.Request;
+    // The requester waits one time-out for its answer; a statement not started by then is not
+    // worth running.
+    job.deadline = QDeadlineTimer(m_settings.receiveTimeoutMs);
+    m_executor->run(std::move(job),
                     [this, request, source, addressed, statement, started](Executor::Answer a) {
                         const qint64 elapsed = started.elapsed();
                         // The answer first: whoever logs the statement does so off its way.

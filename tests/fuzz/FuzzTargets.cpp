@@ -6,6 +6,7 @@
 #include "SendQueue.h"
 #include "SendWindow.h"
 #include "TransferTable.h"
+#include "WorkerFrame.h"
 
 #include <QString>
 
@@ -108,5 +109,24 @@ int fuzzText(const uint8_t *data, size_t size)
         std::abort();
     if (marked.statements < 0 || marked.statements > text.count(QLatin1Char(';')) + 1)
         std::abort();
+    return 0;
+}
+
+int fuzzWorkerFrames(const uint8_t *data, size_t size)
+{
+    QByteArrayView rest(reinterpret_cast<const char *>(data), qsizetype(size));
+    while (rest.size() >= worker::FrameHeaderLength) {
+        const std::optional<qsizetype> length = frameBodyLength(rest, worker::MaxAnswerBytes);
+        if (!length || rest.size() - worker::FrameHeaderLength < *length)
+            break;
+        const QByteArrayView body = rest.sliced(worker::FrameHeaderLength, *length);
+        rest = rest.sliced(worker::FrameHeaderLength + *length);
+        const Result<WorkerAnswer> answer = decodeWorkerAnswer(body);
+        if (!answer)
+            continue;
+        const Result<WorkerAnswer> again = decodeWorkerAnswer(encodeWorkerAnswer(answer.value()));
+        if (!again || again->kind != answer->kind || again->payload != answer->payload)
+            std::abort();
+    }
     return 0;
 }
