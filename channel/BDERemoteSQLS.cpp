@@ -799,6 +799,9 @@ void TMyBDERemoteSQL::cancelStatement(const QHostAddress &source, quint32 handle
         m_sender.cancel(it->second);
         m_answers.erase(it);
     }
+    // Waiting, it is never run; running, it is interrupted.
+    if (m_executor)
+        m_executor->cancel(source, handle, request);
 }
 
 void TMyBDERemoteSQL::CancelCalls()

@@ -45,6 +45,8 @@ private Q_SLOTS:
     void resultAfterTheCallEndedIsDropped();
     void oversizedErrorTextIsCutAndDelivered();
     void asyncCallFinishesOnceWithoutANestedLoop();
+    void abandonedCallStopsItsStatementOnTheFarSide_data();
+    void abandonedCallStopsItsStatementOnTheFarSide();
     void longStatementDoesNotHoldOthersUp();
     void requesterThatGaveUpStallsNothing();
     void twoMachinesQueryEachOtherAtOnce();
@@ -254,6 +256,61 @@ void tst_Channel::asyncCallFinishesOnceWithoutANestedLoop()
     QVERIFY(slowFinished.wait(1000));
     QCOMPARE(slow->state(), RemoteCall::State::Cancelled);
     QCOMPARE(slow->errorString(), QStringLiteral("cancelled"));
+}
+
+void tst_Channel::abandonedCallStopsItsStatementOnTheFarSide_data()
+{
+    QTest::addColumn<bool>("byTimeOut"); // else cancelled
+    QTest::newRow("time-out") << true;
+    QTest::newRow("cancel") << false;
+}
+
+void tst_Channel::abandonedCallStopsItsStatementOnTheFarSide()
+{
+    // An update that changes rows only after a few seconds of work. Run to its end once, to
+    // know how long it takes here; then the requester gives up early, and the far side must
+    // stop it: well after it would have ended, nothing is changed.
+    QFETCH(bool, byTimeOut);
+    const auto update = [](const QString &mark) {
+        return QStringLiteral("update orders set ShipVIA = '%1' where OrderNo < 1010 and "
+                              "(select count(*) from (with recursive c(x) as (select 1 union all "
+                              "select x + 1 from c where x < %2) select x from c)) > 0")
+                .arg(mark).arg(2000 * 4000);
+    };
+    const QString mark = byTimeOut ? QStringLiteral("T-out") : QStringLiteral("Cancel");
+    const auto changed = [&](const QString &m) -> qint64 {
+        auto check = channelOn(m_a, 20000);
+        std::unique_ptr<RemoteCall> count(check->StartRemoteSQL(
+                m_b.toString(), QStringLiteral("select count(*) from orders where ShipVIA = '%1'").arg(m)));
+        QSignalSpy counted(count.get(), &RemoteCall::finished);
+        if (!counted.wait(20000))
+            return -1;
+        const Result<DataTable> table = decodePacket(count->answer());
+        return table.ok() ? table->rows.at(0).at(0).toLongLong() : -1;
+    };
+
+    qint64 fullMs = 0;
+    {
+        auto channel = channelOn(m_a, 60000);
+        std::unique_ptr<RemoteCall> control(channel->StartRemoteSQL(m_b.toString(), update(mark + QStringLiteral("c"))));
+        QSignalSpy done(control.get(), &RemoteCall::finished);
+        QVERIFY(done.wait(60000));
+        QCOMPARE(control->state(), RemoteCall::State::Answered);
+        fullMs = control->elapsedMs();
+    }
+    QVERIFY(changed(mark + QStringLiteral("c")) > 0);
+
+    {
+        auto channel = channelOn(m_a, byTimeOut ? 300 : 60000);
+        std::unique_ptr<RemoteCall> call(channel->StartRemoteSQL(m_b.toString(), update(mark)));
+        QSignalSpy finished(call.get(), &RemoteCall::finished);
+        if (!byTimeOut)
+            QTimer::singleShot(300, call.get(), &RemoteCall::cancel);
+        QVERIFY(finished.wait(5000));
+        QVERIFY(call->state() != RemoteCall::State::Answered);
+    }
+    QTest::qWait(int(fullMs * 3 / 2 + 500));
+    QCOMPARE(changed(mark), 0);
 }
 
 void tst_Channel::forgedAnswerDoesNotEndTheWait()
