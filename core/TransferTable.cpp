@@ -165,6 +165,16 @@ TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView
                 out.reason = "datagram out of order";
                 return out;
             }
+            // Its completion must be remembered, and no source's memory that still counts may
+            // be pushed out for it: with every place taken, the new transfer waits (its sender
+            // sends it again).
+            if (!m_done.contains(source) && qsizetype(m_done.size()) >= MaxRememberedSources) {
+                expire(nowMs);
+                if (qsizetype(m_done.size()) >= MaxRememberedSources) {
+                    out.reason = "no room to remember another source";
+                    return out;
+                }
+            }
         }
     }
 

@@ -54,7 +54,9 @@ public:
     // Completed numbered transfers remembered per source address, so that a repeat of their
     // last datagram is recognised; one source cannot flush what is kept for another.
     static constexpr qsizetype MaxRememberedPerSource = 256;
-    // Sources remembered; past it the one heard from longest ago is forgotten.
+    // Sources remembered. While that many sources have completions that still count, a new
+    // numbered transfer from yet another source is refused (its sender tries again) rather than
+    // any of them forgotten.
     static constexpr qsizetype MaxRememberedSources = 1024;
 
     enum class Verdict {

@@ -3,12 +3,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QElapsedTimer>
 #include <QLoggingCategory>
 
 #include <cerrno>
 #include <cstring>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -124,19 +122,19 @@ QString MessageBus::socketPath(quint32 id) const
     return m_dir + QLatin1Char('/') + QString::number(id) + QLatin1String(SocketSuffix);
 }
 
-MessageBus::Delivery MessageBus::sendTo(const QString &path, const TMessage &message,
-                                        bool waitForRoom)
+namespace {
+// One notification on `fd`, to `address` when the socket is not connected. Returns 0 or errno.
+int sendMessage(int fd, const sockaddr_un *address, const TMessage &message)
 {
-    sockaddr_un address;
-    if (!fillAddress(path, &address))
-        return Delivery::Gone;
     quint32 words[6] = {message.target, message.msg, message.wParam, message.lParam,
                         message.request, message.source};
     iovec iov{words, sizeof words};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg = {};
-    msg.msg_name = &address;
-    msg.msg_namelen = sizeof address;
+    if (address) {
+        msg.msg_name = const_cast<sockaddr_un *>(address);
+        msg.msg_namelen = sizeof *address;
+    }
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     if (message.memory && message.memory->valid()) {
@@ -146,51 +144,85 @@ MessageBus::Delivery MessageBus::sendTo(const QString &path, const TMessage &mes
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
         c->cmsg_len = CMSG_LEN(sizeof(int));
-        const int fd = message.memory->get();
-        std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+        const int memoryFd = message.memory->get();
+        std::memcpy(CMSG_DATA(c), &memoryFd, sizeof memoryFd);
     }
     ssize_t n;
     do {
-        n = ::sendmsg(m_fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n == ssize_t(sizeof words))
-        return Delivery::Delivered;
-    if (n < 0 && (errno == ECONNREFUSED || errno == ENOENT))
-        return Delivery::Gone;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return waitForRoom ? sendWhenRoom(msg, address, sizeof words) : Delivery::Failed;
-    qCWarning(lcRelay) << "notification to" << path << "not delivered:" << std::strerror(errno);
-    return Delivery::Failed;
+        return 0;
+    return n < 0 ? errno : EMSGSIZE;
 }
+} // namespace
 
-MessageBus::Delivery MessageBus::sendWhenRoom(msghdr &msg, const sockaddr_un &address,
-                                              size_t length)
+MessageBus::Delivery MessageBus::sendTo(quint32 target, const QString &path, const TMessage &message)
 {
-    // The receiver's queue is full (it holds a handful of notifications). A socket connected
-    // to it can wait for room, which an unconnected one cannot: wait a little, bounded, so a
-    // result is delivered to a live process that is merely busy.
+    // Behind notifications already waiting for this process: after them, in order.
+    if (const auto it = m_pending.find(target); it != m_pending.end())
+        return queue(it->second, message) ? Delivery::Queued : Delivery::Failed;
+    sockaddr_un address;
+    if (!fillAddress(path, &address))
+        return Delivery::Gone;
+    const int error = sendMessage(m_fd.get(), &address, message);
+    if (error == 0)
+        return Delivery::Delivered;
+    if (error == ECONNREFUSED || error == ENOENT)
+        return Delivery::Gone;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+        qCWarning(lcRelay) << "notification to" << path << "not delivered:" << std::strerror(error);
+        return Delivery::Failed;
+    }
+    // Its queue is full (it holds a handful): a socket connected to it is told when there is
+    // room, which an unconnected one cannot be. Nothing here waits for it.
+    if (m_pending.size() >= MaxPendingTargets)
+        return Delivery::Failed;
     FileDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()
         || ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
         return errno == ECONNREFUSED || errno == ENOENT ? Delivery::Gone : Delivery::Failed;
-    msg.msg_name = nullptr;
-    msg.msg_namelen = 0;
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        const qint64 left = RelayWaitMs - waited.elapsed();
-        if (left <= 0)
-            break;
-        pollfd p{fd.get(), POLLOUT, 0};
-        if (::poll(&p, 1, int(left)) < 0 && errno != EINTR)
-            break;
-        const ssize_t n = ::sendmsg(fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n == ssize_t(length))
-            return Delivery::Delivered;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-            return errno == ECONNREFUSED ? Delivery::Gone : Delivery::Failed;
+    Pending &pending = m_pending[target];
+    pending.fd = std::move(fd);
+    pending.writable = std::make_unique<QSocketNotifier>(pending.fd.get(), QSocketNotifier::Write);
+    QObject::connect(pending.writable.get(), &QSocketNotifier::activated, pending.writable.get(),
+                     [this, target] { flushPending(target); });
+    queue(pending, message);
+    return Delivery::Queued;
+}
+
+bool MessageBus::queue(Pending &pending, const TMessage &message)
+{
+    if (pending.messages.size() >= MaxPendingPerTarget) {
+        qCWarning(lcRelay) << "notification to process" << message.target << "not delivered:"
+                           << MaxPendingPerTarget << "already wait for it";
+        return false;
     }
-    return Delivery::Failed;
+    pending.messages.push_back(message);
+    return true;
+}
+
+void MessageBus::flushPending(quint32 target)
+{
+    const auto it = m_pending.find(target);
+    if (it == m_pending.end())
+        return;
+    Pending &pending = it->second;
+    while (!pending.messages.empty()) {
+        const int error = sendMessage(pending.fd.get(), nullptr, pending.messages.front());
+        if (error == EAGAIN || error == EWOULDBLOCK)
+            return; // still full: the notifier fires again when there is room
+        if (error != 0) {
+            qCWarning(lcRelay) << pending.messages.size() << "notifications to process" << target
+                               << "not delivered:" << std::strerror(error);
+            break;
+        }
+        pending.messages.pop_front();
+    }
+    // The notifier goes later: this may run from its own signal.
+    pending.writable->setEnabled(false);
+    pending.writable.release()->deleteLater();
+    m_pending.erase(it);
 }
 
 bool MessageBus::hasTarget(quint32 id) const
@@ -200,16 +232,17 @@ bool MessageBus::hasTarget(quint32 id) const
 
 Status MessageBus::post(quint32 target, const TMessage &message)
 {
-    switch (sendTo(socketPath(target), message, true)) {
+    switch (sendTo(target, socketPath(target), message)) {
     case Delivery::Delivered:
+    case Delivery::Queued:
         return success();
     case Delivery::Gone:
         return Status::failure(QStringLiteral("process %1 is gone").arg(target));
     case Delivery::Failed:
         break;
     }
-    return Status::failure(QStringLiteral("process %1 took no notification for %2 ms")
-                                   .arg(target).arg(RelayWaitMs));
+    return Status::failure(QStringLiteral("process %1 reads no notifications: too many wait for it")
+                                   .arg(target));
 }
 
 void MessageBus::broadcast(const TMessage &message)
@@ -224,7 +257,7 @@ void MessageBus::broadcast(const TMessage &message)
             continue;
         TMessage addressed = message;
         addressed.target = id; // each process receives it at its own application
-        if (sendTo(path, addressed, false) == Delivery::Gone)
+        if (sendTo(id, path, addressed) == Delivery::Gone)
             QFile::remove(path); // its process is gone
     }
 }

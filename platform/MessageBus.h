@@ -19,11 +19,10 @@
 #include <QSocketNotifier>
 #include <QString>
 
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
-
-struct msghdr;
-struct sockaddr_un;
 
 namespace remotesql {
 
@@ -45,22 +44,29 @@ public:
 
     // Whether a process with this id has joined the bus (and not left it in order).
     bool hasTarget(quint32 id) const;
-    // Delivers, or says why not: the process is gone, or its queue stayed full for
-    // RelayWaitMs (the caller waits that long at the most).
-    static constexpr int RelayWaitMs = 250;
+    // Delivers, or says why not (the process is gone, or too many notifications wait for it).
+    // Never waits: a process whose queue is full gets its notifications in order as soon as it
+    // reads, MaxPendingPerTarget at the most, for MaxPendingTargets processes at once.
+    static constexpr size_t MaxPendingPerTarget = 64;
+    static constexpr size_t MaxPendingTargets = 16;
     Status post(quint32 target, const TMessage &message);
-    // To every other process on the bus, each as its target, never waiting: a process whose
-    // queue is full misses it. Sockets whose process is gone are removed.
+    // To every other process on the bus, each as its target, as post() delivers. Sockets whose
+    // process is gone are removed.
     void broadcast(const TMessage &message);
 
 private:
     MessageBus() = default;
     QString socketPath(quint32 id) const;
     static constexpr int MaxReadPerWake = 64;
-    enum class Delivery { Delivered, Gone, Failed };
-    // waitForRoom: a full queue is waited for (RelayWaitMs at the most); else it fails at once.
-    Delivery sendTo(const QString &path, const TMessage &message, bool waitForRoom);
-    static Delivery sendWhenRoom(::msghdr &msg, const ::sockaddr_un &address, size_t length);
+    enum class Delivery { Delivered, Queued, Gone, Failed };
+    struct Pending {
+        FileDescriptor fd; // connected to the process's socket
+        std::unique_ptr<QSocketNotifier> writable;
+        std::deque<TMessage> messages;
+    };
+    Delivery sendTo(quint32 target, const QString &path, const TMessage &message);
+    bool queue(Pending &pending, const TMessage &message);
+    void flushPending(quint32 target);
     void readPending();
     void sweepStale();
 
@@ -70,6 +76,7 @@ private:
     FileDescriptor m_fd;
     std::unique_ptr<QSocketNotifier> m_notifier;
     Receiver m_receiver;
+    std::map<quint32, Pending> m_pending; // notifications waiting for room, by process
 };
 
 // The message number registered under a name: the same in every process, and with

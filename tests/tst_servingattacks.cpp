@@ -163,13 +163,14 @@ std::unique_ptr<test::ServeProcess> tst_ServingAttacks::serve(const QHostAddress
 
 QString tst_ServingAttacks::ask(const QHostAddress &server, const QByteArray &sql)
 {
-    QSignalSpy completed(m_channel.get(), &TMyBDERemoteSQL::transferCompleted);
-    m_channel->SendData(server.toString(), sql, TRemoteSQLHeader{4242, rkSQLRequest, quint32(sql.size())});
-    if (completed.isEmpty() && !completed.wait(30000))
+    const std::unique_ptr<RemoteCall> call(m_channel->StartRemoteSQL(server.toString(), QString::fromUtf8(sql)));
+    QSignalSpy finished(call.get(), &RemoteCall::finished);
+    if (!call->isFinished() && !finished.wait(30000))
         return QStringLiteral("<no answer>");
-    const auto header = completed.at(0).at(0).value<TRemoteSQLHeader>();
-    const QByteArray payload = completed.at(0).at(1).toByteArray();
-    if (header.Kind == rkTextResult)
+    if (call->state() != RemoteCall::State::Answered)
+        return QStringLiteral("<no answer>");
+    const QByteArray payload = call->answer();
+    if (!call->isDataPacket())
         return QString::fromUtf8(payload);
     const Result<DataTable> table = decodePacket(payload);
     if (!table || table->rows.isEmpty())
@@ -438,8 +439,8 @@ void tst_ServingAttacks::crashedWorkerIsReplaced()
 
     // A statement that crashes its worker, as a forged pointer would: the worker that runs it
     // is the one that burns CPU time.
-    QSignalSpy completed(m_channel.get(), &TMyBDERemoteSQL::transferCompleted);
-    m_channel->SendData(at.toString(), SlowSqlite, TRemoteSQLHeader{4242, rkSQLRequest, quint32(SlowSqlite.size())});
+    const std::unique_ptr<RemoteCall> call(m_channel->StartRemoteSQL(at.toString(), QString::fromUtf8(SlowSqlite)));
+    QSignalSpy completed(call.get(), &RemoteCall::finished);
     qint64 running = -1;
     QTRY_VERIFY_WITH_TIMEOUT(
             [&] {
@@ -452,7 +453,8 @@ void tst_ServingAttacks::crashedWorkerIsReplaced()
             10000);
     ::kill(pid_t(running), SIGSEGV);
     QTRY_VERIFY_WITH_TIMEOUT(!completed.isEmpty(), 10000);
-    const QString text = QString::fromUtf8(completed.at(0).at(1).toByteArray());
+    QCOMPARE(call->state(), RemoteCall::State::Answered);
+    const QString text = call->text();
     QVERIFY2(text.startsWith(QStringLiteral("The statement ended the worker: killed by signal 11")), qPrintable(text));
     QCOMPARE(server->process().state(), QProcess::Running);
     QCOMPARE(ask(at, "select 7"), QStringLiteral("7"));

@@ -302,6 +302,18 @@ void tst_TransferTable::otherSourcesCannotFlushTheDuplicateMemory()
                  Verdict::Complete);
     }
     QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 6, 5, 1, "update"), 2).verdict, Verdict::Repeated);
+
+    // Nor however many other sources complete one each: past the sources it can remember, a
+    // new source's transfer waits until a memory expires.
+    for (int i = 0; i < TransferTable::MaxRememberedSources + 100; ++i) {
+        const QString other = QStringLiteral("127.2.%1.%2").arg(i / 250).arg(i % 250 + 1);
+        const auto verdict = table.feed(other, numbered(9, rkSQLRequest, 1, 1, 1, "x"), 3).verdict;
+        QVERIFY(verdict == Verdict::Complete || verdict == Verdict::Refused);
+    }
+    QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 6, 5, 1, "update"), 4).verdict, Verdict::Repeated);
+    // Once the memories expire, new sources get in again.
+    QCOMPARE(table.feed(QStringLiteral("127.3.0.1"), numbered(9, rkSQLRequest, 1, 1, 1, "x"), 200000).verdict,
+             Verdict::Complete);
 }
 
 void tst_TransferTable::knowsTransfersInProgressAndJustCompleted()
