@@ -12,6 +12,7 @@
 #include "RemoteSQLHeader.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -176,37 +177,39 @@ private:
     std::thread m_thread;
 };
 
-// CPU seconds (user + system) a process has used so far; -1 when it cannot be read.
+// CPU seconds a process has used so far, all its threads (the scheduler's nanosecond count);
+// -1 when it cannot be read.
 double processCpuSeconds(qint64 pid)
 {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    const QStringList ids = tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    if (ids.isEmpty())
         return -1;
-    const QByteArray line = stat.readAll();
-    // Fields after the command name (which may hold spaces) start after the last ')'.
-    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-    if (fields.size() < 13)
-        return -1;
-    const double ticks = double(::sysconf(_SC_CLK_TCK));
-    return (fields[11].toDouble() + fields[12].toDouble()) / ticks;
+    double ns = 0;
+    for (const QString &id : ids) {
+        QFile stat(tasks.filePath(id + QStringLiteral("/schedstat")));
+        if (stat.open(QIODevice::ReadOnly))
+            ns += stat.readAll().split(' ').value(0).toDouble();
+    }
+    return ns / 1e9;
 }
 
 struct Serve {
     QProcess process;
+    QByteArray seen;
     bool start(const QString &build, const QString &address, quint16 port, const QString &runtimeDir,
-               const QStringList &extra = {})
+               const QStringList &extra = {}, bool quiet = true)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("REMOTESQL_RUNTIME_DIR"), runtimeDir);
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
         process.start(build + QStringLiteral("/cli/remotesql"),
-                      QStringList{QStringLiteral("serve"), QStringLiteral("--quiet"), QStringLiteral("--bind"), address,
+                      QStringList{QStringLiteral("serve"), QStringLiteral("--bind"), address,
                                   QStringLiteral("--port"), QString::number(port)}
-                              + extra);
+                              + (quiet ? QStringList{QStringLiteral("--quiet")} : QStringList{}) + extra);
         QElapsedTimer t;
         t.start();
-        QByteArray seen;
         while (t.elapsed() < 10000 && process.state() != QProcess::NotRunning) {
             process.waitForReadyRead(200);
             seen += process.readAll();
@@ -231,10 +234,16 @@ struct Serve {
 int answeredCalls(TMyBDERemoteSQL &channel, const QString &server, int calls, QString *firstError)
 {
     int answered = 0;
+    QString text;
+    channel.setAfterReceiveResult([&](QObject *, QIODevice &, const QString &t) { text = t; });
     for (int i = 0; i < calls; ++i) {
         try {
+            text.clear();
             channel.ExecuteRemoteSQL(server, QStringLiteral("select %1").arg(i));
-            ++answered;
+            if (text.startsWith(QLatin1String("answer ")))
+                ++answered;
+            else if (firstError->isEmpty())
+                *firstError = QStringLiteral("an answer without its text: ") + text;
         } catch (const Error &e) {
             if (firstError->isEmpty())
                 *firstError = e.message();
@@ -281,7 +290,6 @@ int main(int argc, char **argv)
             settings.receiveTimeoutMs = 2000;
             return settings;
         }());
-        channel.setAfterReceiveResult([](QObject *, QIODevice &, const QString &) {});
         QString error;
         QElapsedTimer t;
         t.start();
@@ -303,7 +311,6 @@ int main(int argc, char **argv)
             settings.port = port;
             settings.receiveTimeoutMs = 2000;
             TMyBDERemoteSQL channel(nullptr, settings);
-            channel.setAfterReceiveResult([](QObject *, QIODevice &, const QString &) {});
             QString error;
             QElapsedTimer t;
             t.start();
@@ -323,7 +330,8 @@ int main(int argc, char **argv)
         const int fromS = boundSocket(s, 0);
         const int fromR = boundSocket(r, 0);
         if (silent >= 0 && fromS >= 0 && fromR >= 0
-            && serveB.start(build, b, port, tmp.filePath(QStringLiteral("runB")), {QStringLiteral("--timeout"), QStringLiteral("10000")})) {
+            && serveB.start(build, b, port, tmp.filePath(QStringLiteral("runB")), {QStringLiteral("--timeout"), QStringLiteral("10000")},
+                            false)) {
             const sockaddr_in toB = socketAddress(b, port);
             const QByteArray sql = "select * from orders";
             const QByteArray statement = encodeHeader({7, rkSQLRequest, quint32(sql.size()), 0, 0}) + sql;
@@ -342,10 +350,14 @@ int main(int argc, char **argv)
             QThread::msleep(3000);
             const double cpu = processCpuSeconds(serveB.process.processId()) - cpu0;
             const double wall = double(t.nsecsElapsed()) / 1e9;
-            std::printf("\nserving process CPU in the %.1f s after an ICMP error, another answer waiting: %.1f ms = "
-                        "%.2f%% (target < 5%%; it was 2.8 s in 3 s = 93%%)%s\n",
+            std::printf("\nserving process CPU in the %.1f s after an ICMP error, another answer waiting: %.2f ms = "
+                        "%.3f%% (target < 5%%; it was 2.8 s in 3 s = 93%%)%s\n",
                         wall, cpu * 1000, 100 * cpu / wall,
                         ackS && answerS && ackR ? "" : " (the setup did not go as planned: a statement was not acknowledged or answered)");
+            // What the serving process said of the two answers (set BENCH_VERBOSE to see it).
+            serveB.seen += serveB.process.readAll();
+            if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
+                std::printf("%s", serveB.seen.constData());
         }
         for (int fd : {silent, fromS, fromR}) {
             if (fd >= 0)

@@ -145,6 +145,8 @@ private Q_SLOTS:
     void ownMachineIsServedLikeAnother_data();
     void ownMachineIsServedLikeAnother();
     void manySourcesCannotFlushTheDuplicateMemory();
+    void ownMachineWithoutAServerFailsAtOnce_data();
+    void ownMachineWithoutAServerFailsAtOnce();
 
 private:
     QProcessEnvironment machineEnv(const QString &name) const
@@ -492,6 +494,43 @@ void tst_CallAttacks::ownMachineIsServedLikeAnother()
     QCOMPARE(exec.exitCode(), 0);
     QCOMPARE(applied, 1);
     QVERIFY2(out.contains(rowsAffectedText(1)), qPrintable(out));
+}
+
+void tst_CallAttacks::ownMachineWithoutAServerFailsAtOnce_data()
+{
+    QTest::addColumn<QString>("bind");
+    QTest::addColumn<QString>("host");
+    QTest::newRow("127.0.0.1") << QString() << QStringLiteral("127.0.0.1");
+    QTest::newRow("another loopback address") << QString() << test::randomLoopback().toString();
+    QTest::newRow("localhost") << QString() << QStringLiteral("localhost");
+    const QString own = test::randomLoopback().toString();
+    QTest::newRow("--bind A, to A") << own << own;
+}
+
+void tst_CallAttacks::ownMachineWithoutAServerFailsAtOnce()
+{
+    // No process of the machine serves a database: `exec` holds the port itself while it runs.
+    // Addressing the machine must fail at once, as another machine where nothing serves does
+    // ("cannot be reached"), not after the whole time-out with "no answer".
+    QFETCH(QString, bind);
+    QFETCH(QString, host);
+    const quint16 port = test::randomPort();
+    QProcess exec;
+    exec.setProcessEnvironment(machineEnv(QStringLiteral("runAlone")));
+    QStringList args{QStringLiteral("exec"), QStringLiteral("--port"), QString::number(port),
+                     QStringLiteral("--timeout"), QStringLiteral("20000")};
+    if (!bind.isEmpty())
+        args << QStringLiteral("--bind") << bind;
+    exec.start(test::programPath(QStringLiteral("cli/remotesql")), args << host << QStringLiteral("select 1"));
+    QVERIFY(exec.waitForStarted());
+    // Generous beside the time-out: a loaded machine is slow, but not 20 s slow.
+    const bool ended = exec.waitForFinished(8000);
+    if (!ended)
+        test::stopProcess(exec);
+    const QString err = QString::fromUtf8(exec.readAllStandardError());
+    QVERIFY2(ended, "exec waited for the whole time-out");
+    QCOMPARE(exec.exitCode(), 1);
+    QVERIFY2(err.contains(QStringLiteral("cannot be reached")), qPrintable(err));
 }
 
 void tst_CallAttacks::manySourcesCannotFlushTheDuplicateMemory()
