@@ -323,26 +323,32 @@ int main(int argc, char **argv)
     }
 
     // (b) ICMP: B answers S, whose port takes the answer but never acknowledges it, and then R,
-    // where nothing listens.
-    {
+    // where nothing listens: one plain answer, or three numbered ones queued there.
+    for (const bool numbered : {false, true}) {
         Serve serveB;
         const int silent = boundSocket(s, port);
         const int fromS = boundSocket(s, 0);
         const int fromR = boundSocket(r, 0);
         if (silent >= 0 && fromS >= 0 && fromR >= 0
-            && serveB.start(build, b, port, tmp.filePath(QStringLiteral("runB")), {QStringLiteral("--timeout"), QStringLiteral("10000")},
-                            false)) {
+            && serveB.start(build, b, port, tmp.filePath(numbered ? QStringLiteral("runBn") : QStringLiteral("runB")),
+                            {QStringLiteral("--timeout"), QStringLiteral("10000")})) {
             const sockaddr_in toB = socketAddress(b, port);
             const QByteArray sql = "select * from orders";
-            const QByteArray statement = encodeHeader({7, rkSQLRequest, quint32(sql.size()), 0, 0}) + sql;
+            const auto statement = [&](quint16 request) {
+                return encodeHeader({7, rkSQLRequest, quint32(sql.size()), request, quint8(request ? 1 : 0)}) + sql;
+            };
             char ack[64];
-            ::sendto(fromS, statement.constData(), size_t(statement.size()), 0, reinterpret_cast<const sockaddr *>(&toB), sizeof toB);
-            const bool ackS = readable(fromS, 5000) && ::recv(fromS, ack, sizeof ack, 0) > 0;
+            const QByteArray toS = statement(numbered ? 100 : 0);
+            ::sendto(fromS, toS.constData(), size_t(toS.size()), 0, reinterpret_cast<const sockaddr *>(&toB), sizeof toB);
+            bool setUp = readable(fromS, 5000) && ::recv(fromS, ack, sizeof ack, 0) > 0;
             // The answer to S has started (its first datagram waits unacknowledged at S).
-            const bool answerS = readable(silent, 5000);
-            ::sendto(fromR, statement.constData(), size_t(statement.size()), 0, reinterpret_cast<const sockaddr *>(&toB), sizeof toB);
-            const bool ackR = readable(fromR, 5000) && ::recv(fromR, ack, sizeof ack, 0) > 0;
-            // Its answer goes to R's port, where nothing listens: the kernel answers with ICMP.
+            setUp = setUp && readable(silent, 5000);
+            for (int i = 1; i <= (numbered ? 3 : 1); ++i) {
+                const QByteArray toR = statement(numbered ? quint16(i) : 0);
+                ::sendto(fromR, toR.constData(), size_t(toR.size()), 0, reinterpret_cast<const sockaddr *>(&toB), sizeof toB);
+                setUp = setUp && readable(fromR, 5000) && ::recv(fromR, ack, sizeof ack, 0) > 0;
+            }
+            // Its answers go to R's port, where nothing listens: the kernel answers with ICMP.
             QThread::msleep(100);
             const double cpu0 = processCpuSeconds(serveB.process.processId());
             QElapsedTimer t;
@@ -350,14 +356,11 @@ int main(int argc, char **argv)
             QThread::msleep(3000);
             const double cpu = processCpuSeconds(serveB.process.processId()) - cpu0;
             const double wall = double(t.nsecsElapsed()) / 1e9;
-            std::printf("\nserving process CPU in the %.1f s after an ICMP error, another answer waiting: %.2f ms = "
+            std::printf("%sserving process CPU in the %.1f s after an ICMP error (%s), another answer waiting: %.2f ms = "
                         "%.3f%% (target < 5%%; it was 2.8 s in 3 s = 93%%)%s\n",
-                        wall, cpu * 1000, 100 * cpu / wall,
-                        ackS && answerS && ackR ? "" : " (the setup did not go as planned: a statement was not acknowledged or answered)");
-            // What the serving process said of the two answers (set BENCH_VERBOSE to see it).
-            serveB.seen += serveB.process.readAll();
-            if (qEnvironmentVariableIsSet("BENCH_VERBOSE"))
-                std::printf("%s", serveB.seen.constData());
+                        numbered ? "" : "\n", wall, numbered ? "three numbered answers" : "one plain answer",
+                        cpu * 1000, 100 * cpu / wall,
+                        setUp ? "" : " (the setup did not go as planned: a statement was not acknowledged or answered)");
         }
         for (int fd : {silent, fromS, fromR}) {
             if (fd >= 0)
