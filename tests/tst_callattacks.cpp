@@ -371,8 +371,11 @@ void tst_CallAttacks::floodForAWaitingRequesterStallsNothing()
             const quint16 request = numbered ? quint16(i % 65535 + 1) : 0;
             xSocket.sendTo(encodeHeader({me, rkTextResult, 1, request, quint8(numbered ? 1 : 0)}) + "x", toA);
             ++flooded;
-            if (i % 64 == 0) // what comes back is read and thrown away
-                while (!xSocket.receive(0).isEmpty()) { }
+            // Bursts of 32 a millisecond at the most (about the rate that kept a requester from
+            // its time-out before), so the flood does not take the shared machine's cores from
+            // other tests; what comes back is read and thrown away meanwhile.
+            if (i % 32 == 31)
+                while (!xSocket.receive(1).isEmpty()) { }
         }
     });
     // F acknowledges the statement and, when asked to, answers it 300 ms later as a numbering
