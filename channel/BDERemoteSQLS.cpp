@@ -739,6 +739,15 @@ RemoteCall *TMyBDERemoteSQL::StartRemoteSQL(const QString &host, const QString &
 void TMyBDERemoteSQL::sendCall(RemoteCall *call, const QHostAddress &destination,
                                const QByteArray &bytes)
 {
+    // This process holds the port of its machine but has no database to run statements on
+    // (`remotesql exec` while no `serve` runs): nothing would ever answer. Fail at once, as a
+    // machine where nothing serves does, instead of after the whole time-out.
+    if (reachesOwnEndpoint(destination) && !findDatabase()) {
+        call->finish(RemoteCall::State::Failed,
+                     unreachableText(destination.toString(), m_settings.port,
+                                     QStringLiteral("no process of this machine serves a database")));
+        return;
+    }
     call->m_destination = destination;
     // Announced before anything is sent: the answer may overtake the last acknowledgement.
     announceCall(*call, true);
