@@ -106,6 +106,10 @@ int main(int argc, char **argv)
             static_cast<void>(limitCpuFromNow(cpuSeconds));
             answer = executeStatement(statement.value(), session);
         }
+        // A text never outgrows a transfer (a database error may quote a long value): cut here,
+        // or the serving process would take the frame for a worker gone wrong.
+        if (answer.kind == rkTextResult && answer.payload.size() > SharedSectionSize)
+            answer.payload = fitTextAnswer(QString::fromUtf8(answer.payload));
         if (!writeFrame(WorkerProcess::ChildSocket, encodeWorkerAnswer({answer.kind, answer.payload, answer.outcome})))
             return 0;
         // An interrupt meant for this statement that came after its end is forgotten; the

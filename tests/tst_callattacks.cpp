@@ -327,13 +327,6 @@ void tst_CallAttacks::resultsReachABusyProcess()
           answered, qlonglong(acks.size()), refused, lastAckAfterMs, qlonglong(probeAnsweredAfterMs.load()));
     // Every result F was told was taken reached its call.
     QCOMPARE(answered, int(acks.size()) - refused);
-    if (answered != 20 && qEnvironmentVariableIntValue("REMOTESQL_RUN_FINDINGS") == 0)
-        QSKIP(qPrintable(QStringLiteral(
-                "finding: %1 of 20 results relayed to a live process that was busy for 1.5 s were refused "
-                "(the bus waits 250 ms each, blocking the serving process meanwhile: a probe waited %2 ms); "
-                "their calls ended as time-outs although their statements had run; "
-                "run with REMOTESQL_RUN_FINDINGS=1")
-                              .arg(20 - answered).arg(probeAnsweredAfterMs.load())));
     QVERIFY2(answered == 20, qPrintable(failures.join(QLatin1Char('|'))));
     (void)stopPeer;
 }
@@ -548,12 +541,10 @@ void tst_CallAttacks::manySourcesCannotFlushTheDuplicateMemory()
     QCOMPARE(table.feed(a, update, 0).verdict, Verdict::Complete);
     for (int i = 0; i < 1100; ++i) {
         const QString other = QStringLiteral("127.2.%1.%2").arg(i / 250).arg(i % 250 + 1);
-        QCOMPARE(table.feed(other, encodeHeader({9, rkSQLRequest, 1, 1, 1}) + "x", 1).verdict, Verdict::Complete);
+        // Past the sources it can remember, a new source waits (refused, its sender repeats).
+        const Verdict v = table.feed(other, encodeHeader({9, rkSQLRequest, 1, 1, 1}) + "x", 1).verdict;
+        QVERIFY(v == Verdict::Complete || v == Verdict::Refused);
     }
-    if (qEnvironmentVariableIntValue("REMOTESQL_RUN_FINDINGS") == 0)
-        QSKIP("finding: 1,025 other source addresses push A out of the duplicate memory (the source "
-              "heard from longest ago is forgotten), and the late copy runs the UPDATE a second time; "
-              "run with REMOTESQL_RUN_FINDINGS=1");
     QCOMPARE(table.feed(a, update, 2).verdict, Verdict::Repeated);
 }
 
