@@ -1,6 +1,7 @@
 #include "ChannelOptions.h"
 
 #include "Aliases.h"
+#include "KeyFile.h"
 
 namespace remotesql {
 
@@ -21,6 +22,32 @@ void addChannelOptions(QCommandLineParser &parser)
                                      "CIDR[,CIDR...] or 'any' (default: this machine's "
                                      "subnets)."),
                       QStringLiteral("CIDR")});
+    parser.addOption({QStringLiteral("key-file"),
+                      QStringLiteral("The network's key (32 bytes, hex or base64; 'remotesql "
+                                     "keygen' makes one): every datagram is sealed, and only "
+                                     "holders of the key are answered. Given twice: the second "
+                                     "key is accepted too (rotation). Default: "
+                                     "$REMOTESQL_KEY_FILE."),
+                      QStringLiteral("FILE")});
+    parser.addOption({QStringLiteral("allow-plain"),
+                      QStringLiteral("With a key: sources whose unkeyed statements still run "
+                                     "(peers of the base protocol): CIDR[,CIDR...]."),
+                      QStringLiteral("CIDR")});
+}
+
+Result<std::vector<SecretKey>> loadKeys(const QStringList &files)
+{
+    if (files.size() > 2)
+        return Result<std::vector<SecretKey>>::failure(
+                QStringLiteral("at most two keys: the current one and the next"));
+    std::vector<SecretKey> keys;
+    for (const QString &file : files) {
+        Result<SecretKey> key = loadKeyFile(file);
+        if (!key)
+            return Result<std::vector<SecretKey>>::failure(key.errorString());
+        keys.push_back(key.value());
+    }
+    return keys;
 }
 
 QCommandLineOption aliasOption(const QString &description)
@@ -66,6 +93,27 @@ std::optional<ChannelSettings> channelSettings(const QCommandLineParser &parser,
         s.allow = PeerPolicy::parse(parser.value(QStringLiteral("allow")), &why);
         if (!s.allow) {
             *error = QStringLiteral("--allow: %1").arg(why);
+            return std::nullopt;
+        }
+    }
+    s.keyFiles = parser.values(QStringLiteral("key-file"));
+    if (s.keyFiles.isEmpty() && !qEnvironmentVariableIsEmpty("REMOTESQL_KEY_FILE"))
+        s.keyFiles.append(qEnvironmentVariable("REMOTESQL_KEY_FILE"));
+    Result<std::vector<SecretKey>> keys = loadKeys(s.keyFiles);
+    if (!keys) {
+        *error = keys.errorString();
+        return std::nullopt;
+    }
+    s.keys = std::move(keys).value();
+    if (parser.isSet(QStringLiteral("allow-plain"))) {
+        if (s.keys.empty()) {
+            *error = QStringLiteral("--allow-plain: only with a key (--key-file)");
+            return std::nullopt;
+        }
+        QString why;
+        s.allowPlain = PeerPolicy::parse(parser.value(QStringLiteral("allow-plain")), &why);
+        if (!s.allowPlain) {
+            *error = QStringLiteral("--allow-plain: %1").arg(why);
             return std::nullopt;
         }
     }

@@ -10,12 +10,17 @@
 
 namespace remotesql {
 
-// Adds --bind, --port, --timeout and --allow to the parser.
+// Adds --bind, --port, --timeout, --allow, --key-file and --allow-plain to the parser.
 void addChannelOptions(QCommandLineParser &parser);
 // --alias NAME, the database a program answers against (default: the built-in sample).
 QCommandLineOption aliasOption(const QString &description);
 
-// Reads them back; nullopt with *error set on a bad value.
+// The keys in `files` (at most two: current, next), or the first file's failure.
+Result<std::vector<SecretKey>> loadKeys(const QStringList &files);
+
+// Reads them back; nullopt with *error set on a bad value. Without --key-file, the key file
+// named by REMOTESQL_KEY_FILE is used, if any; key files are read here, so a key file open to
+// others stops the program before it starts.
 std::optional<ChannelSettings> channelSettings(const QCommandLineParser &parser, QString *error);
 
 } // namespace remotesql
