@@ -380,10 +380,15 @@ void tst_Keyed::allowPlainLetsABaseProtocolPeerIn()
     peerPort.writeDatagram(answer.makeReply(AckText.toByteArray()));
     QCOMPARE(countRows(b, QStringLiteral("plain_allowed")), 1);
 
-    // Our own plain requester from there too; from anywhere else, refused.
+    // Our own plain requester from there too (the stand-in gives the port up first); from
+    // anywhere else, refused.
+    client.close();
+    peerPort.close();
     QString output;
-    QCOMPARE(exec(basePeer, QStringLiteral("runX3"), {b.toString(), QStringLiteral("insert into plain_allowed values (2)")}, &output), 0);
-    exec(test::randomLoopback(), QStringLiteral("runX4"), {b.toString(), QStringLiteral("insert into plain_allowed values (3)")}, &output);
+    QCOMPARE(exec(basePeer, QStringLiteral("runX3"), {QStringLiteral("--timeout"), QStringLiteral("5000"), b.toString(),
+                                                      QStringLiteral("insert into plain_allowed values (2)")}, &output), 0);
+    exec(test::randomLoopback(), QStringLiteral("runX4"), {QStringLiteral("--timeout"), QStringLiteral("5000"), b.toString(),
+                                                           QStringLiteral("insert into plain_allowed values (3)")}, &output);
     QVERIFY2(output.contains(keyRequiredText()), qPrintable(output));
     QCOMPARE(countRows(b, QStringLiteral("plain_allowed")), 2);
 }
