@@ -3,6 +3,7 @@
 // sent again, a changed answer, keyed and plain machines meeting, --allow-plain, key files open
 // to others, a rotation with two keys, and keygen.
 #include "BDERemoteSQLS.h"
+#include "ChannelOptions.h"
 #include "DataPacket.h"
 #include "KeyFile.h"
 #include "KeyedEnvelope.h"
@@ -45,6 +46,8 @@ private Q_SLOTS:
     void keyFileOpenToOthersIsRefused();
     void rotationWithTwoKeys();
     void keygenMakesAFileOnlyItsOwnerReads();
+    void whereTheKeyComesFrom_data();
+    void whereTheKeyComesFrom();
 
 private:
     QString writeKey(const QString &name, mode_t mode);
@@ -474,6 +477,74 @@ void tst_Keyed::keygenMakesAFileOnlyItsOwnerReads()
     const QByteArray text = written.readAll();
     QVERIFY(text.endsWith('\n'));
     QCOMPARE(QByteArray::fromBase64(text.trimmed()).size(), KeyLength);
+}
+
+void tst_Keyed::whereTheKeyComesFrom_data()
+{
+    // Which key files are given how, by name (k1, k2, k3); the keys the settings hold, in order.
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("environment");
+    QTest::addColumn<QString>("settingsFile");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<bool>("ok");
+    const QString none;
+    QTest::newRow("nothing: unkeyed") << QStringList{} << none << none << QStringList{} << true;
+    QTest::newRow("--key-file") << QStringList{"k1"} << none << none << QStringList{"k1"} << true;
+    QTest::newRow("--key-file twice: rotation") << QStringList{"k1", "k2"} << none << none << QStringList{"k1", "k2"} << true;
+    QTest::newRow("three keys") << QStringList{"k1", "k2", "k3"} << none << none << QStringList{} << false;
+    QTest::newRow("REMOTESQL_KEY_FILE") << QStringList{} << "k2" << none << QStringList{"k2"} << true;
+    QTest::newRow("key_file=") << QStringList{} << none << "[channel]\nkey_file=%1/k3\n" << QStringList{"k3"} << true;
+    QTest::newRow("key_file= and next_key_file=") << QStringList{} << none
+                                                  << "[channel]\nkey_file=%1/k3\nnext_key_file=%1/k1\n"
+                                                  << QStringList{"k3", "k1"} << true;
+    QTest::newRow("the option before the environment") << QStringList{"k1"} << "k2" << none << QStringList{"k1"} << true;
+    QTest::newRow("the environment before the file") << QStringList{} << "k2" << "[channel]\nkey_file=%1/k3\n"
+                                                     << QStringList{"k2"} << true;
+    QTest::newRow("allow_plain= without a key") << QStringList{} << none << "[channel]\nallow_plain=10.0.0.0/8\n"
+                                                << QStringList{} << false;
+    QTest::newRow("key file missing") << QStringList{"missing"} << none << none << QStringList{} << false;
+}
+
+void tst_Keyed::whereTheKeyComesFrom()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, environment);
+    QFETCH(QString, settingsFile);
+    QFETCH(QStringList, expected);
+    QFETCH(bool, ok);
+    const QString settingsPath = m_tmp.filePath(QStringLiteral("channel.ini"));
+    QFile::remove(settingsPath);
+    if (!settingsFile.isEmpty()) {
+        QFile file(settingsPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QString(settingsFile).replace(QLatin1String("%1"), m_tmp.path()).toUtf8());
+    }
+    qputenv("REMOTESQL_SETTINGS", settingsPath.toUtf8());
+    if (environment.isEmpty())
+        qunsetenv("REMOTESQL_KEY_FILE");
+    else
+        qputenv("REMOTESQL_KEY_FILE", m_tmp.filePath(environment).toUtf8());
+    QStringList args{QStringLiteral("program")};
+    for (const QString &name : options)
+        args << QStringLiteral("--key-file") << m_tmp.filePath(name);
+    QCommandLineParser parser;
+    addChannelOptions(parser);
+    QVERIFY(parser.parse(args));
+    QString error;
+    const std::optional<ChannelSettings> settings = channelSettings(parser, &error);
+    qunsetenv("REMOTESQL_KEY_FILE");
+    qunsetenv("REMOTESQL_SETTINGS");
+    QCOMPARE(settings.has_value(), ok);
+    if (!ok) {
+        QVERIFY(!error.isEmpty());
+        return;
+    }
+    QCOMPARE(settings->keys.size(), size_t(expected.size()));
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        // The same key: what one seals, the other opens.
+        const QByteArray sealed = KeyRing({settings->keys[size_t(i)]}, 1).seal(0, "x", wallMs());
+        QCOMPARE(KeyRing({key(m_tmp.filePath(expected[i]))}, 2).open(sealed, wallMs()).inner, QByteArray("x"));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_Keyed)
