@@ -3,6 +3,7 @@
 // the replay memory, key texts and key files.
 #include "KeyFile.h"
 #include "KeyedEnvelope.h"
+#include "SendQueue.h"
 #include "TransferTable.h"
 
 #include <QFile>
@@ -37,6 +38,7 @@ private Q_SLOTS:
     void roundTrip_data();
     void roundTrip();
     void basePeersDropIt();
+    void keyedTransferFitsTheEnvelope();
     void tamperedIsNotOpened_data();
     void tamperedIsNotOpened();
     void wrongKeyIsNotOpened();
@@ -106,6 +108,43 @@ void tst_KeyedEnvelope::basePeersDropIt()
     QVERIFY(!isSealed(statementDatagram(QByteArray(100, 'x'))));
     QVERIFY(!isSealed(AckText.toByteArray()));
     QVERIFY(!isSealed(encodeProbe(5)));
+}
+
+void tst_KeyedEnvelope::keyedTransferFitsTheEnvelope()
+{
+    // The largest transfer, cut into keyed chunks: 26 datagrams, each sealed within 8192 bytes,
+    // joined again by an ordinary transfer table.
+    SendQueue queue(1000);
+    KeyRing sender({keyOf('a')}, 1), receiver({keyOf('a')}, 2);
+    TransferTable table({SharedSectionSize, 8, 1000, 4});
+    QByteArray payload(SharedSectionSize, Qt::Uninitialized);
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        payload[i] = char(i * 7);
+    const QHostAddress to(QStringLiteral("10.0.0.2"));
+    const TRemoteSQLHeader header{4711, rkDataResult, quint32(payload.size()), 3, 0};
+    queue.enqueue(to, 2267, header, payload, {}, 0, KeyedChunk);
+    int datagrams = 0;
+    TransferTable::Outcome last;
+    for (qint64 now = 1; datagrams < 40; ++now) {
+        const std::vector<SendQueue::Datagram> out = queue.takeOutgoing();
+        if (out.empty())
+            break;
+        QCOMPARE(out.size(), size_t(1));
+        ++datagrams;
+        QVERIFY(out[0].bytes.size() <= LargestSealedInner);
+        const QByteArray sealed = sender.seal(0, out[0].bytes, Now + now);
+        QVERIFY(sealed.size() <= BufferSize);
+        const Opened opened = receiver.open(sealed, Now + now);
+        QCOMPARE(int(opened.verdict), int(OpenVerdict::Opened));
+        last = table.feed(QStringLiteral("10.0.0.1"), opened.inner, now);
+        queue.onDatagram(to, 2267, encodeAck(last.header), now);
+    }
+    QCOMPARE(datagrams, 26);
+    QCOMPARE(int(last.verdict), int(TransferTable::Verdict::Complete));
+    QCOMPARE(last.payload, payload);
+    const std::vector<SendQueue::Completion> done = queue.takeCompletions();
+    QCOMPARE(done.size(), size_t(1));
+    QCOMPARE(done[0].failure, QString());
 }
 
 void tst_KeyedEnvelope::tamperedIsNotOpened_data()
