@@ -390,9 +390,11 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         // A result is taken only while a call of this machine waits for it: anything else is
         // refused at its first datagram (numbered senders are told to stop at once), so a
         // statement forged with our address cannot make another machine send us its answer.
+        // (A transfer already admitted goes on, and a repeat of a completed one is
+        // acknowledged as such, even when its call ended meanwhile.)
         if (const std::optional<TRemoteSQLHeader> h = decodeHeader(data);
             h && (h->Kind == rkTextResult || h->Kind == rkDataResult) && data.size() <= BufferSize
-            && !awaitsResult(*h, source)) {
+            && !FIncoming.knows(source.toString(), *h, m_clock.elapsed()) && !awaitsResult(*h, source)) {
             if (fromSocket && h->numbered())
                 (void)replyTo(datagram, keySlot, encodeAck(*h, AckRefused));
             logRefusedPeer(source, QStringLiteral("a result no call of this machine waits for"));
@@ -505,7 +507,16 @@ void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement,
     }
     QElapsedTimer started;
     started.start();
-    m_executor->run(statement, database->AliasName(),
+    Executor::Request job;
+    job.statement = statement;
+    job.aliasName = database->AliasName();
+    job.source = source;
+    job.handle = request.Handle;
+    job.request = request.Request;
+    // The requester waits one time-out for its answer; a statement not started by then is not
+    // worth running.
+    job.deadline = QDeadlineTimer(m_settings.receiveTimeoutMs);
+    m_executor->run(std::move(job),
                     [this, request, source, addressed, statement, started, keySlot](Executor::Answer a) {
                         const qint64 elapsed = started.elapsed();
                         // The answer first: whoever logs the statement does so off its way.

@@ -13,6 +13,10 @@ int fuzzDataPacket(const uint8_t *data, size_t size);
 // Reads the input as an aliases file and as statement text (markers on and off): every
 // statement the text holds is counted, nothing crashes, marker handling off changes nothing.
 int fuzzText(const uint8_t *data, size_t size);
+// Reads the input as the frames a worker process sends its serving process (a worker may be
+// taken over by its statement): each is decoded as an answer and, when that works, encoded and
+// decoded again to the same answer.
+int fuzzWorkerFrames(const uint8_t *data, size_t size);
 // Opens the input as a sealed datagram (it must never open: nobody without the key can make
 // one), seals it and opens it again, flips a bit the input chooses and checks the copy is
 // refused, and reads the input as a key file's text.
