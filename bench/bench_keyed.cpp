@@ -85,8 +85,9 @@ int main(int argc, char **argv)
     } statements[] = {
         {"update, rows affected", QStringLiteral("update orders set Freight = Freight where OrderNo = 1003"), 60},
         {"select * from orders", QStringLiteral("select * from orders"), 15},
-        // About 190 KB of packed pages: the largest results a transfer carries.
-        {"largest result", QStringLiteral("select o.*, i.* from orders o, items i where i.OrderNo = o.OrderNo limit 1150"), 8},
+        // About 190 KB of packed pages that do not compress: the largest results a transfer
+        // carries.
+        {"largest result", QStringLiteral("select randomblob(95000) as a, randomblob(95000) as b"), 8},
     };
     constexpr int Rounds = 5;
     // samples[mode][statement]
@@ -131,5 +132,9 @@ int main(int argc, char **argv)
     const double keyedRate = double(bytes[largest]) / bench::median(samples[1][largest]);
     std::printf("\npacked-page throughput: unkeyed %.1f MB/s, keyed %.1f MB/s: %.2fx\n", plainRate, keyedRate,
                 keyedRate / plainRate);
+    for (QProcess *serve : {plainServe.get(), keyedServe.get()}) {
+        serve->terminate();
+        serve->waitForFinished(10000);
+    }
     return 0;
 }
