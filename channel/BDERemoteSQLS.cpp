@@ -1,12 +1,14 @@
 #include "BDERemoteSQLS.h"
 
 #include "Application.h"
+#include "ChannelOptions.h"
 #include "Database.h"
 #include "LocalHost.h"
 #include "MessageBus.h"
 #include "SealedMemory.h"
 #include "SqlText.h"
 
+#include <QDateTime>
 #include <QEventLoop>
 #include <QHostInfo>
 #include <QLoggingCategory>
@@ -108,6 +110,19 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
     m_lastRequest = quint16(QRandomGenerator::global()->generate());
     Application &app = Application::instance();
     FMessageID = registerMessage(ChannelMessageName);
+
+    if (m_settings.keys.empty() && !m_settings.keyFiles.isEmpty()) {
+        Result<std::vector<SecretKey>> keys = loadKeys(m_settings.keyFiles);
+        if (!keys)
+            throw Error(keys.errorString());
+        m_settings.keys = std::move(keys).value();
+    }
+    if (!m_settings.keys.empty()) {
+        // The instance id makes every nonce of this process its own, whatever another
+        // process of the network (or a predecessor of this one) used.
+        m_keys = std::make_shared<KeyRing>(m_settings.keys, QRandomGenerator::system()->generate64());
+        m_sender.setKeyRing(m_keys);
+    }
 
     // Results reach this process as notifications: without the bus none could arrive.
     if (Status s = app.openMessageQueue(m_settings.runtimeDir); !s)
@@ -236,7 +251,7 @@ void TMyBDERemoteSQL::SendData(const QString &host, QByteArrayView bytes, TRemot
     const quint64 id = startTransfer(destination, bytes, header, {}, [this, &failure](const QString &f) {
         failure = f;
         Q_EMIT progress();
-    });
+    }, callSlot());
     // The sender gives up by itself once a datagram has waited the whole time-out; the margin
     // only covers a stalled loop.
     const qint64 longest = qint64(m_settings.receiveTimeoutMs) * qint64(chunkPlan(bytes.size()).size());
@@ -250,7 +265,7 @@ void TMyBDERemoteSQL::SendData(const QString &host, QByteArrayView bytes, TRemot
 
 quint64 TMyBDERemoteSQL::startTransfer(const QHostAddress &destination, QByteArrayView bytes,
                                        const TRemoteSQLHeader &header, const QHostAddress &from,
-                                       Sender::Completion done)
+                                       Sender::Completion done, int keySlot)
 {
     // Our own serving endpoint is answered by this thread: such a transfer takes the
     // in-process path, and is through at once.
@@ -260,7 +275,8 @@ quint64 TMyBDERemoteSQL::startTransfer(const QHostAddress &destination, QByteArr
             done(QString());
         return 0;
     }
-    return m_sender.send(destination, m_settings.port, header, bytes.toByteArray(), from, std::move(done));
+    return m_sender.send(destination, m_settings.port, header, bytes.toByteArray(), from,
+                         std::move(done), keySlot);
 }
 
 void TMyBDERemoteSQL::SendString(const QString &host, const QString &text, TRemoteSQLHeader header)
@@ -335,10 +351,38 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
             return;
         }
 
-        const QByteArray data = datagram.data();
+        QByteArray data = datagram.data();
+        // With a key, the envelope is opened before anything else looks at the datagram: what
+        // does not open is dropped unanswered, and from here on `data` is what was sealed.
+        int keySlot = fromSocket ? -1 : callSlot();
+        bool refusePlain = false;
+        if (m_keys && fromSocket) {
+            if (isSealed(data)) {
+                Opened opened = m_keys->open(data, QDateTime::currentMSecsSinceEpoch());
+                if (opened.verdict != OpenVerdict::Opened) {
+                    logRefusedPeer(source, QString::fromLatin1(openVerdictText(opened.verdict)));
+                    return;
+                }
+                data = std::move(opened.inner);
+                keySlot = opened.keyIndex;
+            } else {
+                const bool plainAllowed = m_settings.allowPlain && m_settings.allowPlain->allows(source);
+                const std::optional<TRemoteSQLHeader> h = decodeHeader(data);
+                const bool statement = h && h->Kind == rkSQLRequest && data.size() <= BufferSize;
+                const bool probe = decodeProbe(data).has_value();
+                // A peer allowed the base protocol sends statements (and probes, to learn that
+                // we number); no plain result, cancel or anything else is taken with a key. A
+                // plain statement from anywhere else is told why it does not run.
+                if (!(statement || (probe && plainAllowed))) {
+                    logRefusedPeer(source, QStringLiteral("an unkeyed datagram, and this machine holds a key"));
+                    return;
+                }
+                refusePlain = statement && !plainAllowed;
+            }
+        }
         if (const std::optional<quint32> nonce = decodeProbe(data)) {
             if (fromSocket) {
-                if (Status s = m_serving.reply(datagram, encodeProbeAnswer(*nonce)); !s)
+                if (Status s = replyTo(datagram, keySlot, encodeProbeAnswer(*nonce)); !s)
                     throw Error(s.errorString());
             }
             return;
@@ -352,7 +396,7 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
             h && (h->Kind == rkTextResult || h->Kind == rkDataResult) && data.size() <= BufferSize
             && !FIncoming.knows(source.toString(), *h, m_clock.elapsed()) && !awaitsResult(*h, source)) {
             if (fromSocket && h->numbered())
-                (void)m_serving.reply(datagram, encodeAck(*h, AckRefused));
+                (void)replyTo(datagram, keySlot, encodeAck(*h, AckRefused));
             logRefusedPeer(source, QStringLiteral("a result no call of this machine waits for"));
             return;
         }
@@ -388,13 +432,14 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         // acknowledgement cannot be sent: it is already remembered as complete, and its sender's
         // repeat will be acknowledged as a repeat.
         if (fromSocket) {
-            if (Status s = m_serving.reply(datagram, encodeAck(outcome.header, status)); !s)
+            if (Status s = replyTo(datagram, keySlot, encodeAck(outcome.header, status)); !s)
                 qCDebug(lcWire).noquote() << "acknowledgement to" << source.toString()
                                           << "not sent:" << s.errorString();
         }
         if (complete && !isResult) {
             Q_EMIT transferCompleted(outcome.header, outcome.payload, source);
-            dispatch(outcome.header, outcome.payload, source, datagram.destinationAddress());
+            dispatch(outcome.header, outcome.payload, source, datagram.destinationAddress(),
+                     keySlot, refusePlain);
         }
     } catch (const std::exception &e) {
         // Nobody waits for the outcome of a datagram: its failure ends here.
@@ -402,12 +447,27 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
     }
 }
 
+Status TMyBDERemoteSQL::replyTo(const QNetworkDatagram &datagram, int keySlot, QByteArrayView bytes)
+{
+    if (keySlot >= 0 && m_keys)
+        return m_serving.reply(datagram, m_keys->seal(keySlot, bytes, QDateTime::currentMSecsSinceEpoch()));
+    return m_serving.reply(datagram, bytes.toByteArray());
+}
+
 void TMyBDERemoteSQL::dispatch(const TRemoteSQLHeader &header, const QByteArray &payload,
-                               const QHostAddress &source, const QHostAddress &addressed)
+                               const QHostAddress &source, const QHostAddress &addressed,
+                               int keySlot, bool refusePlain)
 {
     switch (header.Kind) {
     case rkSQLRequest:
-        ExecuteStatement(payload, header, source, addressed);
+        if (refusePlain) {
+            // Not run: its requester learns why instead of waiting out its time-out. One short
+            // text, so a forged source gains nothing by it.
+            logRefusedPeer(source, QStringLiteral("an unkeyed statement, and this machine holds a key"));
+            answer(header, source, addressed, rkTextResult, keyRequiredText().toUtf8());
+            break;
+        }
+        ExecuteStatement(payload, header, source, addressed, keySlot);
         break;
     case rkCancel:
         cancelStatement(source, header.Handle, header.Request);
@@ -434,7 +494,8 @@ TDatabase *TMyBDERemoteSQL::findDatabase()
 
 void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement,
                                        const TRemoteSQLHeader &request,
-                                       const QHostAddress &source, const QHostAddress &addressed)
+                                       const QHostAddress &source, const QHostAddress &addressed,
+                                       int keySlot)
 {
     const TDatabase *database = findDatabase();
     if (!database)
@@ -456,17 +517,18 @@ void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement,
     // worth running.
     job.deadline = QDeadlineTimer(m_settings.receiveTimeoutMs);
     m_executor->run(std::move(job),
-                    [this, request, source, addressed, statement, started](Executor::Answer a) {
+                    [this, request, source, addressed, statement, started, keySlot](Executor::Answer a) {
                         const qint64 elapsed = started.elapsed();
                         // The answer first: whoever logs the statement does so off its way.
-                        answer(request, source, addressed, a.kind, a.payload);
+                        answer(request, source, addressed, a.kind, a.payload, keySlot);
                         Q_EMIT statementAnswered(source, request.Handle, request.Request,
                                                  QString::fromUtf8(statement.left(320)), a.outcome, elapsed);
                     });
 }
 
 void TMyBDERemoteSQL::answer(const TRemoteSQLHeader &request, const QHostAddress &source,
-                             const QHostAddress &addressed, quint8 kind, const QByteArray &payload)
+                             const QHostAddress &addressed, quint8 kind, const QByteArray &payload,
+                             int keySlot)
 {
     // The answer goes to the serving process of the requesting machine, at the channel's port,
     // with the requester's id and request number; never more than a transfer may carry.
@@ -491,7 +553,7 @@ void TMyBDERemoteSQL::answer(const TRemoteSQLHeader &request, const QHostAddress
         m_answers.erase(key);
         if (!failure.isEmpty())
             qCDebug(lcWire).noquote() << "answer to" << source.toString() << "lost:" << failure;
-    });
+    }, keySlot);
     if (id != 0 && request.Request != 0 && !*ended)
         m_answers[key] = id;
 }
@@ -752,15 +814,15 @@ void TMyBDERemoteSQL::sendCall(RemoteCall *call, const QHostAddress &destination
     // Announced before anything is sent: the answer may overtake the last acknowledgement.
     announceCall(*call, true);
     const QPointer<RemoteCall> guard(call);
-    const quint64 id = startTransfer(destination, bytes, call->m_header, {}, [guard](const QString &failure) {
+    const quint64 id = startTransfer(destination, bytes, call->m_header, {}, [this, guard](const QString &failure) {
         if (!guard)
             return;
         guard->m_sending = 0;
         if (failure.isEmpty())
             guard->m_delivered = true;
         else
-            guard->finish(RemoteCall::State::Failed, failure);
-    });
+            guard->finish(RemoteCall::State::Failed, callFailureText(failure));
+    }, callSlot());
     if (guard && !guard->isFinished() && !guard->m_delivered)
         guard->m_sending = id;
 }
@@ -792,7 +854,7 @@ void TMyBDERemoteSQL::endCall(RemoteCall *call)
         deliverInProcess(call->destination(), reason, header, {});
         return;
     }
-    if (Status s = m_sender.sendOnce(call->destination(), m_settings.port, encodeHeader(header) + reason); !s)
+    if (Status s = m_sender.sendOnce(call->destination(), m_settings.port, encodeHeader(header) + reason, callSlot()); !s)
         qCDebug(lcWire).noquote() << "cancel not sent:" << s.errorString();
 }
 
@@ -811,6 +873,13 @@ void TMyBDERemoteSQL::cancelStatement(const QHostAddress &source, quint32 handle
     // Waiting, it is never run; running, it is interrupted.
     if (m_executor)
         m_executor->cancel(source, handle, request);
+}
+
+QString TMyBDERemoteSQL::callFailureText(const QString &failure) const
+{
+    if (m_keys && failure == noAnswerText(m_settings.receiveTimeoutMs))
+        return failure + keyedNoAnswerNote();
+    return failure;
 }
 
 void TMyBDERemoteSQL::CancelCalls()

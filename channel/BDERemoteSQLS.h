@@ -22,6 +22,13 @@
 // and the first of them to claim the port serves next; a client also claims it by itself about
 // once a second, in case the holder was killed without a word.
 //
+// With keys (ChannelSettings::keys), every datagram the process exchanges with another machine
+// is sealed (KeyedEnvelope): what reaches the serving endpoint is opened before anything else,
+// and one that does not open is dropped unanswered; the serving endpoint's replies and answers
+// are sealed with the key the request used, and its own calls with the first key. A plain
+// statement is run only from the sources ChannelSettings::allowPlain names; from any other it is
+// answered with a refusal text, and every other plain datagram is dropped.
+//
 // Nothing waits on the network. Datagrams and notifications are handled one at a time from the
 // event loop of the thread that owns the component (the main thread), and every acknowledgement
 // goes out from there at once. Transfers are sent asynchronously by the Sender; statements run
@@ -115,8 +122,10 @@ public:
     // database component on a worker thread, and answers the requesting machine from the
     // address the request was sent to: a data packet for a result set, a message text
     // otherwise or when anything fails. Without a database component nothing is answered.
+    // With `keySlot` >= 0 the answer is sealed with that key of the ring.
     void ExecuteStatement(const QByteArray &statement, const TRemoteSQLHeader &request,
-                          const QHostAddress &source, const QHostAddress &addressed = {});
+                          const QHostAddress &source, const QHostAddress &addressed = {},
+                          int keySlot = -1);
 
     // Hands a complete result transfer (kind 2 or 3) to its requester on this machine: in
     // sealed memory passed with a notification. Fails when the memory cannot be made, the
@@ -135,6 +144,8 @@ public:
     void ApplicationMessage(const TMessage &message, bool &handled);
 
     qsizetype incomingCount() const { return FIncoming.size(); }
+    // Whether the channel seals what it exchanges (it holds a key).
+    bool keyed() const { return m_keys != nullptr; }
     const Sender &sender() const { return m_sender; }
 
 Q_SIGNALS:
@@ -194,12 +205,22 @@ private:
     // (empty: delivered). Returns the sender's id for cancel(), 0 in-process.
     quint64 startTransfer(const QHostAddress &destination, QByteArrayView bytes,
                           const TRemoteSQLHeader &header, const QHostAddress &from,
-                          Sender::Completion done);
+                          Sender::Completion done, int keySlot = -1);
     void handleDatagram(const QNetworkDatagram &datagram, bool fromSocket);
+    // `keySlot`: the key the transfer was sealed with (-1: plain); `refusePlain`: a plain
+    // statement from a source that must use the key, answered with a refusal.
     void dispatch(const TRemoteSQLHeader &header, const QByteArray &payload,
-                  const QHostAddress &source, const QHostAddress &addressed);
+                  const QHostAddress &source, const QHostAddress &addressed, int keySlot,
+                  bool refusePlain);
     void answer(const TRemoteSQLHeader &request, const QHostAddress &source,
-                const QHostAddress &addressed, quint8 kind, const QByteArray &payload);
+                const QHostAddress &addressed, quint8 kind, const QByteArray &payload,
+                int keySlot = -1);
+    // Replies from the serving port to the datagram's sender, sealed with `keySlot` (-1: plain).
+    Status replyTo(const QNetworkDatagram &datagram, int keySlot, QByteArrayView bytes);
+    // The key this process's own calls are sealed with: -1 unkeyed.
+    int callSlot() const { return m_keys ? 0 : -1; }
+    // A call's failure text; a keyed call's time-out says that no keyed answer came.
+    QString callFailureText(const QString &failure) const;
     // Names a source whose datagrams are dropped, and why, once a minute at the most.
     void logRefusedPeer(const QHostAddress &source, const QString &why);
     static TDatabase *findDatabase();
@@ -229,6 +250,7 @@ private:
     QTimer m_sweep;
     QTimer m_takeover;
     PeerPolicy m_peers; // the sources the serving endpoint accepts
+    std::shared_ptr<KeyRing> m_keys; // null: unkeyed
     QHash<QHostAddress, qint64> m_refusedLogged;
 };
 

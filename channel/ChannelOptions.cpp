@@ -1,6 +1,11 @@
 #include "ChannelOptions.h"
 
 #include "Aliases.h"
+#include "IniText.h"
+#include "KeyFile.h"
+
+#include <QDir>
+#include <QFile>
 
 namespace remotesql {
 
@@ -21,6 +26,64 @@ void addChannelOptions(QCommandLineParser &parser)
                                      "CIDR[,CIDR...] or 'any' (default: this machine's "
                                      "subnets)."),
                       QStringLiteral("CIDR")});
+    parser.addOption({QStringLiteral("key-file"),
+                      QStringLiteral("The network's key (32 bytes, hex or base64; 'remotesql "
+                                     "keygen' makes one): every datagram is sealed, and only "
+                                     "holders of the key are answered. Given twice: the second "
+                                     "key is accepted too (rotation). Default: "
+                                     "$REMOTESQL_KEY_FILE."),
+                      QStringLiteral("FILE")});
+    parser.addOption({QStringLiteral("allow-plain"),
+                      QStringLiteral("With a key: sources whose unkeyed statements still run "
+                                     "(peers of the base protocol): CIDR[,CIDR...]."),
+                      QStringLiteral("CIDR")});
+}
+
+QString channelSettingsFilePath()
+{
+    const QString set = qEnvironmentVariable("REMOTESQL_SETTINGS");
+    if (!set.isEmpty())
+        return set;
+    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
+    if (config.isEmpty())
+        config = QDir::homePath() + QStringLiteral("/.config");
+    return config + QStringLiteral("/remotesql/channel.ini");
+}
+
+Result<QHash<QString, QString>> readChannelSettingsFile(const QString &path)
+{
+    using R = Result<QHash<QString, QString>>;
+    QFile in(path);
+    if (!in.exists())
+        return QHash<QString, QString>{};
+    if (in.size() > MaxSettingsFileBytes || !in.open(QIODevice::ReadOnly))
+        return R::failure(QStringLiteral("cannot read the settings file %1").arg(path));
+    const Result<QList<IniSection>> sections = parseIni(QString::fromUtf8(in.read(MaxSettingsFileBytes)));
+    if (!sections)
+        return R::failure(QStringLiteral("the settings file %1, %2").arg(path, sections.errorString()));
+    QHash<QString, QString> values;
+    for (const IniSection &section : sections.value()) {
+        if (section.name != QLatin1String("channel"))
+            continue;
+        for (auto it = section.values.begin(); it != section.values.end(); ++it)
+            values.insert(it.key(), it.value());
+    }
+    return values;
+}
+
+Result<std::vector<SecretKey>> loadKeys(const QStringList &files)
+{
+    if (files.size() > 2)
+        return Result<std::vector<SecretKey>>::failure(
+                QStringLiteral("at most two keys: the current one and the next"));
+    std::vector<SecretKey> keys;
+    for (const QString &file : files) {
+        Result<SecretKey> key = loadKeyFile(file);
+        if (!key)
+            return Result<std::vector<SecretKey>>::failure(key.errorString());
+        keys.push_back(key.value());
+    }
+    return keys;
 }
 
 QCommandLineOption aliasOption(const QString &description)
@@ -66,6 +129,43 @@ std::optional<ChannelSettings> channelSettings(const QCommandLineParser &parser,
         s.allow = PeerPolicy::parse(parser.value(QStringLiteral("allow")), &why);
         if (!s.allow) {
             *error = QStringLiteral("--allow: %1").arg(why);
+            return std::nullopt;
+        }
+    }
+    const Result<QHash<QString, QString>> file = readChannelSettingsFile(channelSettingsFilePath());
+    if (!file) {
+        *error = file.errorString();
+        return std::nullopt;
+    }
+    // The option first, then the environment, then the settings file.
+    s.keyFiles = parser.values(QStringLiteral("key-file"));
+    if (s.keyFiles.isEmpty() && !qEnvironmentVariableIsEmpty("REMOTESQL_KEY_FILE"))
+        s.keyFiles.append(qEnvironmentVariable("REMOTESQL_KEY_FILE"));
+    if (s.keyFiles.isEmpty()) {
+        for (const char *name : {"key_file", "next_key_file"}) {
+            const QString value = file->value(QLatin1String(name));
+            if (!value.isEmpty())
+                s.keyFiles.append(value);
+        }
+    }
+    Result<std::vector<SecretKey>> keys = loadKeys(s.keyFiles);
+    if (!keys) {
+        *error = keys.errorString();
+        return std::nullopt;
+    }
+    s.keys = std::move(keys).value();
+    const QString allowPlain = parser.isSet(QStringLiteral("allow-plain"))
+            ? parser.value(QStringLiteral("allow-plain"))
+            : file->value(QStringLiteral("allow_plain"));
+    if (!allowPlain.isEmpty()) {
+        if (s.keys.empty()) {
+            *error = QStringLiteral("--allow-plain: only with a key (--key-file)");
+            return std::nullopt;
+        }
+        QString why;
+        s.allowPlain = PeerPolicy::parse(allowPlain, &why);
+        if (!s.allowPlain) {
+            *error = QStringLiteral("--allow-plain: %1").arg(why);
             return std::nullopt;
         }
     }

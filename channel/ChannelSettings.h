@@ -2,13 +2,16 @@
 // as options so that tests and multi-homed hosts can move them.
 #pragma once
 
+#include "KeyedEnvelope.h"
 #include "PeerPolicy.h"
 #include "RemoteSQLHeader.h"
 
 #include <QHostAddress>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
+#include <vector>
 
 namespace remotesql {
 
@@ -27,6 +30,13 @@ struct ChannelSettings {
     int statementTimeoutMs = 0;
     // Statements are served read-only.
     bool readOnly = false;
+    // The keys of a keyed network: the first seals this process's own statements, a second is
+    // accepted as well (a rotation). Empty: the channel is unkeyed.
+    std::vector<SecretKey> keys;
+    // key_file=: files the component loads its keys from when `keys` is empty (at most two).
+    QStringList keyFiles;
+    // With keys: the sources whose plain (unkeyed) statements are still run; nullopt: none.
+    std::optional<PeerPolicy> allowPlain;
 };
 
 } // namespace remotesql

@@ -16,7 +16,10 @@ RemoteCall::RemoteCall(TMyBDERemoteSQL *channel, const QString &host,
     m_deadline.setSingleShot(true);
     m_deadline.setTimerType(Qt::PreciseTimer);
     connect(&m_deadline, &QTimer::timeout, this,
-            [this, timeoutMs] { finish(State::Failed, noAnswerText(timeoutMs)); });
+            [this, timeoutMs] {
+                finish(State::Failed, m_channel ? m_channel->callFailureText(noAnswerText(timeoutMs))
+                                                : noAnswerText(timeoutMs));
+            });
     m_deadline.start(std::max(0, timeoutMs));
 }
 

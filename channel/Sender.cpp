@@ -2,6 +2,7 @@
 
 #include "LocalHost.h"
 
+#include <QDateTime>
 #include <QLoggingCategory>
 
 #include <cstring>
@@ -42,32 +43,56 @@ SendWindow::Peer Sender::peerOf(const QHostAddress &to, quint16 port) const
 }
 
 quint64 Sender::send(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
-                     QByteArray payload, const QHostAddress &from, Completion done)
+                     QByteArray payload, const QHostAddress &from, Completion done, int keySlot)
 {
+    if (keySlot >= 0 && !m_keys)
+        keySlot = -1;
+    if (m_keys) {
+        if (m_destinationSlot.size() >= MaxKeyedDestinations)
+            m_destinationSlot.clear();
+        m_destinationSlot[{to.toIPv4Address(), port}] = keySlot;
+    }
     // An unnumbered transfer takes any answer from its destination: whatever came before now
     // (a late acknowledgement of a transfer that failed) is read first, and so never taken for
     // an answer to this one.
     if (header.Request == 0 && m_queue.queued(to, port) == 0)
         readPending();
-    const quint64 id = m_queue.enqueue(to, port, header, std::move(payload), from, nowUs());
+    const quint64 id = m_queue.enqueue(to, port, header, std::move(payload), from, nowUs(),
+                                       keySlot >= 0 ? KeyedChunk : LargestChunk);
     m_completions.emplace(id, std::move(done));
+    if (keySlot >= 0)
+        m_slotOf.emplace(id, keySlot);
     pump();
     return id;
 }
 
 void Sender::cancel(quint64 id)
 {
+    m_slotOf.erase(id);
     if (m_completions.erase(id) == 0)
         return;
     m_queue.cancel(id, nowUs());
     pump();
 }
 
-Status Sender::sendOnce(const QHostAddress &to, quint16 port, QByteArrayView datagram)
+Status Sender::sendOnce(const QHostAddress &to, quint16 port, QByteArrayView datagram, int keySlot)
 {
     if (!m_socket)
         return Status::failure(QStringLiteral("The client endpoint is not open"));
+    if (keySlot >= 0 && m_keys)
+        return m_socket->sendTo(sealed(keySlot, datagram), to, port);
     return m_socket->sendTo(datagram, to, port);
+}
+
+QByteArray Sender::sealed(int keySlot, QByteArrayView inner)
+{
+    return m_keys->seal(keySlot, inner, QDateTime::currentMSecsSinceEpoch());
+}
+
+int Sender::destinationSlot(const QHostAddress &to, quint16 port) const
+{
+    const auto it = m_destinationSlot.find({to.toIPv4Address(), port});
+    return it == m_destinationSlot.end() ? -1 : it->second;
 }
 
 void Sender::pump()
@@ -81,7 +106,17 @@ void Sender::pump()
         std::vector<SendQueue::Datagram> out = m_queue.takeOutgoing();
         for (const SendQueue::Datagram &d : out) {
             bool transient = false;
-            const Status s = m_socket ? m_socket->sendTo(d.bytes, d.to, d.port, d.from, &transient)
+            // Sealed at the moment it leaves: a repeat gets a fresh stamp and nonce, so the
+            // receiver's replay guard never takes it for a replay.
+            int slot = -1;
+            if (m_keys) {
+                const auto it = m_slotOf.find(d.id);
+                slot = it != m_slotOf.end() ? it->second
+                        : d.id == 0         ? destinationSlot(d.to, d.port)
+                                            : -1;
+            }
+            const QByteArray bytes = slot >= 0 ? sealed(slot, d.bytes) : d.bytes;
+            const Status s = m_socket ? m_socket->sendTo(bytes, d.to, d.port, d.from, &transient)
                                       : Status::failure(QStringLiteral("The client endpoint is not open"));
             if (!s)
                 m_queue.onSendFailed(d.id, s.errorString(), transient, nowUs());
@@ -96,6 +131,7 @@ void Sender::pump()
                 continue;
             Completion done = std::move(it->second);
             m_completions.erase(it);
+            m_slotOf.erase(c.id);
             if (!c.failure.isEmpty())
                 qCDebug(lcWire).noquote() << "transfer" << c.id << "failed:" << c.failure;
             if (done)
@@ -117,8 +153,28 @@ void Sender::readPending()
     if (!m_socket)
         return;
     const UdpSocket::Batch batch = m_socket->receive();
-    for (const UdpSocket::Datagram &answer : batch.datagrams)
-        m_queue.onDatagram(answer.sender, answer.senderPort, answer.data, nowUs());
+    for (const UdpSocket::Datagram &answer : batch.datagrams) {
+        if (!m_keys) {
+            m_queue.onDatagram(answer.sender, answer.senderPort, answer.data, nowUs());
+            continue;
+        }
+        if (isSealed(answer.data)) {
+            const Opened opened = m_keys->open(answer.data, QDateTime::currentMSecsSinceEpoch());
+            if (opened.verdict != OpenVerdict::Opened) {
+                qCDebug(lcWire).noquote() << "answer from" << answer.sender.toString() << "dropped:"
+                                          << openVerdictText(opened.verdict);
+                continue;
+            }
+            m_queue.onDatagram(answer.sender, answer.senderPort, opened.inner, nowUs());
+        } else if (destinationSlot(answer.sender, answer.senderPort) >= 0) {
+            // A keyed transfer takes no plain answer: whoever sent it does not hold the key
+            // (or is not the destination); the caller is told rather than left to time out.
+            m_queue.onUnreachable(answer.sender, answer.senderPort,
+                                  plainAnswerText(answer.sender.toString()), nowUs());
+        } else {
+            m_queue.onDatagram(answer.sender, answer.senderPort, answer.data, nowUs());
+        }
+    }
     // Always: an error left queued keeps the socket readable, and the loop would spin on it.
     while (const std::optional<UdpSocket::SendError> e = m_socket->takeError()) {
         m_queue.onUnreachable(e->to, e->toPort,

@@ -4,8 +4,14 @@
 // calls each transfer's completion once. No call here loops or waits on the network: a send the
 // socket cannot take now is reported to the queue, and the socket's error queue is drained
 // whenever the socket is read, so an ICMP error can never leave it readable forever.
+//
+// With a key ring, a transfer queued with a key slot leaves sealed (every datagram of it, and
+// the probes to its destination), and what comes back is opened before the queue sees it: an
+// answer that does not open is dropped, and a plain answer from a destination it sends sealed
+// to fails that transfer with a text that says so.
 #pragma once
 
+#include "KeyedEnvelope.h"
 #include "Result.h"
 #include "SendQueue.h"
 #include "UdpSocket.h"
@@ -17,6 +23,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -41,13 +48,18 @@ public:
     // Queues a transfer of `payload` (its length is header.Size; the caller has checked it).
     // `from`, when not null, is the source address its datagrams leave with. Returns an id for
     // cancel(). `done` may be called before this returns (a full queue).
+    // `keySlot`: the key of the ring it is sealed with; -1: plain.
     quint64 send(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
-                 QByteArray payload, const QHostAddress &from, Completion done);
+                 QByteArray payload, const QHostAddress &from, Completion done, int keySlot = -1);
     // Drops a transfer without calling its completion.
     void cancel(quint64 id);
     // One datagram at once, outside every queue and never repeated: for a notice whose loss
     // costs little and that must never hold up the transfers queued for its destination.
-    Status sendOnce(const QHostAddress &to, quint16 port, QByteArrayView datagram);
+    Status sendOnce(const QHostAddress &to, quint16 port, QByteArrayView datagram, int keySlot = -1);
+
+    // The keys transfers with a key slot are sealed with (shared with the serving endpoint,
+    // whose replay guard it is too).
+    void setKeyRing(std::shared_ptr<KeyRing> keys) { m_keys = std::move(keys); }
 
     // What is known of a destination.
     SendWindow::Peer peerOf(const QHostAddress &to, quint16 port) const;
@@ -65,6 +77,13 @@ private:
     QElapsedTimer m_clock;
     SendQueue m_queue;
     std::unordered_map<quint64, Completion> m_completions;
+    // Bound on the destinations whose key slot is remembered for their probes.
+    static constexpr size_t MaxKeyedDestinations = 1024;
+    QByteArray sealed(int keySlot, QByteArrayView inner);
+    int destinationSlot(const QHostAddress &to, quint16 port) const;
+    std::shared_ptr<KeyRing> m_keys;
+    std::unordered_map<quint64, int> m_slotOf; // transfer id -> key slot
+    std::map<std::pair<quint32, quint16>, int> m_destinationSlot;
     bool m_pumping = false;
 };
 

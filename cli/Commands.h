@@ -8,5 +8,6 @@ namespace remotesql::cli {
 int serve(const QStringList &args);
 int exec(const QStringList &args);
 int sample(const QStringList &args);
+int keygen(const QStringList &args);
 
 } // namespace remotesql::cli

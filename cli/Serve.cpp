@@ -135,7 +135,7 @@ int serve(const QStringList &args)
                 .arg(database->AliasName(), database->alias()->describe(),
                      settings->readOnly ? QStringLiteral(", read-only") : QString()));
     if (channel->IsServer())
-        say(QStringLiteral("remotesql: serving on %1").arg(where));
+        say(QStringLiteral("remotesql: serving on %1%2").arg(where, channel->keyed() ? QStringLiteral(", keyed") : QString()));
     else
         say(QStringLiteral("remotesql: port %1 is held by another process; standing by as a client")
                     .arg(where));

@@ -3,6 +3,7 @@
 //   remotesql serve [options]            hold the channel's port and answer statements
 //   remotesql exec [options] HOST SQL    run a statement on HOST and print the answer
 //   remotesql sample --postgres          print the sample database as SQL for PostgreSQL
+//   remotesql keygen > FILE              a new key for a keyed network (--key-file)
 //
 // Exit status: 0 done, 1 local failure, 2 bad usage, 3 the remote side answered with an error,
 // 130 interrupted.
@@ -26,10 +27,13 @@ int main(int argc, char **argv)
         return remotesql::cli::exec(args);
     if (command == QLatin1String("sample"))
         return remotesql::cli::sample(args);
+    if (command == QLatin1String("keygen"))
+        return remotesql::cli::keygen(args);
     const QString usage = QStringLiteral(
             "usage: remotesql serve [options]           hold the port, answer statements\n"
             "       remotesql exec [options] HOST SQL   run a statement on HOST, print the answer\n"
             "       remotesql sample --postgres         the sample database as SQL for psql\n"
+            "       remotesql keygen > FILE             a new key for --key-file\n"
             "       remotesql --version\n"
             "'remotesql serve --help' and 'remotesql exec --help' tell the options.\n");
     if (command == QLatin1String("--version")) {

@@ -10,7 +10,8 @@ SendQueue::SendQueue(qint64 timeoutMs, OwnAddress isOwn)
 }
 
 quint64 SendQueue::enqueue(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
-                           QByteArray payload, const QHostAddress &from, qint64 nowUs)
+                           QByteArray payload, const QHostAddress &from, qint64 nowUs,
+                           qsizetype chunk)
 {
     const quint64 id = m_nextId++;
     const Key key{to.toIPv4Address(), port};
@@ -28,7 +29,7 @@ quint64 SendQueue::enqueue(const QHostAddress &to, quint16 port, const TRemoteSQ
                              .arg(MaxQueuedPerDestination).arg(to.toString()).arg(port)});
         return id;
     }
-    d.queue.push_back(Transfer{id, header, std::move(payload), from, {}});
+    d.queue.push_back(Transfer{id, header, std::move(payload), from, chunk, {}});
     if (d.queue.size() == 1)
         advance(d, nowUs);
     return id;
@@ -58,7 +59,7 @@ void SendQueue::advance(Destination &d, qint64 nowUs)
         if (!t.window) {
             const SendWindow::Peer peer = nowUs - d.peerLearntUs <= PeerMemoryUs
                     ? d.peer : SendWindow::Peer::Unknown;
-            t.window.emplace(t.header, std::move(t.payload), m_timeoutMs, peer, &d.rtt, ++m_nonce);
+            t.window.emplace(t.header, std::move(t.payload), m_timeoutMs, peer, &d.rtt, ++m_nonce, t.chunk);
             t.window->start(nowUs);
         }
         for (QByteArray &bytes : t.window->takeOutgoing())

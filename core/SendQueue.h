@@ -64,9 +64,10 @@ public:
     explicit SendQueue(qint64 timeoutMs, OwnAddress isOwn = {});
 
     // Queues a transfer of `payload` (its length is header.Size; the caller has checked it).
-    // Returns its id (never 0).
+    // Returns its id (never 0). `chunk`: the most payload bytes per datagram.
     quint64 enqueue(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
-                    QByteArray payload, const QHostAddress &from, qint64 nowUs);
+                    QByteArray payload, const QHostAddress &from, qint64 nowUs,
+                    qsizetype chunk = LargestChunk);
     // Ends a transfer without a completion.
     void cancel(quint64 id, qint64 nowUs);
     // A datagram that reached the sending socket.
@@ -97,6 +98,7 @@ private:
         TRemoteSQLHeader header;
         QByteArray payload;
         QHostAddress from;
+        qsizetype chunk = LargestChunk;
         std::optional<SendWindow> window;
     };
     struct Destination {

@@ -20,14 +20,15 @@ void RttEstimator::sample(qint64 rttUs)
 }
 
 SendWindow::SendWindow(const TRemoteSQLHeader &header, QByteArray payload, qint64 timeoutMs,
-                       Peer peer, RttEstimator *rtt, quint32 probeNonce)
+                       Peer peer, RttEstimator *rtt, quint32 probeNonce, qsizetype chunk)
     : m_header(header),
       m_payload(std::move(payload)),
       m_timeoutUs(std::max<qint64>(timeoutMs, 0) * 1000),
       m_timeoutMs(timeoutMs),
       m_peer(peer),
       m_rtt(rtt),
-      m_nonce(probeNonce)
+      m_nonce(probeNonce),
+      m_chunk(std::clamp<qsizetype>(chunk, 1, LargestChunk))
 {
     m_header.Chunk = 0;
 }
@@ -62,7 +63,7 @@ void SendWindow::repeatCurrent(qint64 nowUs)
 
 void SendWindow::sendCurrent(qint64 nowUs)
 {
-    m_chunkBytes = std::min(LargestChunk, m_payload.size() - m_sent);
+    m_chunkBytes = std::min(m_chunk, m_payload.size() - m_sent);
     if (m_header.Request != 0)
         m_chunkNo = quint8(m_chunkNo + 1);
     m_outgoing.push_back(currentDatagram());

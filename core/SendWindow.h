@@ -57,9 +57,10 @@ public:
 
     // `payload` is the whole transfer; header.Size must equal its length (the caller checks
     // sizes). With header.Request != 0 the transfer is numbered. `rtt` belongs to the
-    // destination and outlives the window.
+    // destination and outlives the window. `chunk`: the most payload bytes one datagram carries
+    // (smaller for keyed transfers, whose envelope takes room).
     SendWindow(const TRemoteSQLHeader &header, QByteArray payload, qint64 timeoutMs, Peer peer,
-               RttEstimator *rtt, quint32 probeNonce);
+               RttEstimator *rtt, quint32 probeNonce, qsizetype chunk = LargestChunk);
 
     // Queues the first datagram. A payload of 0 bytes is done at once.
     void start(qint64 nowUs);
@@ -93,6 +94,7 @@ private:
     Peer m_peer;
     RttEstimator *m_rtt;
     quint32 m_nonce;
+    qsizetype m_chunk;
 
     State m_state = State::Sending;
     QString m_failure;

@@ -1,5 +1,6 @@
-// Project1: the demonstration program. Options: --bind, --port, --timeout, --allow (as for
-// `remotesql serve`), --alias NAME for Database1, --sendto ADDRESS for the initial destination.
+// Project1: the demonstration program. Options: --bind, --port, --timeout, --allow, --key-file,
+// --allow-plain (as for `remotesql serve`), --alias NAME for Database1, --sendto ADDRESS for the
+// initial destination.
 #include "Unit3.h"
 
 #include "Application.h"

@@ -2,6 +2,7 @@
 
 #include "DataPacket.h"
 #include "IniText.h"
+#include "KeyedEnvelope.h"
 #include "SqlText.h"
 #include "SendQueue.h"
 #include "SendWindow.h"
@@ -128,5 +129,38 @@ int fuzzWorkerFrames(const uint8_t *data, size_t size)
         if (!again || again->kind != answer->kind || again->payload != answer->payload)
             std::abort();
     }
+    return 0;
+}
+
+int fuzzKeyed(const uint8_t *data, size_t size)
+{
+    static const std::vector<SecretKey> keys = [] {
+        std::array<unsigned char, KeyLength> a, b;
+        a.fill(0x11);
+        b.fill(0x22);
+        return std::vector<SecretKey>{SecretKey(a), SecretKey(b)};
+    }();
+    constexpr qint64 now = 1'760'000'000'000;
+    const QByteArrayView bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    KeyRing ring(keys, 0x5eed);
+    const Opened forged = ring.open(bytes, now);
+    if (forged.verdict == OpenVerdict::Opened)
+        std::abort();
+    (void)parseKeyText(bytes);
+    if (bytes.size() > LargestSealedInner)
+        return 0;
+    const int slot = int(size % 2);
+    QByteArray sealed = ring.seal(slot, bytes, now);
+    if (!isSealed(sealed) || sealed.size() > BufferSize || isKnownKind(quint8(sealed[4])))
+        std::abort();
+    const Opened back = ring.open(sealed, now);
+    if (back.verdict != OpenVerdict::Opened || back.inner != bytes || back.keyIndex != slot)
+        std::abort();
+    if (ring.open(sealed, now).verdict != OpenVerdict::Replayed)
+        std::abort();
+    const size_t at = size == 0 ? 0 : size_t(data[0]) * 31 % size_t(sealed.size());
+    sealed[qsizetype(at)] = char(sealed[qsizetype(at)] ^ (1 << (size % 8)));
+    if (KeyRing(keys, 7).open(sealed, now).verdict == OpenVerdict::Opened)
+        std::abort();
     return 0;
 }

@@ -17,3 +17,7 @@ int fuzzText(const uint8_t *data, size_t size);
 // taken over by its statement): each is decoded as an answer and, when that works, encoded and
 // decoded again to the same answer.
 int fuzzWorkerFrames(const uint8_t *data, size_t size);
+// Opens the input as a sealed datagram (it must never open: nobody without the key can make
+// one), seals it and opens it again, flips a bit the input chooses and checks the copy is
+// refused, and reads the input as a key file's text.
+int fuzzKeyed(const uint8_t *data, size_t size);

@@ -24,7 +24,7 @@ void tst_FuzzCorpus::replay_data()
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("file");
     for (const QString &target : {QStringLiteral("datagram"), QStringLiteral("datapacket"), QStringLiteral("text"),
-                                  QStringLiteral("workerframe")}) {
+                                  QStringLiteral("workerframe"), QStringLiteral("keyed")}) {
         const QDir dir(QStringLiteral(FUZZ_CORPUS_DIR) + QLatin1Char('/') + target);
         const QStringList files = dir.entryList(QDir::Files);
         QVERIFY2(!files.isEmpty(), qPrintable(dir.path()));
@@ -45,6 +45,7 @@ void tst_FuzzCorpus::replay()
     const int result = target == QLatin1String("datagram") ? fuzzDatagrams(data, size)
             : target == QLatin1String("datapacket")        ? fuzzDataPacket(data, size)
             : target == QLatin1String("workerframe")       ? fuzzWorkerFrames(data, size)
+            : target == QLatin1String("keyed")             ? fuzzKeyed(data, size)
                                                            : fuzzText(data, size);
     QCOMPARE(result, 0);
 }
