@@ -15,6 +15,7 @@
 #include "WorkerProcess.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 #include <sqlite3.h>
 
@@ -87,6 +88,16 @@ int main(int argc, char **argv)
     limits.addressSpaceBytes = mapped > 0 ? mapped + AddressSpaceHeadroomBytes : 0;
     limits.cpuSecondsCeiling = CpuSecondsCeiling;
     limits.network = !config || config->driver != QLatin1String("QSQLITE");
+    // An SQLite worker writes its database's folder (journal, write-ahead log) and SQLite's
+    // temporary folders; a server's worker writes nothing.
+    if (config && !limits.network) {
+        limits.writableDirs << QFileInfo(config->databaseName).absolutePath();
+        for (const char *variable : {"SQLITE_TMPDIR", "TMPDIR"}) {
+            if (const QString dir = qEnvironmentVariable(variable); !dir.isEmpty())
+                limits.writableDirs << dir;
+        }
+        limits.writableDirs << QStringLiteral("/var/tmp") << QStringLiteral("/usr/tmp") << QStringLiteral("/tmp");
+    }
     if (Status s = enterSandbox(limits); !s) {
         complain(QStringLiteral("cannot confine myself: %1").arg(s.errorString()));
         return 1;
