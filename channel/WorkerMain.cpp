@@ -110,6 +110,10 @@ int main(int argc, char **argv)
         const Result<QByteArray> statement = readFrame(WorkerProcess::ChildSocket, worker::MaxRequestBytes);
         if (!statement)
             return 0;
+        // An interrupt meant for the statement before, delivered late, must not cancel this
+        // one. One meant for this statement that came before this line is lost: the serving
+        // process kills the worker when it does not stop in time.
+        session.clearInterrupt();
         Executor::Answer answer;
         if (!opened && !session.database().Connected()) {
             answer = {rkTextResult, opened.errorString().toUtf8(), QStringLiteral("error: ") + opened.errorString()};
@@ -119,8 +123,5 @@ int main(int argc, char **argv)
         }
         if (!writeFrame(WorkerProcess::ChildSocket, encodeWorkerAnswer({answer.kind, answer.payload, answer.outcome})))
             return 0;
-        // An interrupt meant for this statement that came after its end is forgotten; the
-        // serving process signals only while a statement of its is out.
-        session.clearInterrupt();
     }
 }
