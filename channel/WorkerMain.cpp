@@ -4,7 +4,8 @@
 //
 //   remotesql-worker --alias NAME --statement-timeout MS [--read-only]
 //
-// with its socket on descriptor 3: a statement frame in, an answer frame out (WorkerFrame.h).
+// with its socket on descriptor 3: once connected and confined, an empty frame out; then for
+// each statement frame in, an answer frame out (WorkerFrame.h).
 // SIGUSR1 interrupts the running statement. It ends when the socket closes, when its parent
 // ends, or when the serving process kills it.
 #include "Aliases.h"
@@ -103,6 +104,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // Ready: an empty frame.
+    if (!writeFrame(WorkerProcess::ChildSocket, QByteArrayView()))
+        return 0;
     // A statement's CPU time: its time-out and a little more; the serving process usually ends
     // it first.
     const int cpuSeconds = timeoutMs > 0 ? timeoutMs / 1000 + 2 : CpuSecondsCeiling;
