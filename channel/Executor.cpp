@@ -404,7 +404,7 @@ void Executor::checkRunTimes()
     const qint64 now = executorClock().elapsed();
     std::lock_guard lock(m_pool->mutex);
     for (auto &worker : m_pool->workers) {
-        if (worker->busy && !worker->timedOut && now - worker->startedMs > m_statementTimeoutMs) {
+        if (worker->busy && !worker->timedOut && worker->startedMs >= 0 && now - worker->startedMs > m_statementTimeoutMs) {
             worker->timedOut = true;
             worker->interrupt();
         }
@@ -433,7 +433,6 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, const QSt
                         QStringLiteral("error: no worker"));
         process = std::move(spawned).value();
     }
-    started(process->pid());
     const auto ended = [&](const QString &how) {
         const QString why = process->reap();
         process.reset();
@@ -441,6 +440,25 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, const QSt
                             .arg(how.isEmpty() ? why : how),
                     QStringLiteral("worker ended: ") + (how.isEmpty() ? why : how));
     };
+    if (!process->ready) {
+        // A new worker says when it has opened its connection and confined itself: the
+        // statement's time starts then, not while a program starts.
+        QByteArray empty;
+        switch (process->receive(wakeFd, QDeadlineTimer(Executor::WorkerStartMs), 0, &empty)) {
+        case WorkerProcess::Wait::Frame:
+            process->ready = true;
+            break;
+        case WorkerProcess::Wait::Woken:
+            process->reap();
+            process.reset();
+            return text(QStringLiteral("The statement was cancelled before it started"), QStringLiteral("cancelled"));
+        case WorkerProcess::Wait::TimedOut:
+            return ended(QStringLiteral("it did not start in %1 ms").arg(Executor::WorkerStartMs));
+        case WorkerProcess::Wait::Ended:
+            return ended(QString());
+        }
+    }
+    started(process->pid());
     if (!process->send(encodeFrame(request.statement)))
         return ended(QString());
     QDeadlineTimer grace(QDeadlineTimer::Forever);
@@ -489,7 +507,8 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
             worker->source = job->request.source;
             worker->handle = job->request.handle;
             worker->request = job->request.request;
-            worker->startedMs = executorClock().elapsed();
+            // A worker process's statement is timed from when the process has it.
+            worker->startedMs = pool->workerProgram.isEmpty() ? executorClock().elapsed() : -1;
             worker->timedOut = false;
             worker->cancelled = false;
             worker->interruptAsked = false;
@@ -508,6 +527,7 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
                                   pool->readOnly, worker->wake.get(), [&](pid_t pid) {
                                       std::lock_guard lock(pool->mutex);
                                       worker->pid = pid;
+                                      worker->startedMs = executorClock().elapsed();
                                       // Asked before the process was there to ask.
                                       if (worker->interruptAsked)
                                           ::kill(pid, SIGUSR1);

@@ -73,6 +73,8 @@ public:
     // How long a worker process may take to end an interrupted statement itself before it is
     // killed (and replaced for the next statement).
     static constexpr int InterruptGraceMs = 300;
+    // How long a new worker process may take to open its connection and confine itself.
+    static constexpr int WorkerStartMs = 30000;
 
     // statementTimeoutMs <= 0: statements are never interrupted for their time. readOnly: the
     // workers' connections can change nothing (besides an alias's read_only).

@@ -4,7 +4,8 @@
 //
 //   remotesql-worker --alias NAME --statement-timeout MS [--read-only]
 //
-// with its socket on descriptor 3: a statement frame in, an answer frame out (WorkerFrame.h).
+// with its socket on descriptor 3: once connected and confined, an empty frame out; then for
+// each statement frame in, an answer frame out (WorkerFrame.h).
 // SIGUSR1 interrupts the running statement. It ends when the socket closes, when its parent
 // ends, or when the serving process kills it.
 #include "Aliases.h"
@@ -15,6 +16,7 @@
 #include "WorkerProcess.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 
 #include <sqlite3.h>
 
@@ -87,11 +89,24 @@ int main(int argc, char **argv)
     limits.addressSpaceBytes = mapped > 0 ? mapped + AddressSpaceHeadroomBytes : 0;
     limits.cpuSecondsCeiling = CpuSecondsCeiling;
     limits.network = !config || config->driver != QLatin1String("QSQLITE");
+    // An SQLite worker writes its database's folder (journal, write-ahead log) and SQLite's
+    // temporary folders; a server's worker writes nothing.
+    if (config && !limits.network) {
+        limits.writableDirs << QFileInfo(config->databaseName).absolutePath();
+        for (const char *variable : {"SQLITE_TMPDIR", "TMPDIR"}) {
+            if (const QString dir = qEnvironmentVariable(variable); !dir.isEmpty())
+                limits.writableDirs << dir;
+        }
+        limits.writableDirs << QStringLiteral("/var/tmp") << QStringLiteral("/usr/tmp") << QStringLiteral("/tmp");
+    }
     if (Status s = enterSandbox(limits); !s) {
         complain(QStringLiteral("cannot confine myself: %1").arg(s.errorString()));
         return 1;
     }
 
+    // Ready: an empty frame.
+    if (!writeFrame(WorkerProcess::ChildSocket, QByteArrayView()))
+        return 0;
     // A statement's CPU time: its time-out and a little more; the serving process usually ends
     // it first.
     const int cpuSeconds = timeoutMs > 0 ? timeoutMs / 1000 + 2 : CpuSecondsCeiling;
@@ -99,6 +114,10 @@ int main(int argc, char **argv)
         const Result<QByteArray> statement = readFrame(WorkerProcess::ChildSocket, worker::MaxRequestBytes);
         if (!statement)
             return 0;
+        // An interrupt meant for the statement before, delivered late, must not cancel this
+        // one. One meant for this statement that came before this line is lost: the serving
+        // process kills the worker when it does not stop in time.
+        session.clearInterrupt();
         Executor::Answer answer;
         if (!opened && !session.database().Connected()) {
             answer = {rkTextResult, opened.errorString().toUtf8(), QStringLiteral("error: ") + opened.errorString()};
@@ -112,8 +131,5 @@ int main(int argc, char **argv)
             answer.payload = fitTextAnswer(QString::fromUtf8(answer.payload));
         if (!writeFrame(WorkerProcess::ChildSocket, encodeWorkerAnswer({answer.kind, answer.payload, answer.outcome})))
             return 0;
-        // An interrupt meant for this statement that came after its end is forgotten; the
-        // serving process signals only while a statement of its is out.
-        session.clearInterrupt();
     }
 }

@@ -1,6 +1,6 @@
 // The messages between a serving process and its worker processes, over a stream socket: each
-// a frame, a u32 little-endian length then that many bytes. The serving process sends the
-// statement's bytes; the worker answers with
+// a frame, a u32 little-endian length then that many bytes. A worker first sends an empty frame
+// once it is ready. The serving process sends the statement's bytes; the worker answers with
 //   u8 kind (2 message text, 3 data packet), u32 LE payload length, payload, outcome (UTF-8,
 //   the rest: what the log line says of it).
 // Pure functions over bytes: a worker may have been taken over by its statement, so whatever it

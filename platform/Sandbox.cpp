@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <linux/landlock.h>
 #include <seccomp.h>
 
 #include <cerrno>
@@ -9,7 +10,10 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/prctl.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace remotesql {
@@ -61,7 +65,98 @@ Status refuse(scmp_filter_ctx ctx, const char *name, int error = EPERM)
         return Status::failure(osError(name, -rc));
     return success();
 }
+bool landlocked = false;
+
+// Landlock through its system calls (the C library has no wrappers).
+int landlockCreateRuleset(const landlock_ruleset_attr *attr, size_t size, quint32 flags)
+{
+    return int(::syscall(SYS_landlock_create_ruleset, attr, size, flags));
+}
+
+// The file-system rights this kernel's Landlock knows.
+quint64 landlockFsRights(int abi)
+{
+    quint64 rights = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1; // every right of the first version
+#ifdef LANDLOCK_ACCESS_FS_REFER
+    if (abi >= 2)
+        rights |= LANDLOCK_ACCESS_FS_REFER;
+#endif
+#ifdef LANDLOCK_ACCESS_FS_TRUNCATE
+    if (abi >= 3)
+        rights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+#endif
+    return rights;
+}
+
+// Allows `rights` beneath `path` (only the rights for files when it is a file); a path that
+// does not exist is left out.
+Status allowBeneath(int ruleset, const QString &path, quint64 rights)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return success();
+    struct stat st = {};
+    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode)) {
+        quint64 fileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_READ_FILE;
+#ifdef LANDLOCK_ACCESS_FS_TRUNCATE
+        fileRights |= LANDLOCK_ACCESS_FS_TRUNCATE;
+#endif
+        rights &= fileRights;
+    }
+    landlock_path_beneath_attr rule = {};
+    rule.allowed_access = rights;
+    rule.parent_fd = fd;
+    const long rc = ::syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    const int error = errno;
+    ::close(fd);
+    if (rc != 0)
+        return Status::failure(osError("landlock_add_rule", error));
+    return success();
+}
+
+// Limits the files this process may open (see Sandbox.h); nothing when the kernel has no
+// Landlock.
+Status restrictFiles(const QStringList &writable)
+{
+    const int abi = landlockCreateRuleset(nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    if (abi < 1)
+        return success();
+    const quint64 handled = landlockFsRights(abi);
+    landlock_ruleset_attr attr = {};
+    attr.handled_access_fs = handled;
+    const int ruleset = landlockCreateRuleset(&attr, sizeof attr, 0);
+    if (ruleset < 0)
+        return Status::failure(osError("landlock_create_ruleset", errno));
+    const quint64 read = LANDLOCK_ACCESS_FS_READ_FILE | LANDLOCK_ACCESS_FS_READ_DIR;
+    quint64 write = read | LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_REMOVE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG;
+#ifdef LANDLOCK_ACCESS_FS_TRUNCATE
+    write |= LANDLOCK_ACCESS_FS_TRUNCATE;
+#endif
+    write &= handled;
+    Status s = success();
+    for (const char *dir : {"/usr", "/lib", "/lib64", "/etc", "/dev/urandom"}) {
+        if (s)
+            s = allowBeneath(ruleset, QString::fromLatin1(dir), read);
+    }
+    if (s)
+        s = allowBeneath(ruleset, QStringLiteral("/dev/null"), read | LANDLOCK_ACCESS_FS_WRITE_FILE);
+    for (const QString &dir : writable) {
+        if (s && !dir.isEmpty())
+            s = allowBeneath(ruleset, dir, write);
+    }
+    if (s && ::syscall(SYS_landlock_restrict_self, ruleset, 0) != 0)
+        s = Status::failure(osError("landlock_restrict_self", errno));
+    ::close(ruleset);
+    if (s)
+        landlocked = true;
+    return s;
+}
 } // namespace
+
+bool landlockActive()
+{
+    return landlocked;
+}
 
 Status dieWithParent()
 {
@@ -117,6 +212,11 @@ Status enterSandbox(const SandboxLimits &limits)
         if (::setrlimit(RLIMIT_CPU, &cpu) != 0)
             return Status::failure(osError("RLIMIT_CPU", errno));
     }
+
+    // Before the system call filter, which would not stop Landlock but keeps its order clear:
+    // files first, then calls.
+    if (Status s = restrictFiles(limits.writableDirs); !s)
+        return s;
 
     SeccompFilter filter;
     if (!filter.get())

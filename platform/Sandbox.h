@@ -15,12 +15,17 @@
 //    mknod, mknodat), handles to files by number (open_by_handle_at) and, unless the worker
 //    needs the network for its database, new sockets (socket, socketpair, connect, bind,
 //    listen, accept, accept4).
+//  - where the kernel offers Landlock: files may be read only beneath the system's folders
+//    (/usr, /lib, /lib64, /etc, /dev/null, /dev/urandom) and the writable folders, and written,
+//    created, truncated or removed only beneath the writable folders (the database's own
+//    folder, for its journal, and the temporary folders SQLite uses). Nothing else of the
+//    user's files (keys, other databases, the aliases file) can be opened.
 // A worker's parent death ends it (PR_SET_PDEATHSIG).
 #pragma once
 
 #include "Result.h"
 
-#include <QtGlobal>
+#include <QStringList>
 
 namespace remotesql {
 
@@ -30,6 +35,8 @@ struct SandboxLimits {
     int cpuSecondsCeiling = 0;    // 0: unlimited
     // A worker whose database is a server keeps sockets (a cancel request opens a connection).
     bool network = false;
+    // Folders beneath which the worker may create, write and remove files (and read them).
+    QStringList writableDirs;
 };
 
 // Ends this process when its parent ends. Called first thing in a worker.
@@ -40,5 +47,7 @@ Status enterSandbox(const SandboxLimits &limits);
 Status limitCpuFromNow(int seconds);
 // This process's address space now, in bytes (for a limit relative to it).
 qint64 addressSpaceNow();
+// Whether enterSandbox() limited the files this process may open (the kernel has Landlock).
+bool landlockActive();
 
 } // namespace remotesql

@@ -30,6 +30,8 @@ public:
     WorkerProcess &operator=(const WorkerProcess &) = delete;
 
     pid_t pid() const { return m_pid; }
+    // The worker has sent its first, empty, frame: it is ready for statements.
+    bool ready = false;
     // Sends a whole frame; fails when the worker is gone.
     Status send(QByteArrayView frame);
 

@@ -138,7 +138,9 @@ void tst_Executor::timeoutInterrupts()
     if (alias == QLatin1String("pgtest") && !test::postgresUnavailable().isEmpty())
         QSKIP(qPrintable(test::postgresUnavailable()));
     m_answers.clear();
-    Executor executor(2, 300, false);
+    // Long enough for the statement after it, which may start a new worker (slow under the
+    // sanitizers), to finish within it.
+    Executor executor(2, 1500, false);
     submit(executor, QStringLiteral("slow"), slow, m_a, 1, alias);
     QTRY_VERIFY_WITH_TIMEOUT(m_answers.count(QStringLiteral("slow")), 10000);
     // Ours, or on a busy machine the server's own time-out just behind it.
