@@ -23,6 +23,8 @@ std::optional<Format> parseFormat(const QString &name)
         return Format::Tsv;
     if (name == QLatin1String("json"))
         return Format::Json;
+    if (name == QLatin1String("ndjson"))
+        return Format::Ndjson;
     return std::nullopt;
 }
 
@@ -96,7 +98,8 @@ bool rightAligned(DataType t)
 }
 
 // A value for one table cell: nothing from the far end reaches the terminal as a control
-// character; a line break shows as \n so that every row stays on one line.
+// character; a line break shows as a symbol of its own so that every row stays on one line and
+// a value holding a backslash and an n is not taken for one.
 QString cellText(const QString &text)
 {
     QString out;
@@ -104,11 +107,11 @@ QString cellText(const QString &text)
     for (const QChar c : text) {
         const char16_t u = c.unicode();
         if (u == u'\n')
-            out += QLatin1String("\\n");
+            out += QChar(0x21B5); // ↵
         else if (u == u'\r')
-            out += QLatin1String("\\r");
+            out += QChar(0x240D); // ␍
         else if (u == u'\t')
-            out += QLatin1String("\\t");
+            out += QChar(0x2192); // →
         else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
             out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
         else
@@ -117,10 +120,10 @@ QString cellText(const QString &text)
     return out;
 }
 
-QString csvField(const QString &text, bool isNull)
+QString csvField(const QString &text, bool isNull, const std::optional<QString> &null = {})
 {
     if (isNull)
-        return {};
+        return null ? csvField(*null, false) : QString();
     if (!text.isEmpty() && !text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"'))
         && !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
         return text;
@@ -129,10 +132,10 @@ QString csvField(const QString &text, bool isNull)
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
-QString tsvField(const QString &text, bool isNull)
+QString tsvField(const QString &text, bool isNull, const std::optional<QString> &null = {})
 {
     if (isNull)
-        return QStringLiteral("\\N");
+        return null ? tsvField(*null, false) : QStringLiteral("\\N");
     QString out;
     for (const QChar c : text) {
         switch (c.unicode()) {
@@ -197,9 +200,18 @@ QString formatTable(const DataTable &table, const FormatOptions &options)
             for (qsizetype i = 0; i < width; ++i) {
                 const bool isNull = !row[i].isValid();
                 const QString text = isNull ? QString() : plainText(row[i], table.columns[i].type);
-                fields << (csv ? csvField(text, isNull) : tsvField(text, isNull));
+                fields << (csv ? csvField(text, isNull, options.null) : tsvField(text, isNull, options.null));
             }
             out += fields.join(separator) + end;
+        }
+        return out;
+    }
+    case Format::Ndjson: {
+        for (const QVariantList &row : table.rows) {
+            QJsonArray values;
+            for (qsizetype i = 0; i < width; ++i)
+                values.append(jsonValue(row[i], table.columns[i].type));
+            out += QString::fromUtf8(QJsonDocument(values).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
         }
         return out;
     }
@@ -218,6 +230,33 @@ QString formatTable(const DataTable &table, const FormatOptions &options)
         return QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
     }
     case Format::Table: {
+        const QString null = options.null.value_or(QStringLiteral("(null)"));
+        if (options.expanded) {
+            // psql's expanded display: a rule naming the record, then name | value lines.
+            int nameWidth = 0;
+            QStringList names;
+            for (const DataColumn &c : table.columns) {
+                names << cellText(c.name);
+                nameWidth = std::max(nameWidth, displayWidth(names.last()));
+            }
+            qsizetype number = 0;
+            for (const QVariantList &row : table.rows) {
+                ++number;
+                if (options.header)
+                    out += QStringLiteral("-[ RECORD %1 ]").arg(number)
+                            + QString(std::max(0, nameWidth - 8), QLatin1Char('-')) + QLatin1Char('\n');
+                for (qsizetype i = 0; i < width; ++i) {
+                    const QString value = row[i].isValid() ? cellText(plainText(row[i], table.columns[i].type)) : null;
+                    QString line = pad(names[i], nameWidth, false) + QLatin1String(" | ") + value;
+                    while (line.endsWith(QLatin1Char(' ')))
+                        line.chop(1);
+                    out += line + QLatin1Char('\n');
+                }
+            }
+            if (options.header)
+                out += QStringLiteral("(%1 row%2)\n").arg(table.rows.size()).arg(table.rows.size() == 1 ? "" : "s");
+            return out;
+        }
         QList<QStringList> cells;
         QList<int> widths;
         for (const DataColumn &c : table.columns)
@@ -225,7 +264,7 @@ QString formatTable(const DataTable &table, const FormatOptions &options)
         for (const QVariantList &row : table.rows) {
             QStringList line;
             for (qsizetype i = 0; i < width; ++i) {
-                line << (row[i].isValid() ? cellText(plainText(row[i], table.columns[i].type)) : options.null);
+                line << (row[i].isValid() ? cellText(plainText(row[i], table.columns[i].type)) : null);
                 widths[i] = std::max(widths[i], displayWidth(line.last()));
             }
             cells << line;
@@ -257,6 +296,21 @@ QString formatTable(const DataTable &table, const FormatOptions &options)
     }
     }
     return out;
+}
+
+QString formatRowsAffected(qint64 rows)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("rows_affected"), rows}})
+                                     .toJson(QJsonDocument::Compact))
+            + QLatin1Char('\n');
+}
+
+int widestLine(const QString &text)
+{
+    int widest = 0;
+    for (const QStringView line : QStringView(text).split(u'\n'))
+        widest = std::max(widest, displayWidth(line));
+    return widest;
 }
 
 } // namespace remotesql::cli

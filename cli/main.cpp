@@ -1,16 +1,31 @@
 // remotesql: the channel for headless machines and scripts.
 //
-//   remotesql serve [options]            hold the channel's port and answer statements
-//   remotesql exec [options] HOST SQL    run a statement on HOST and print the answer
-//   remotesql sample --postgres          print the sample database as SQL for PostgreSQL
+//   remotesql serve [options]                 hold the channel's port and answer statements
+//   remotesql exec [options] HOST [SQL]       run statements on HOST and print the answers
+//   remotesql HOST [SQL]                      the same as exec
+//   remotesql sample --postgres               print the sample database as SQL for PostgreSQL
+//   remotesql help [COMMAND]                  what the commands and their options are
 //
 // Exit status: 0 done, 1 local failure, 2 bad usage, 3 the remote side answered with an error,
-// 130 interrupted.
+// 130 interrupted, 141 the reader of the output went away.
 #include "Commands.h"
+#include "Output.h"
 
 #include <QCoreApplication>
 
-#include <cstdio>
+namespace {
+const char Usage[] =
+        "usage: remotesql serve [options]               hold the port, answer statements\n"
+        "       remotesql exec [options] HOST[:PORT] [SQL | -f FILE | -]\n"
+        "                                               run statements on HOST, print the answers\n"
+        "                                               (no SQL on a terminal: an interactive shell)\n"
+        "       remotesql [options] HOST [SQL]          the same as exec\n"
+        "       remotesql sample --postgres             the sample database as SQL for psql\n"
+        "       remotesql help [COMMAND]                the options of a command\n"
+        "       remotesql --version\n"
+        "Environment: REMOTESQL_HOST, REMOTESQL_PORT, REMOTESQL_BIND, REMOTESQL_TIMEOUT\n"
+        "('remotesql help exec' tells what they do).\n";
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -18,26 +33,40 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("remotesql"));
     QCoreApplication::setApplicationVersion(QStringLiteral(REMOTESQL_VERSION));
 
-    const QStringList args = QCoreApplication::arguments();
+    using namespace remotesql::cli;
+    QStringList args = QCoreApplication::arguments();
     const QString command = args.size() > 1 ? args.at(1) : QString();
     if (command == QLatin1String("serve"))
-        return remotesql::cli::serve(args);
+        return serve(args);
     if (command == QLatin1String("exec"))
-        return remotesql::cli::exec(args);
+        return exec(args);
     if (command == QLatin1String("sample"))
-        return remotesql::cli::sample(args);
-    const QString usage = QStringLiteral(
-            "usage: remotesql serve [options]           hold the port, answer statements\n"
-            "       remotesql exec [options] HOST SQL   run a statement on HOST, print the answer\n"
-            "       remotesql sample --postgres         the sample database as SQL for psql\n"
-            "       remotesql --version\n"
-            "'remotesql serve --help' and 'remotesql exec --help' tell the options.\n");
-    if (command == QLatin1String("--version")) {
-        std::printf("remotesql %s\n", REMOTESQL_VERSION);
-        return 0;
+        return sample(args);
+    if (command == QLatin1String("help")) {
+        const QString topic = args.value(2);
+        if (topic == QLatin1String("serve") || topic == QLatin1String("exec"))
+            return topic == QLatin1String("serve") ? serve({args.at(0), topic, QStringLiteral("--help")})
+                                                   : exec({args.at(0), topic, QStringLiteral("--help")});
+        if (topic == QLatin1String("sample"))
+            return writeText(stdout, QStringLiteral("usage: remotesql sample --postgres > sample.sql\n"
+                                                    "The built-in sample database as an SQL script for PostgreSQL.\n"))
+                    ? 0 : 141;
+        if (!topic.isEmpty() && topic != QLatin1String("help")) {
+            writeText(stderr, QStringLiteral("remotesql help: no command '%1'\n%2").arg(topic, QLatin1String(Usage)));
+            return 2;
+        }
+        return writeText(stdout, QLatin1String(Usage)) ? 0 : 141;
     }
-    const bool help = command == QLatin1String("--help") || command == QLatin1String("-h");
-    const QByteArray text = usage.toUtf8();
-    std::fputs(text.constData(), help ? stdout : stderr);
-    return help ? 0 : 2;
+    if (command == QLatin1String("--version")) {
+        return writeText(stdout, QStringLiteral("remotesql %1\n").arg(QLatin1String(REMOTESQL_VERSION))) ? 0 : 141;
+    }
+    if (command == QLatin1String("--help") || command == QLatin1String("-h"))
+        return writeText(stdout, QLatin1String(Usage)) ? 0 : 141;
+    if (command.isEmpty()) {
+        writeText(stderr, QLatin1String(Usage));
+        return 2;
+    }
+    // Anything else is a host or an option of exec: `remotesql HOST` as psql's `psql DBNAME`.
+    args.insert(1, QStringLiteral("exec"));
+    return exec(args);
 }

@@ -14,6 +14,8 @@ private Q_SLOTS:
     void isQuery();
     void prepareSql_data();
     void prepareSql();
+    void splitStatements_data();
+    void splitStatements();
 };
 
 void tst_SqlText::loadLines_data()
@@ -119,6 +121,54 @@ void tst_SqlText::prepareSql()
     QCOMPARE(raw.text, text);
     QVERIFY(raw.parameters.isEmpty());
     QCOMPARE(raw.statements, statements);
+}
+
+void tst_SqlText::splitStatements_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QStringList>("statements");
+    QTest::addColumn<QList<int>>("lines");
+    QTest::newRow("empty") << "" << QStringList{} << QList<int>{};
+    QTest::newRow("blanks, comments and semicolons only") << " ;\n-- a;\n/* ; */ ;;" << QStringList{} << QList<int>{};
+    QTest::newRow("one without a semicolon") << "select 1" << QStringList{"select 1"} << QList<int>{1};
+    QTest::newRow("three on their lines") << "select 1;\nselect 2;\n\nselect 3;\n"
+                                          << QStringList{"select 1", "select 2", "select 3"} << QList<int>{1, 2, 4};
+    QTest::newRow("two on one line") << "select 1; select 2" << QStringList{"select 1", "select 2"} << QList<int>{1, 1};
+    QTest::newRow("multi-line statement keeps its breaks")
+            << "\n  select\n  1\n ;" << QStringList{"select\n  1"} << QList<int>{2};
+    QTest::newRow("leading comment dropped, its lines counted")
+            << "-- head;\n/* a\nb; */ select ';' -- tail;\n;select 2"
+            << QStringList{"select ';'", "select 2"} << QList<int>{3, 4};
+    QTest::newRow("semicolon in quotes and dollar quotes")
+            << "insert into t values ('a;b', \"c;d\");\ndo $f$ begin; end $f$;"
+            << QStringList{"insert into t values ('a;b', \"c;d\")", "do $f$ begin; end $f$"} << QList<int>{1, 2};
+    QTest::newRow("literal over lines") << "select 'a\nb';\nselect 2" << QStringList{"select 'a\nb'", "select 2"}
+                                        << QList<int>{1, 3};
+    QTest::newRow("CR LF and lone CR count one line each") << "select 1;\r\nselect 2;\rselect 3"
+                                                           << QStringList{"select 1", "select 2", "select 3"}
+                                                           << QList<int>{1, 2, 3};
+    QTest::newRow("unterminated literal runs to the end") << "select 1; select 'x;\ny"
+                                                          << QStringList{"select 1", "select 'x;\ny"} << QList<int>{1, 1};
+    QTest::newRow("non-ASCII") << "select '中文';\nselect '😀'" << QStringList{"select '中文'", "select '😀'"}
+                               << QList<int>{1, 2};
+}
+
+void tst_SqlText::splitStatements()
+{
+    QFETCH(QString, script);
+    QFETCH(QStringList, statements);
+    QFETCH(QList<int>, lines);
+    const QList<ScriptStatement> split = remotesql::splitStatements(script);
+    QStringList texts;
+    QList<int> at;
+    for (const ScriptStatement &s : split) {
+        texts << s.text;
+        at << s.line;
+    }
+    QCOMPARE(texts, statements);
+    QCOMPARE(at, lines);
+    // Exactly the statements the far end would count in the whole text.
+    QCOMPARE(qsizetype(remotesql::prepareSql(script, false).statements), split.size());
 }
 
 QTEST_APPLESS_MAIN(tst_SqlText)

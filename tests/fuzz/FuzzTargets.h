@@ -11,5 +11,6 @@ int fuzzDatagrams(const uint8_t *data, size_t size);
 // Decodes the input as a data packet and, when that works, encodes and decodes it again.
 int fuzzDataPacket(const uint8_t *data, size_t size);
 // Reads the input as an aliases file and as statement text (markers on and off): every
-// statement the text holds is counted, nothing crashes, marker handling off changes nothing.
+// statement the text holds is counted, nothing crashes, marker handling off changes nothing;
+// cut as a script, it gives those statements one by one.
 int fuzzText(const uint8_t *data, size_t size);

@@ -1,0 +1,264 @@
+// The interactive shell of `remotesql exec HOST`, driven through a pseudo-terminal as a person
+// would: a statement, one over several lines, \d and \d NAME, \x, history recalled after a
+// restart, Ctrl-C at the prompt and during a statement that runs long.
+#include "ServeProcess.h"
+#include "TestDatabases.h"
+#include "TestNet.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace remotesql;
+
+namespace {
+// A program on the slave side of a pseudo-terminal (its controlling terminal), the test on the
+// master side.
+class PtyProcess
+{
+public:
+    PtyProcess(const QString &program, const QStringList &args, const QProcessEnvironment &env)
+    {
+        m_master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (m_master < 0 || ::grantpt(m_master) != 0 || ::unlockpt(m_master) != 0)
+            return;
+        const QByteArray slaveName(::ptsname(m_master));
+        winsize size = {};
+        size.ws_col = 200;
+        size.ws_row = 50;
+        ::ioctl(m_master, TIOCSWINSZ, &size);
+        QList<QByteArray> argBytes{QFile::encodeName(program)};
+        for (const QString &a : args)
+            argBytes << a.toUtf8();
+        QList<QByteArray> envBytes;
+        for (const QString &e : env.toStringList())
+            envBytes << e.toUtf8();
+        std::vector<char *> argv, envp;
+        for (QByteArray &a : argBytes)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (QByteArray &e : envBytes)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::setsid();
+            const int slave = ::open(slaveName.constData(), O_RDWR);
+            if (slave < 0)
+                ::_exit(127);
+            ::ioctl(slave, TIOCSCTTY, 0);
+            ::dup2(slave, 0);
+            ::dup2(slave, 1);
+            ::dup2(slave, 2);
+            if (slave > 2)
+                ::close(slave);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~PtyProcess()
+    {
+        if (m_pid > 0 && !m_reaped) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        if (m_master >= 0)
+            ::close(m_master);
+    }
+
+    bool started() const { return m_pid > 0; }
+    void send(const QByteArray &bytes) { [[maybe_unused]] auto n = ::write(m_master, bytes.constData(), size_t(bytes.size())); }
+
+    // Reads until the output since the last mark matches `pattern`; what was read on the way is
+    // kept, and the mark moves past the match.
+    bool waitFor(const QString &pattern, int timeoutMs = 15000)
+    {
+        const QRegularExpression re(pattern);
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            const QString text = QString::fromUtf8(m_output.mid(m_mark));
+            if (const QRegularExpressionMatch m = re.match(text); m.hasMatch()) {
+                m_mark += text.left(m.capturedEnd()).toUtf8().size();
+                return true;
+            }
+            if (deadline.hasExpired())
+                return false;
+            pollfd fd{m_master, POLLIN, 0};
+            if (::poll(&fd, 1, int(std::max<qint64>(1, deadline.remainingTime()))) <= 0)
+                continue;
+            char buffer[4096];
+            const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+            if (n <= 0)
+                return false; // the program ended and its terminal closed
+            m_output.append(buffer, n);
+        }
+    }
+
+    // Waits for the program to end; its exit status, or -1.
+    int wait(int timeoutMs = 15000)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            char buffer[4096];
+            pollfd fd{m_master, POLLIN, 0};
+            if (::poll(&fd, 1, 50) > 0 && ::read(m_master, buffer, sizeof buffer) > 0)
+                continue;
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_reaped = true;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        return -1;
+    }
+
+    QString output() const { return QString::fromUtf8(m_output); }
+
+private:
+    int m_master = -1;
+    pid_t m_pid = -1;
+    bool m_reaped = false;
+    QByteArray m_output;
+    qsizetype m_mark = 0;
+};
+} // namespace
+
+class tst_Shell : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void statementsAndCommands();
+    void historyAfterRestart();
+    void ctrlCCancelsTheStatementNotTheShell();
+
+private:
+    std::unique_ptr<PtyProcess> shell();
+
+    std::unique_ptr<test::TestAliases> m_aliases;
+    QTemporaryDir m_tmp;
+    quint16 m_port = 0;
+    QHostAddress m_a, m_b;
+    std::unique_ptr<test::ServeProcess> m_server;
+};
+
+void tst_Shell::initTestCase()
+{
+    m_aliases = std::make_unique<test::TestAliases>();
+    m_port = test::randomPort();
+    m_a = test::randomLoopback();
+    m_b = test::randomLoopback();
+    m_server = std::make_unique<test::ServeProcess>(m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("20000")},
+                                                    test::machineEnvironment(m_tmp.filePath(QStringLiteral("runB"))));
+    QVERIFY2(m_server->started(), qPrintable(m_server->output()));
+}
+
+std::unique_ptr<PtyProcess> tst_Shell::shell()
+{
+    QProcessEnvironment env = test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA")));
+    // The history goes to the test's own folders, never the user's.
+    env.insert(QStringLiteral("HOME"), m_tmp.filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), m_tmp.filePath(QStringLiteral("state")));
+    env.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("PAGER"), QString());
+    return std::make_unique<PtyProcess>(test::programPath(QStringLiteral("cli/remotesql")),
+                                        QStringList{QStringLiteral("exec"), QStringLiteral("--bind"), m_a.toString(),
+                                                    QStringLiteral("--port"), QString::number(m_port),
+                                                    QStringLiteral("--timeout"), QStringLiteral("20000"), m_b.toString()},
+                                        env);
+}
+
+void tst_Shell::statementsAndCommands()
+{
+    const auto p = shell();
+    QVERIFY(p->started());
+    const QString prompt = QRegularExpression::escape(m_b.toString() + QStringLiteral("=> "));
+    QVERIFY2(p->waitFor(prompt), qPrintable(p->output()));
+    p->send("select 41 + 1 as answer;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("answer\\s*\\r\\n-+\\r\\n\\s*42\\r\\n\\(1 row\\)")), qPrintable(p->output()));
+    QVERIFY(p->waitFor(prompt));
+    // Over three lines: the prompt says the statement goes on.
+    p->send("select\r");
+    QVERIFY2(p->waitFor(QRegularExpression::escape(m_b.toString() + QStringLiteral("-> "))), qPrintable(p->output()));
+    p->send("  'two' as lines\r");
+    p->send(";\r");
+    QVERIFY2(p->waitFor(QStringLiteral("lines\\s*\\r\\n-+\\r\\n\\s*two")), qPrintable(p->output()));
+    // The far end's catalogue.
+    p->send("\\d\r");
+    QVERIFY2(p->waitFor(QStringLiteral("name\\s*\\|\\s*type[\\s\\S]*customer\\s*\\|\\s*table[\\s\\S]*orders\\s*\\|\\s*table")),
+             qPrintable(p->output()));
+    p->send("\\d orders\r");
+    QVERIFY2(p->waitFor(QStringLiteral("OrderNo\\s*\\|[\\s\\S]*CustNo\\s*\\|")), qPrintable(p->output()));
+    p->send("\\d nosuchtable\r");
+    QVERIFY2(p->waitFor(QStringLiteral("No table or view named \"nosuchtable\"")), qPrintable(p->output()));
+    // Expanded display on.
+    p->send("\\x\r");
+    QVERIFY(p->waitFor(QStringLiteral("Expanded display is on")));
+    p->send("select 1 as a, 2 as b;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("-\\[ RECORD 1 \\]-*\\r\\na \\| 1\\r\\nb \\| 2")), qPrintable(p->output()));
+    // An error, and the shell goes on.
+    p->send("selec 1;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("syntax error")), qPrintable(p->output()));
+    QVERIFY(p->waitFor(prompt));
+    p->send("\\q\r");
+    QCOMPARE(p->wait(), 0);
+}
+
+void tst_Shell::historyAfterRestart()
+{
+    {
+        const auto p = shell();
+        QVERIFY(p->waitFor(QStringLiteral("=> ")));
+        p->send("select 'remembered' as h;\r");
+        QVERIFY2(p->waitFor(QStringLiteral("remembered")), qPrintable(p->output()));
+        QVERIFY(p->waitFor(QStringLiteral("=> ")));
+        p->send("\x04"); // Ctrl-D
+        QCOMPARE(p->wait(), 0);
+    }
+    QVERIFY(QFile::exists(m_tmp.filePath(QStringLiteral("state/remotesql/history"))));
+    QVERIFY(!QFile::exists(m_tmp.filePath(QStringLiteral("home/.local/state/remotesql/history"))));
+    const auto p = shell();
+    QVERIFY(p->waitFor(QStringLiteral("=> ")));
+    p->send("\x1b[A"); // up: the last line of the run before
+    p->send("\r");
+    QVERIFY2(p->waitFor(QStringLiteral("h\\s*\\r\\n-+\\r\\n\\s*remembered")), qPrintable(p->output()));
+    p->send("\\q\r");
+    QCOMPARE(p->wait(), 0);
+}
+
+void tst_Shell::ctrlCCancelsTheStatementNotTheShell()
+{
+    const auto p = shell();
+    QVERIFY(p->waitFor(QStringLiteral("=> ")));
+    // At the prompt: the line typed so far is dropped.
+    p->send("select 'dropped'");
+    p->send("\x03");
+    QVERIFY2(p->waitFor(QStringLiteral("\\^C")), qPrintable(p->output()));
+    QVERIFY(p->waitFor(QStringLiteral("=> ")));
+    // A statement that runs for seconds: Ctrl-C ends the wait, the shell stays.
+    p->send("select count(*) from (with recursive n(i) as (select 1 union all select i + 1 from n where i < 300000000) select i from n);\r");
+    QVERIFY(p->waitFor(QStringLiteral("\\r\\n")));
+    QElapsedTimer clock;
+    clock.start();
+    p->send("\x03");
+    QVERIFY2(p->waitFor(QStringLiteral("Cancelled")), qPrintable(p->output()));
+    QVERIFY2(clock.elapsed() < 10000, "the wait went on after Ctrl-C");
+    QVERIFY(p->waitFor(QStringLiteral("=> ")));
+    p->send("select 'still here' as s;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("still here")), qPrintable(p->output()));
+    p->send("\\q\r");
+    QCOMPARE(p->wait(), 0);
+}
+
+QTEST_GUILESS_MAIN(tst_Shell)
+#include "tst_shell.moc"
