@@ -16,5 +16,11 @@ echo
 echo "== channel =="
 taskset -c 0 build/bench/bench_channel "$PWD/build"
 echo
+echo "== exec, whole process =="
+bash bench/exec.sh build
+echo
+echo "== exec, whole process =="
+bash bench/exec.sh build
+echo
 echo "== network =="
 bash bench/network.sh build

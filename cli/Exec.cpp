@@ -97,7 +97,7 @@ const QString Description = QStringLiteral(
         "first error stops the script (its line is told; --continue goes on).\n\n"
         "HOST may be HOST:PORT (the same as --port: the channel uses one port on every machine).\n"
         "Options may come anywhere before '--'; after '--' everything is HOST and SQL, so a\n"
-        "statement may begin with '-'.\n\n"
+        "statement may begin with '-' (one that opens with a comment, '-- ...', needs no '--').\n\n"
         "Environment: REMOTESQL_HOST (HOST when none is given; then a lone argument with a blank\n"
         "in it is the statement), REMOTESQL_PORT, REMOTESQL_BIND, REMOTESQL_TIMEOUT (as --port,\n"
         "--bind, --timeout; options win), PAGER (for results longer than the terminal; default\n"
@@ -148,6 +148,17 @@ int exec(const QStringList &args)
     QStringList own{args.value(0)};
     own += *fromEnvironment;
     own += args.mid(2);
+    // A statement that opens with an SQL comment ("-- note\nselect ...") is no option: an
+    // option never has a blank after its dashes. It ends the options as '--' would.
+    for (qsizetype i = 1; i < own.size(); ++i) {
+        const QString &a = own.at(i);
+        if (a == QLatin1String("--"))
+            break;
+        if (a.size() > 2 && a.startsWith(QLatin1String("--")) && a.at(2).isSpace()) {
+            own.insert(i, QStringLiteral("--"));
+            break;
+        }
+    }
     if (!parser.parse(own))
         return usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -175,6 +186,8 @@ int exec(const QStringList &args)
     QString host = positional.at(0);
     if (host.trimmed().isEmpty())
         return usage(QStringLiteral("HOST is empty"));
+    if (host.contains(QRegularExpression(QStringLiteral("\\s"))))
+        return usage(QStringLiteral("'%1' is no host (HOST comes first, or set REMOTESQL_HOST)").arg(host));
     std::optional<quint16> hostPort;
     if (!splitHostPort(&host, &hostPort, &error))
         return usage(error);

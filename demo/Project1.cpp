@@ -5,6 +5,7 @@
 #include "Application.h"
 #include "BDERemoteSQLS.h"
 #include "ChannelOptions.h"
+#include "ReadableText.h"
 #include "SignalWatcher.h"
 
 #include <QApplication>
@@ -61,6 +62,7 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Project1"));
     QApplication::setApplicationVersion(QStringLiteral(REMOTESQL_VERSION));
+    installTranslation();
 
     QCommandLineParser parser;
     addOptions(parser);

@@ -123,15 +123,17 @@ void tst_Cli::exec_data()
     const QStringList noEnv;
     // Arguments.
     QTest::newRow("option after the statement") << QStringList{"exec", "{B}", "select 1 as one", "-t"} << noEnv << QByteArray()
-                                                << 0 << "^1\\n$" << none;
+                                                << 0 << "^ *1\\n$" << none;
     QTest::newRow("option between host and statement") << QStringList{"exec", "{B}", "--format", "csv", "select 1 as one"}
                                                        << noEnv << QByteArray() << 0 << "^one\\r\\n1\\r\\n$" << none;
     QTest::newRow("-- then a statement starting with a dash")
-            << QStringList{"exec", "-t", "--", "{B}", "-- note\nselect 5 as five"} << noEnv << QByteArray() << 0 << "^5\\n$" << none;
+            << QStringList{"exec", "-t", "--", "{B}", "-- note\nselect 5 as five"} << noEnv << QByteArray() << 0 << "^ *5\\n$" << none;
+    QTest::newRow("a statement opening with a comment is no option")
+            << QStringList{"exec", "-t", "{B}", "-- note\nselect 5 as five"} << noEnv << QByteArray() << 0 << "^ *5\\n$" << none;
     QTest::newRow("without exec") << QStringList{"{B}", "select 6 as six"} << noEnv << QByteArray() << 0 << "six" << none;
     QTest::newRow("help") << QStringList{"help"} << noEnv << QByteArray() << 0 << "remotesql exec" << none;
     QTest::newRow("help exec") << QStringList{"help", "exec"} << noEnv << QByteArray() << 0
-                               << "REMOTESQL_HOST[\\s\\S]*REMOTESQL_TIMEOUT[\\s\\S]*own transaction" << none;
+                               << "own transaction[\\s\\S]*REMOTESQL_HOST[\\s\\S]*REMOTESQL_TIMEOUT" << none;
     QTest::newRow("help serve") << QStringList{"help", "serve"} << noEnv << QByteArray() << 0 << "remotesql serve" << none;
     QTest::newRow("help of no command") << QStringList{"help", "nope"} << noEnv << QByteArray() << 2 << none << "no command 'nope'";
     QTest::newRow("two statements") << QStringList{"exec", "{B}", "select 1", "select 2"} << noEnv << QByteArray() << 2 << none
@@ -143,7 +145,9 @@ void tst_Cli::exec_data()
                                               << QByteArray() << 2 << none << "two ports";
     QTest::newRow("host from the environment") << QStringList{"exec", "-t", "select 8"} << QStringList{"REMOTESQL_HOST={B}"}
                                                << QByteArray() << 0 << "^8\\n$" << none;
-    QTest::newRow("no host at all") << QStringList{"exec", "select 8"} << noEnv << QByteArray() << 2 << none << "HOST";
+    QTest::newRow("no host at all") << QStringList{"exec"} << noEnv << QByteArray() << 2 << none << "HOST is needed";
+    QTest::newRow("a statement where the host goes") << QStringList{"exec", "select 8"} << noEnv << QByteArray() << 2 << none
+                                                     << "'select 8' is no host";
     QTest::newRow("bad port in the environment") << QStringList{"exec", "{B}", "select 1"} << QStringList{"REMOTESQL_PORT=abc"}
                                                  << QByteArray() << 2 << none << "REMOTESQL_PORT: not a port number: 'abc'";
     QTest::newRow("time-out from the environment, in English")
