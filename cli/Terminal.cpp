@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace remotesql::cli {
@@ -28,10 +29,15 @@ class PagerPipe
 {
 public:
     explicit PagerPipe(const QByteArray &command) : m_file(::popen(command.constData(), "w")) { }
-    ~PagerPipe()
+    ~PagerPipe() { close(); }
+    // The pager's exit status as the shell gives it (127: the command was not found).
+    int close()
     {
+        int status = -1;
         if (m_file)
-            ::pclose(m_file);
+            status = ::pclose(m_file);
+        m_file = nullptr;
+        return status;
     }
     PagerPipe(const PagerPipe &) = delete;
     PagerPipe &operator=(const PagerPipe &) = delete;
@@ -75,6 +81,10 @@ int showText(const QString &text, bool mayPage)
             PagerPipe pipe(pager);
             if (pipe.get()) {
                 const int error = writeBytes(pipe.get(), bytes);
+                const int status = pipe.close();
+                // A pager that could not be started shows nothing: the text goes out as it is.
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+                    return writeBytes(stdout, bytes);
                 return error == EPIPE ? 0 : error;
             }
         }

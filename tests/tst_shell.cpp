@@ -108,13 +108,12 @@ public:
     {
         const QDeadlineTimer deadline(timeoutMs);
         while (!deadline.hasExpired()) {
-            char buffer[4096];
-            pollfd fd{m_master, POLLIN, 0};
-            if (::poll(&fd, 1, 50) > 0 && ::read(m_master, buffer, sizeof buffer) > 0)
+            if (readSome(50))
                 continue;
             int status = 0;
             if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
                 m_reaped = true;
+                while (readSome(0)) { } // what it wrote last
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
             }
         }
@@ -122,6 +121,21 @@ public:
     }
 
     QString output() const { return QString::fromUtf8(m_output); }
+
+private:
+    // Adds what the terminal has to the output; false when nothing came within the time.
+    bool readSome(int timeoutMs)
+    {
+        pollfd fd{m_master, POLLIN, 0};
+        if (::poll(&fd, 1, timeoutMs) <= 0)
+            return false;
+        char buffer[4096];
+        const ssize_t n = ::read(m_master, buffer, sizeof buffer);
+        if (n <= 0)
+            return false;
+        m_output.append(buffer, n);
+        return true;
+    }
 
 private:
     int m_master = -1;
@@ -140,9 +154,12 @@ private Q_SLOTS:
     void statementsAndCommands();
     void historyAfterRestart();
     void ctrlCCancelsTheStatementNotTheShell();
+    void displayOnATerminal_data();
+    void displayOnATerminal();
 
 private:
     std::unique_ptr<PtyProcess> shell();
+    std::unique_ptr<PtyProcess> onTerminal(const QStringList &execArgs, const QString &pager);
 
     std::unique_ptr<test::TestAliases> m_aliases;
     QTemporaryDir m_tmp;
@@ -160,6 +177,21 @@ void tst_Shell::initTestCase()
     m_server = std::make_unique<test::ServeProcess>(m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("20000")},
                                                     test::machineEnvironment(m_tmp.filePath(QStringLiteral("runB"))));
     QVERIFY2(m_server->started(), qPrintable(m_server->output()));
+}
+
+std::unique_ptr<PtyProcess> tst_Shell::onTerminal(const QStringList &execArgs, const QString &pager)
+{
+    QProcessEnvironment env = test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA")));
+    env.insert(QStringLiteral("HOME"), m_tmp.filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), m_tmp.filePath(QStringLiteral("state")));
+    env.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("PAGER"), pager);
+    return std::make_unique<PtyProcess>(test::programPath(QStringLiteral("cli/remotesql")),
+                                        QStringList{QStringLiteral("exec"), QStringLiteral("--bind"), m_a.toString(),
+                                                    QStringLiteral("--port"), QString::number(m_port)}
+                                                + execArgs,
+                                        env);
 }
 
 std::unique_ptr<PtyProcess> tst_Shell::shell()
@@ -258,6 +290,39 @@ void tst_Shell::ctrlCCancelsTheStatementNotTheShell()
     QVERIFY2(p->waitFor(QStringLiteral("still here")), qPrintable(p->output()));
     p->send("\\q\r");
     QCOMPARE(p->wait(), 0);
+}
+
+void tst_Shell::displayOnATerminal_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("pager");
+    QTest::addColumn<QString>("shown");    // a pattern the terminal shows
+    QTest::addColumn<QString>("notShown"); // and one it must not
+
+    // The terminal is 200 columns by 50 lines.
+    const QString wide = QStringLiteral("select 1 as id, printf('%.300c', 'w') as wide");
+    QTest::newRow("longer than the terminal: paged") << "select * from orders" << "sed s/^/paged:/"
+                                                     << "paged:\\(1200 rows\\)" << "(?!)";
+    QTest::newRow("short: not paged") << "select 1 as one" << "sed s/^/paged:/" << "one\\r\\n-+\\r\\n +1" << "paged:";
+    QTest::newRow("PAGER empty: not paged") << "select * from orders" << "" << "\\(1200 rows\\)" << "paged:";
+    QTest::newRow("a pager that is not there: shown all the same")
+            << "select * from orders" << "/nonexistent/pager" << "\\(1200 rows\\)" << "(?!)";
+    QTest::newRow("wider than the terminal: a record at a time") << wide << "" << "-\\[ RECORD 1 \\]-*\\r\\nid   \\| 1\\r\\nwide \\| w{300}"
+                                                                 << "id \\| wide";
+    QTest::newRow("narrower: a table") << "select 1 as id, 'n' as narrow" << "" << "id \\| narrow" << "RECORD";
+}
+
+void tst_Shell::displayOnATerminal()
+{
+    QFETCH(QString, sql);
+    QFETCH(QString, pager);
+    QFETCH(QString, shown);
+    QFETCH(QString, notShown);
+    const auto p = onTerminal({m_b.toString(), sql}, pager);
+    QVERIFY(p->started());
+    QCOMPARE(p->wait(), 0);
+    QVERIFY2(QRegularExpression(shown).match(p->output()).hasMatch(), qPrintable(p->output().right(2000)));
+    QVERIFY2(!QRegularExpression(notShown).match(p->output()).hasMatch(), qPrintable(p->output().right(2000)));
 }
 
 QTEST_GUILESS_MAIN(tst_Shell)

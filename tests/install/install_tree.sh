@@ -9,8 +9,9 @@ dest=$(mktemp -d)
 trap 'rm -rf "$dest"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-DESTDIR=$dest cmake --install "$build" --prefix /usr >/dev/null
-root=$dest/usr
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+DESTDIR=$dest cmake --install "$build" >/dev/null
+root=$dest$prefix
 
 for program in remotesql Project1; do
   [ -x "$root/bin/$program" ] || fail "$program not installed"
@@ -48,8 +49,8 @@ words=$(bash -c 'source "$1"; COMP_WORDS=(remotesql exec --format n); COMP_CWORD
 words=$(bash -c 'source "$1"; COMP_WORDS=(remotesql s); COMP_CWORD=1; _remotesql; echo "${COMPREPLY[*]}"' _ "$completion")
 [ "$words" = "serve sample" ] || fail "completion of 's' gave '$words'"
 
-unit=$dest/lib/systemd/system/remotesql.service
-grep -q '^ExecStart=.*/usr/bin/remotesql serve' "$unit" || fail "the unit does not start the installed program"
+unit=$root/lib/systemd/system/remotesql.service
+grep -q "^ExecStart=.*$prefix/bin/remotesql serve" "$unit" || fail "the unit does not start the installed program"
 if command -v systemd-analyze >/dev/null; then
   exposure=$(systemd-analyze security --offline=true "$unit" 2>&1 | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
   [ -n "$exposure" ] || fail "systemd-analyze gave no rating"
