@@ -20,7 +20,6 @@
 
 #include <QCoreApplication>
 #include <QFile>
-#include <QRegularExpression>
 
 #include <cstdio>
 #include <unistd.h>
@@ -63,24 +62,31 @@ std::optional<QStringList> environmentOptions(QString *error)
     return options;
 }
 
-// "HOST:PORT" -> HOST and PORT; a HOST alone keeps the port.
+bool hasBlank(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSpace(); });
+}
+
+// "HOST:PORT" -> HOST and PORT; a HOST alone keeps the port. (No regular expression: its
+// compilation would be a good part of a short run's time.)
 bool splitHostPort(QString *host, std::optional<quint16> *port, QString *error)
 {
-    static const QRegularExpression withPort(QStringLiteral("^([^:]+):([0-9]+)$"));
-    const QRegularExpressionMatch m = withPort.match(*host);
-    if (!m.hasMatch()) {
-        if (host->endsWith(QLatin1Char(':'))) {
-            *error = QStringLiteral("no port after ':' in '%1'").arg(*host);
-            return false;
-        }
+    const qsizetype colon = host->indexOf(QLatin1Char(':'));
+    if (colon < 0)
         return true;
-    }
-    const uint n = m.captured(2).toUInt();
-    if (n == 0 || n > 65535) {
-        *error = QStringLiteral("not a port number: '%1'").arg(m.captured(2));
+    const QString name = host->left(colon);
+    const QString digits = host->mid(colon + 1);
+    if (digits.isEmpty()) {
+        *error = QStringLiteral("no port after ':' in '%1'").arg(*host);
         return false;
     }
-    *host = m.captured(1);
+    bool ok = false;
+    const uint n = digits.toUInt(&ok);
+    if (name.isEmpty() || !ok || n == 0 || n > 65535 || digits.front() == QLatin1Char('+')) {
+        *error = QStringLiteral("not a port number: '%1'").arg(digits);
+        return false;
+    }
+    *host = name;
     *port = quint16(n);
     return true;
 }
@@ -111,7 +117,6 @@ const QString Description = QStringLiteral(
 
 int exec(const QStringList &args)
 {
-    installTranslation();
     QCommandLineParser parser;
     parser.setApplicationDescription(Description);
     parser.addHelpOption();
@@ -176,7 +181,7 @@ int exec(const QStringList &args)
     if (!envHost.isEmpty()) {
         // A host never holds a blank; a statement nearly always does.
         if (positional.isEmpty()
-            || (positional.size() == 1 && positional.at(0).contains(QRegularExpression(QStringLiteral("\\s")))))
+            || (positional.size() == 1 && hasBlank(positional.at(0))))
             positional.prepend(envHost);
     }
     if (positional.isEmpty())
@@ -186,7 +191,7 @@ int exec(const QStringList &args)
     QString host = positional.at(0);
     if (host.trimmed().isEmpty())
         return usage(QStringLiteral("HOST is empty"));
-    if (host.contains(QRegularExpression(QStringLiteral("\\s"))))
+    if (hasBlank(host))
         return usage(QStringLiteral("'%1' is no host (HOST comes first, or set REMOTESQL_HOST)").arg(host));
     std::optional<quint16> hostPort;
     if (!splitHostPort(&host, &hostPort, &error))

@@ -44,6 +44,8 @@ QString withoutWireEnds(const QString &wireText)
 
 QString tr(const char *source, int n = -1)
 {
+    // Loaded the first time a text is shown: a run that only prints rows never pays for it.
+    installTranslation();
     return QCoreApplication::translate("remotesql", source, nullptr, n);
 }
 } // namespace

@@ -15,7 +15,8 @@
 namespace remotesql {
 
 // Loads the translation for the user's locale into the application (once; needs a
-// QCoreApplication). Translations are built into the program.
+// QCoreApplication). Translations are built into the program. readableText() calls it when it
+// first needs it; a program with a window calls it at start.
 void installTranslation();
 
 // The text for a person, without the wire's CR LF line ends (a line feed ends each line but the

@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QTime>
 
+#include <algorithm>
 #include <cmath>
 #include <cwchar>
 
@@ -68,6 +69,9 @@ QString plainText(const QVariant &value, DataType type)
 
 int displayWidth(QStringView text)
 {
+    // Printable ASCII, the common case, is one column a character.
+    if (std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7F; }))
+        return int(text.size());
     int width = 0;
     for (const char32_t c : text.toUcs4()) {
         const int w = ::wcwidth(wchar_t(c));
@@ -102,6 +106,8 @@ bool rightAligned(DataType t)
 // a value holding a backslash and an n is not taken for one.
 QString cellText(const QString &text)
 {
+    if (std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() != 0x7F && (c.unicode() < 0x80 || c.unicode() >= 0xA0); }))
+        return text;
     QString out;
     out.reserve(text.size());
     for (const QChar c : text) {

@@ -301,6 +301,13 @@ int runShell(const QString &host, StatementRunner &runner, SignalWatcher &signal
             PromptSignals promptSignals(state.signalWrite.get());
             line = el_gets(editor.el, &count);
         }
+        // A signal that came after the line was entered but before the prompt let go of it
+        // is meant for that line.
+        for (unsigned char sig = 0; ::read(state.signalRead.get(), &sig, 1) == 1;) {
+            if (!state.lastSignal || sig != SIGINT)
+                state.lastSignal = sig;
+            line = nullptr;
+        }
         if (!line) {
             if (state.lastSignal == SIGINT) {
                 // Drop what was typed, as a shell does.

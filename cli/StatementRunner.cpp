@@ -8,6 +8,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <cstring>
 
@@ -18,6 +19,17 @@ void StatementRunner::interrupt()
     m_interrupted = true;
     // Every event loop of the thread ends, the call's wait included.
     QCoreApplication::exit(Interrupted);
+}
+
+void StatementRunner::clearInterrupt()
+{
+    if (!m_interrupted)
+        return;
+    m_interrupted = false;
+    // QCoreApplication::exit() also stops every event loop started after it, the waits of the
+    // calls to come included, until the application's own loop has run: run it for a turn.
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
 }
 
 std::optional<StatementRunner::Answer> StatementRunner::call(const QString &host, const QString &sql,

@@ -41,7 +41,8 @@ public:
     // Ends the running call at once (it fails as interrupted). Safe from a queued signal.
     void interrupt();
     bool interrupted() const { return m_interrupted; }
-    void clearInterrupt() { m_interrupted = false; }
+    // Makes calls possible again after an interruption (for a shell that goes on).
+    void clearInterrupt();
 
 private:
     struct Answer {

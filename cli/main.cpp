@@ -19,7 +19,8 @@ const char Usage[] =
         "       remotesql exec [options] HOST[:PORT] [SQL | -f FILE | -]\n"
         "                                               run statements on HOST, print the answers\n"
         "                                               (no SQL on a terminal: an interactive shell)\n"
-        "       remotesql [options] HOST [SQL]          the same as exec\n"
+        "       remotesql [options] HOST [SQL]          the same as exec (HOST an address, a dotted\n"
+        "                                               name, HOST:PORT or localhost)\n"
         "       remotesql sample --postgres             the sample database as SQL for psql\n"
         "       remotesql help [COMMAND]                the options of a command\n"
         "       remotesql --version\n"
@@ -66,7 +67,16 @@ int main(int argc, char **argv)
         writeText(stderr, QLatin1String(Usage));
         return 2;
     }
-    // Anything else is a host or an option of exec: `remotesql HOST` as psql's `psql DBNAME`.
-    args.insert(1, QStringLiteral("exec"));
-    return exec(args);
+    // An option of exec, or a host (an address, a dotted name, HOST:PORT, localhost):
+    // `remotesql HOST` as psql's `psql DBNAME`. A bare word is taken for a mistyped command
+    // rather than a one-label host name, which `remotesql exec NAME` reaches.
+    const bool looksLikeHost = command.contains(QLatin1Char('.')) || command.contains(QLatin1Char(':'))
+            || command == QLatin1String("localhost");
+    if (command.startsWith(QLatin1Char('-')) || looksLikeHost) {
+        args.insert(1, QStringLiteral("exec"));
+        return exec(args);
+    }
+    writeText(stderr, QStringLiteral("remotesql: no command '%1' (a host of that name: remotesql exec %1)\n%2")
+                              .arg(command, QLatin1String(Usage)));
+    return 2;
 }

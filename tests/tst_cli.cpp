@@ -131,6 +131,8 @@ void tst_Cli::exec_data()
     QTest::newRow("a statement opening with a comment is no option")
             << QStringList{"exec", "-t", "{B}", "-- note\nselect 5 as five"} << noEnv << QByteArray() << 0 << "^ *5\\n$" << none;
     QTest::newRow("without exec") << QStringList{"{B}", "select 6 as six"} << noEnv << QByteArray() << 0 << "six" << none;
+    QTest::newRow("a bare word is no host") << QStringList{"fly", "select 1"} << noEnv << QByteArray() << 2 << none
+                                            << "no command 'fly' \\(a host of that name: remotesql exec fly\\)";
     QTest::newRow("help") << QStringList{"help"} << noEnv << QByteArray() << 0 << "remotesql exec" << none;
     QTest::newRow("help exec") << QStringList{"help", "exec"} << noEnv << QByteArray() << 0
                                << "own transaction[\\s\\S]*REMOTESQL_HOST[\\s\\S]*REMOTESQL_TIMEOUT" << none;

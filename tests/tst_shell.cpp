@@ -122,6 +122,26 @@ public:
 
     QString output() const { return QString::fromUtf8(m_output); }
 
+    // Waits until the program's terminal is in canonical mode (no line editor reading it),
+    // or out of it (the line editor has it: keys typed now reach it as keys).
+    bool waitForCanonicalMode(bool canonical = true, int timeoutMs = 15000)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        termios t = {};
+        while (!deadline.hasExpired()) {
+            if (::tcgetattr(m_master, &t) == 0 && bool(t.c_lflag & ICANON) == canonical)
+                return true;
+            readSome(5);
+        }
+        return false;
+    }
+
+    // The prompt, with the line editor reading the terminal.
+    bool waitForPrompt(const QString &pattern = QStringLiteral("=> "))
+    {
+        return waitFor(pattern) && waitForCanonicalMode(false);
+    }
+
 private:
     // Adds what the terminal has to the output; false when nothing came within the time.
     bool readSome(int timeoutMs)
@@ -174,7 +194,10 @@ void tst_Shell::initTestCase()
     m_port = test::randomPort();
     m_a = test::randomLoopback();
     m_b = test::randomLoopback();
-    m_server = std::make_unique<test::ServeProcess>(m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("20000")},
+    // The far end gives up a statement after 3 s: the one Ctrl-C stops waiting for is not
+    // told to stop, and must not hold up the statements after it for long.
+    m_server = std::make_unique<test::ServeProcess>(m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("20000"),
+                                                                          QStringLiteral("--statement-timeout"), QStringLiteral("3000")},
                                                     test::machineEnvironment(m_tmp.filePath(QStringLiteral("runB"))));
     QVERIFY2(m_server->started(), qPrintable(m_server->output()));
 }
@@ -215,33 +238,41 @@ void tst_Shell::statementsAndCommands()
     const auto p = shell();
     QVERIFY(p->started());
     const QString prompt = QRegularExpression::escape(m_b.toString() + QStringLiteral("=> "));
-    QVERIFY2(p->waitFor(prompt), qPrintable(p->output()));
+    QVERIFY2(p->waitForPrompt(prompt), qPrintable(p->output()));
     p->send("select 41 + 1 as answer;\r");
     QVERIFY2(p->waitFor(QStringLiteral("answer\\s*\\r\\n-+\\r\\n\\s*42\\r\\n\\(1 row\\)")), qPrintable(p->output()));
-    QVERIFY(p->waitFor(prompt));
+    QVERIFY(p->waitForPrompt(prompt));
     // Over three lines: the prompt says the statement goes on.
     p->send("select\r");
-    QVERIFY2(p->waitFor(QRegularExpression::escape(m_b.toString() + QStringLiteral("-> "))), qPrintable(p->output()));
+    const QString more = QRegularExpression::escape(m_b.toString() + QStringLiteral("-> "));
+    QVERIFY2(p->waitForPrompt(more), qPrintable(p->output()));
     p->send("  'two' as lines\r");
+    QVERIFY(p->waitForPrompt(more));
     p->send(";\r");
     QVERIFY2(p->waitFor(QStringLiteral("lines\\s*\\r\\n-+\\r\\n\\s*two")), qPrintable(p->output()));
     // The far end's catalogue.
+    QVERIFY(p->waitForPrompt(prompt));
     p->send("\\d\r");
     QVERIFY2(p->waitFor(QStringLiteral("name\\s*\\|\\s*type[\\s\\S]*customer\\s*\\|\\s*table[\\s\\S]*orders\\s*\\|\\s*table")),
              qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt(prompt));
     p->send("\\d orders\r");
     QVERIFY2(p->waitFor(QStringLiteral("OrderNo\\s*\\|[\\s\\S]*CustNo\\s*\\|")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt(prompt));
     p->send("\\d nosuchtable\r");
     QVERIFY2(p->waitFor(QStringLiteral("No table or view named \"nosuchtable\"")), qPrintable(p->output()));
     // Expanded display on.
+    QVERIFY(p->waitForPrompt(prompt));
     p->send("\\x\r");
     QVERIFY(p->waitFor(QStringLiteral("Expanded display is on")));
+    QVERIFY(p->waitForPrompt(prompt));
     p->send("select 1 as a, 2 as b;\r");
     QVERIFY2(p->waitFor(QStringLiteral("-\\[ RECORD 1 \\]-*\\r\\na \\| 1\\r\\nb \\| 2")), qPrintable(p->output()));
     // An error, and the shell goes on.
+    QVERIFY(p->waitForPrompt(prompt));
     p->send("selec 1;\r");
     QVERIFY2(p->waitFor(QStringLiteral("syntax error")), qPrintable(p->output()));
-    QVERIFY(p->waitFor(prompt));
+    QVERIFY(p->waitForPrompt(prompt));
     p->send("\\q\r");
     QCOMPARE(p->wait(), 0);
 }
@@ -250,17 +281,18 @@ void tst_Shell::historyAfterRestart()
 {
     {
         const auto p = shell();
-        QVERIFY(p->waitFor(QStringLiteral("=> ")));
+        QVERIFY(p->waitForPrompt());
         p->send("select 'remembered' as h;\r");
-        QVERIFY2(p->waitFor(QStringLiteral("remembered")), qPrintable(p->output()));
-        QVERIFY(p->waitFor(QStringLiteral("=> ")));
+        // The answer, not the echo of the line typed; then the next prompt.
+        QVERIFY2(p->waitFor(QStringLiteral("h\\s*\\r\\n-+\\r\\n\\s*remembered")), qPrintable(p->output()));
+        QVERIFY(p->waitForPrompt());
         p->send("\x04"); // Ctrl-D
         QCOMPARE(p->wait(), 0);
     }
     QVERIFY(QFile::exists(m_tmp.filePath(QStringLiteral("state/remotesql/history"))));
     QVERIFY(!QFile::exists(m_tmp.filePath(QStringLiteral("home/.local/state/remotesql/history"))));
     const auto p = shell();
-    QVERIFY(p->waitFor(QStringLiteral("=> ")));
+    QVERIFY(p->waitForPrompt());
     p->send("\x1b[A"); // up: the last line of the run before
     p->send("\r");
     QVERIFY2(p->waitFor(QStringLiteral("h\\s*\\r\\n-+\\r\\n\\s*remembered")), qPrintable(p->output()));
@@ -271,23 +303,33 @@ void tst_Shell::historyAfterRestart()
 void tst_Shell::ctrlCCancelsTheStatementNotTheShell()
 {
     const auto p = shell();
-    QVERIFY(p->waitFor(QStringLiteral("=> ")));
+    QVERIFY(p->waitForPrompt());
     // At the prompt: the line typed so far is dropped.
     p->send("select 'dropped'");
     p->send("\x03");
     QVERIFY2(p->waitFor(QStringLiteral("\\^C")), qPrintable(p->output()));
-    QVERIFY(p->waitFor(QStringLiteral("=> ")));
-    // A statement that runs for seconds: Ctrl-C ends the wait, the shell stays.
-    p->send("select count(*) from (with recursive n(i) as (select 1 union all select i + 1 from n where i < 300000000) select i from n);\r");
-    QVERIFY(p->waitFor(QStringLiteral("\\r\\n")));
-    QElapsedTimer clock;
-    clock.start();
-    p->send("\x03");
-    QVERIFY2(p->waitFor(QStringLiteral("Cancelled")), qPrintable(p->output()));
-    QVERIFY2(clock.elapsed() < 10000, "the wait went on after Ctrl-C");
-    QVERIFY(p->waitFor(QStringLiteral("=> ")));
+    QVERIFY(p->waitForPrompt());
+    // A statement that runs for seconds: Ctrl-C ends the wait, the shell stays. Ctrl-C goes
+    // once the prompt has let go of the terminal (canonical mode again); should it still come
+    // before the line has left the prompt, the line is dropped (^C) and tried again.
+    bool cancelled = false;
+    for (int attempt = 0; attempt < 3 && !cancelled; ++attempt) {
+        p->send("select count(*) from (with recursive n(i) as (select 1 union all select i + 1 from n "
+                "where i < 300000000) select i from n);\r");
+        QVERIFY(p->waitFor(QStringLiteral("\\r\\n")));
+        QVERIFY(p->waitForCanonicalMode());
+        QElapsedTimer clock;
+        clock.start();
+        p->send("\x03");
+        // Cancelled, or the line dropped at the prompt (which prints ^C and a line break).
+        QVERIFY2(p->waitFor(QStringLiteral("Cancelled: stopped|\\^C\\r\\n")), qPrintable(p->output()));
+        cancelled = p->output().contains(QStringLiteral("Cancelled"));
+        QVERIFY2(clock.elapsed() < 10000, "the wait went on after Ctrl-C");
+        QVERIFY(p->waitForPrompt());
+    }
+    QVERIFY2(cancelled, qPrintable(p->output()));
     p->send("select 'still here' as s;\r");
-    QVERIFY2(p->waitFor(QStringLiteral("still here")), qPrintable(p->output()));
+    QVERIFY2(p->waitFor(QStringLiteral("s\\s*\\r\\n-+\\r\\n\\s*still here"), 30000), qPrintable(p->output()));
     p->send("\\q\r");
     QCOMPARE(p->wait(), 0);
 }
