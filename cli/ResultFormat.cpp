@@ -29,6 +29,42 @@ std::optional<Format> parseFormat(const QString &name)
     return std::nullopt;
 }
 
+namespace {
+// "yyyy-MM-dd HH:mm:ss[.zzz]" written by hand: QDateTime::toString() parses its format for
+// every value, a good part of printing a result set of dates. Years outside 0..9999 go the
+// long way.
+QString utcDateTimeText(const QDateTime &dt)
+{
+    const QDate d = dt.date();
+    const QTime t = dt.time();
+    if (!d.isValid() || d.year() < 0 || d.year() > 9999)
+        return dt.toString(t.msec() ? QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz") : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    char buffer[24];
+    const auto put = [&buffer](int at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            buffer[at + i] = char('0' + value % 10);
+    };
+    put(0, d.year(), 4);
+    buffer[4] = '-';
+    put(5, d.month(), 2);
+    buffer[7] = '-';
+    put(8, d.day(), 2);
+    buffer[10] = ' ';
+    put(11, t.hour(), 2);
+    buffer[13] = ':';
+    put(14, t.minute(), 2);
+    buffer[16] = ':';
+    put(17, t.second(), 2);
+    int length = 19;
+    if (t.msec()) {
+        buffer[19] = '.';
+        put(20, t.msec(), 3);
+        length = 23;
+    }
+    return QString::fromLatin1(buffer, length);
+}
+} // namespace
+
 QString plainText(const QVariant &value, DataType type)
 {
     switch (type) {
@@ -57,8 +93,7 @@ QString plainText(const QVariant &value, DataType type)
         const QDateTime dt = value.toDateTime();
         if (dt.timeSpec() != Qt::UTC)
             return dt.toString(Qt::ISODateWithMs);
-        return dt.toString(dt.time().msec() ? QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")
-                                            : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        return utcDateTimeText(dt);
     }
     case DataType::Decimal:
     case DataType::Text:
@@ -130,8 +165,9 @@ QString csvField(const QString &text, bool isNull, const std::optional<QString> 
 {
     if (isNull)
         return null ? csvField(*null, false) : QString();
-    if (!text.isEmpty() && !text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"'))
-        && !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
+    if (!text.isEmpty() && std::none_of(text.begin(), text.end(), [](QChar c) {
+            return c == u',' || c == u'"' || c == u'\n' || c == u'\r';
+        }))
         return text;
     QString quoted = text;
     quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
@@ -142,6 +178,10 @@ QString tsvField(const QString &text, bool isNull, const std::optional<QString> 
 {
     if (isNull)
         return null ? tsvField(*null, false) : QStringLiteral("\\N");
+    if (std::none_of(text.begin(), text.end(), [](QChar c) {
+            return c == u'\\' || c == u'\t' || c == u'\n' || c == u'\r';
+        }))
+        return text;
     QString out;
     for (const QChar c : text) {
         switch (c.unicode()) {
@@ -196,19 +236,23 @@ QString formatTable(const DataTable &table, const FormatOptions &options)
         const QString separator = csv ? QStringLiteral(",") : QStringLiteral("\t");
         const QString end = csv ? QStringLiteral("\r\n") : QStringLiteral("\n");
         if (options.header) {
-            QStringList header;
-            for (const DataColumn &c : table.columns)
-                header << (csv ? csvField(c.name, false) : tsvField(c.name, false));
-            out += header.join(separator) + end;
-        }
-        for (const QVariantList &row : table.rows) {
-            QStringList fields;
             for (qsizetype i = 0; i < width; ++i) {
+                if (i)
+                    out += separator;
+                out += csv ? csvField(table.columns[i].name, false) : tsvField(table.columns[i].name, false);
+            }
+            out += end;
+        }
+        out.reserve(out.size() + table.rows.size() * width * 8);
+        for (const QVariantList &row : table.rows) {
+            for (qsizetype i = 0; i < width; ++i) {
+                if (i)
+                    out += separator;
                 const bool isNull = !row[i].isValid();
                 const QString text = isNull ? QString() : plainText(row[i], table.columns[i].type);
-                fields << (csv ? csvField(text, isNull, options.null) : tsvField(text, isNull, options.null));
+                out += csv ? csvField(text, isNull, options.null) : tsvField(text, isNull, options.null);
             }
-            out += fields.join(separator) + end;
+            out += end;
         }
         return out;
     }

@@ -198,6 +198,12 @@ void tst_Cli::exec_data()
                               << "^-\\[ RECORD 1 \\]-*\\nid   \\| 1\\nname \\| ab\\n\\(1 row\\)\\n$" << none;
     QTest::newRow("line break apart from a backslash-n") << QStringList{"exec", "-t", "{B}", "select 'a' || char(10) || 'b' as x, 'a\\nb' as y"}
                                                          << noEnv << QByteArray() << 0 << "^a↵b \\| a\\\\nb\\n$" << none;
+    QTest::newRow("date-times, with and without milliseconds")
+            << QStringList{"exec", "--format", "csv", "-t", "{B}", "-"} << noEnv
+            << QByteArray("create table if not exists stamps(d DATETIME); delete from stamps;\n"
+                          "insert into stamps values ('2020-01-02 03:04:05.678'), ('0999-12-31 23:59:59');\n"
+                          "select d from stamps order by d;")
+            << 0 << "\\n0999-12-31 23:59:59\\r\\n2020-01-02 03:04:05\\.678\\r\\n$" << none;
     QTest::newRow("timing") << QStringList{"exec", "--timing", "-t", "{B}", "select 1"} << noEnv << QByteArray() << 0 << "^1\\n$"
                             << "^Time: [0-9]+\\.[0-9]{3} ms\\n$";
     // Scripts.
