@@ -8,6 +8,7 @@
 #include "SqlText.h"
 
 #include <QEventLoop>
+#include <QHostInfo>
 #include <QLoggingCategory>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -136,6 +137,8 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
 
 TMyBDERemoteSQL::~TMyBDERemoteSQL()
 {
+    // Calls still running end now, and their destinations are asked to stop.
+    CancelCalls();
     // The port is released before anything else goes, so a successor can claim it at once.
     m_serving.close();
     m_takeover.stop();
@@ -191,12 +194,8 @@ bool TMyBDERemoteSQL::reachesOwnEndpoint(const QHostAddress &destination) const
     return bound == destination;
 }
 
-void TMyBDERemoteSQL::checkTransfer(const QString &host, QByteArrayView bytes,
-                                    const TRemoteSQLHeader &header) const
+void TMyBDERemoteSQL::checkTransfer(QByteArrayView bytes, const TRemoteSQLHeader &header) const
 {
-    const QString own = LocalHost::ownAddressText(m_settings.bindAddress);
-    if (host == own)
-        throw Error(ownAddressText(host, own));
     if (header.Size > quint32(SharedSectionSize) || bytes.size() > SharedSectionSize)
         throw Error(tooLargeText());
 }
@@ -209,17 +208,18 @@ QHostAddress TMyBDERemoteSQL::resolveDestination(const QString &host)
             throw Error(destination.errorString());
         return destination.value();
     }
-    // A name is looked up off this thread: meanwhile the channel goes on answering.
-    std::optional<QHostInfo> info;
-    const int lookup = QHostInfo::lookupHost(host, this, [this, &info](const QHostInfo &found) {
-        info = found;
+    // A name is looked up off this thread: meanwhile the channel goes on answering. The answer
+    // is kept where a late callback can still write it after this wait gave up.
+    const auto info = std::make_shared<std::optional<QHostInfo>>();
+    const int lookup = QHostInfo::lookupHost(host, this, [this, info](const QHostInfo &found) {
+        *info = found;
         Q_EMIT progress();
     });
-    if (!waitUntil(this, m_settings.receiveTimeoutMs, [&] { return info.has_value(); })) {
+    if (!waitUntil(this, m_settings.receiveTimeoutMs, [&] { return info->has_value(); })) {
         QHostInfo::abortHostLookup(lookup);
         throw Error(QStringLiteral("%1: the name lookup did not finish").arg(host));
     }
-    const Result<QHostAddress> destination = LocalHost::addressOf(host, *info);
+    const Result<QHostAddress> destination = LocalHost::addressOf(host, **info);
     if (!destination)
         throw Error(destination.errorString());
     return destination.value();
@@ -227,7 +227,7 @@ QHostAddress TMyBDERemoteSQL::resolveDestination(const QString &host)
 
 void TMyBDERemoteSQL::SendData(const QString &host, QByteArrayView bytes, TRemoteSQLHeader header)
 {
-    checkTransfer(host, bytes, header);
+    checkTransfer(bytes, header);
     if (bytes.isEmpty())
         return;
     const QHostAddress destination = resolveDestination(host);
@@ -255,7 +255,7 @@ quint64 TMyBDERemoteSQL::startTransfer(const QHostAddress &destination, QByteArr
     // Our own serving endpoint is answered by this thread: such a transfer takes the
     // in-process path, and is through at once.
     if (reachesOwnEndpoint(destination)) {
-        deliverInProcess(destination, bytes, header);
+        deliverInProcess(destination, bytes, header, from);
         if (done)
             done(QString());
         return 0;
@@ -280,12 +280,14 @@ void TMyBDERemoteSQL::SendStream(const QString &host, QIODevice &stream, TRemote
 }
 
 void TMyBDERemoteSQL::deliverInProcess(const QHostAddress &destination, QByteArrayView bytes,
-                                       const TRemoteSQLHeader &header)
+                                       const TRemoteSQLHeader &header, const QHostAddress &from)
 {
     // The datagrams are queued to the event loop exactly as the socket would have delivered
-    // them, from the address the kernel would have picked as their source.
-    const QHostAddress source = m_settings.bindAddress.isNull() ? destination
-                                                                : m_settings.bindAddress;
+    // them, from the address they would have left with: the one an answer leaves from (the
+    // address its request was sent to), else the address the kernel would have picked.
+    const QHostAddress source = !from.isNull() ? from
+            : m_settings.bindAddress.isNull()  ? destination
+                                               : m_settings.bindAddress;
     qsizetype sent = 0;
     quint8 chunkNo = 0;
     for (const qsizetype chunk : chunkPlan(bytes.size())) {
@@ -341,6 +343,17 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
             }
             return;
         }
+        // A result is taken only while a call of this machine waits for it: anything else is
+        // refused at its first datagram (numbered senders are told to stop at once), so a
+        // statement forged with our address cannot make another machine send us its answer.
+        if (const std::optional<TRemoteSQLHeader> h = decodeHeader(data);
+            h && (h->Kind == rkTextResult || h->Kind == rkDataResult) && data.size() <= BufferSize
+            && !awaitsResult(*h, source)) {
+            if (fromSocket && h->numbered())
+                (void)m_serving.reply(datagram, encodeAck(*h, AckRefused));
+            logRefusedPeer(source, QStringLiteral("a result no call of this machine waits for"));
+            return;
+        }
         TransferTable::Outcome outcome =
                 FIncoming.feed(source.toString(), data, m_clock.elapsed());
         switch (outcome.verdict) {
@@ -355,13 +368,29 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
             break;
         }
 
-        // Acknowledge before the transfer is handled, so that the sender's wait for its last
-        // chunk does not include running the statement.
-        if (fromSocket) {
-            if (Status s = m_serving.reply(datagram, encodeAck(outcome.header)); !s)
-                throw Error(s.errorString());
+        const bool complete = outcome.verdict == TransferTable::Verdict::Complete;
+        const bool isResult = outcome.header.Kind == rkTextResult || outcome.header.Kind == rkDataResult;
+        AckStatus status = AckAccepted;
+        if (complete && isResult) {
+            // A result is handed on before its last datagram is acknowledged: a sender is told
+            // when it could not be passed to its requester.
+            Q_EMIT transferCompleted(outcome.header, outcome.payload, source);
+            if (Status s = HandOffResult(outcome.header, outcome.payload, source); !s) {
+                qCWarning(lcRelay).noquote() << "result of request" << outcome.header.Request << "from"
+                                             << source.toString() << "not delivered:" << s.errorString();
+                status = AckRefused;
+            }
         }
-        if (outcome.verdict == TransferTable::Verdict::Complete) {
+        // A statement is acknowledged before it runs, so that the sender's wait for its last
+        // chunk does not include running it. The transfer is handled even when its
+        // acknowledgement cannot be sent: it is already remembered as complete, and its sender's
+        // repeat will be acknowledged as a repeat.
+        if (fromSocket) {
+            if (Status s = m_serving.reply(datagram, encodeAck(outcome.header, status)); !s)
+                qCDebug(lcWire).noquote() << "acknowledgement to" << source.toString()
+                                          << "not sent:" << s.errorString();
+        }
+        if (complete && !isResult) {
             Q_EMIT transferCompleted(outcome.header, outcome.payload, source);
             dispatch(outcome.header, outcome.payload, source, datagram.destinationAddress());
         }
@@ -378,9 +407,8 @@ void TMyBDERemoteSQL::dispatch(const TRemoteSQLHeader &header, const QByteArray 
     case rkSQLRequest:
         ExecuteStatement(payload, header, source, addressed);
         break;
-    case rkTextResult:
-    case rkDataResult:
-        HandOffResult(header, payload, source);
+    case rkCancel:
+        cancelStatement(source, header.Handle, header.Request);
         break;
     default:
         break;
@@ -430,14 +458,31 @@ void TMyBDERemoteSQL::answer(const TRemoteSQLHeader &request, const QHostAddress
                              const QHostAddress &addressed, quint8 kind, const QByteArray &payload)
 {
     // The answer goes to the serving process of the requesting machine, at the channel's port,
-    // with the requester's id and request number.
-    const TRemoteSQLHeader header{request.Handle, kind, quint32(payload.size()), request.Request, 0};
-    if (payload.isEmpty())
+    // with the requester's id and request number; never more than a transfer may carry.
+    const AnswerKey key{source.toIPv4Address(), request.Handle, request.Request};
+    if (request.Request != 0 && std::find(m_cancelled.begin(), m_cancelled.end(), key) != m_cancelled.end())
+        return; // its requester gave up on it
+    QByteArray bytes = payload;
+    if (bytes.size() > SharedSectionSize) {
+        if (kind == rkTextResult) {
+            bytes = fitTextAnswer(QString::fromUtf8(payload));
+        } else {
+            bytes = tooLargeText().toUtf8();
+            kind = rkTextResult;
+        }
+    }
+    const TRemoteSQLHeader header{request.Handle, kind, quint32(bytes.size()), request.Request, 0};
+    if (bytes.isEmpty())
         return;
-    startTransfer(source, payload, header, addressed, [source](const QString &failure) {
+    const auto ended = std::make_shared<bool>(false);
+    const quint64 id = startTransfer(source, bytes, header, addressed, [this, key, source, ended](const QString &failure) {
+        *ended = true;
+        m_answers.erase(key);
         if (!failure.isEmpty())
             qCDebug(lcWire).noquote() << "answer to" << source.toString() << "lost:" << failure;
     });
+    if (id != 0 && request.Request != 0 && !*ended)
+        m_answers[key] = id;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -484,48 +529,32 @@ bool TMyBDERemoteSQL::ReadSharedMemory(const TMessage &message, QBuffer &stream,
     return stream.open(QIODevice::ReadWrite);
 }
 
-void TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByteArray &payload,
-                                    const QHostAddress &source)
+Status TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByteArray &payload,
+                                      const QHostAddress &source)
 {
     Application &app = Application::instance();
     const QString name = sectionName(header.Handle);
-    // A result for a process that is not on this machine's bus costs nothing.
-    if (header.Handle != app.requesterId() && !app.hasMessageTarget(header.Handle)) {
-        qCDebug(lcRelay) << "result for" << header.Handle << "dropped: no such process";
-        return;
-    }
+    if (header.Handle != app.requesterId() && !app.hasMessageTarget(header.Handle))
+        return Status::failure(QStringLiteral("process %1 is gone").arg(header.Handle));
     const quint32 code = header.Kind == rkTextResult ? ncTextReady : ncDataReady;
     TMessage message(header.Handle, FMessageID, header.Size, code);
     message.request = header.Request;
     message.source = source.isNull() ? 0 : source.toIPv4Address();
+    if (payload.size() != qsizetype(header.Size))
+        return Status::failure(sharedMemoryText(name));
     if (header.Handle == app.requesterId()) {
         // For this process itself: delivered at once, the bytes kept as they are.
-        if (payload.size() != qsizetype(header.Size))
-            throw Error(sharedMemoryText(name));
         message.local = payload;
         app.deliver(message);
-        return;
+        return success();
     }
     QBuffer buffer;
     buffer.setData(payload);
     buffer.open(QIODevice::ReadOnly);
     message.memory = WriteSharedMemory(name, buffer, header.Size);
     if (!message.memory)
-        throw Error(sharedMemoryText(name));
-    app.postMessage(header.Handle, message);
-}
-
-bool TMyBDERemoteSQL::acceptsResult(const TMessage &message) const
-{
-    if (!m_call)
-        return true; // nobody waits: a late result still reaches the handler
-    if (message.source != 0 && message.source != m_call->destination.toIPv4Address())
-        return false;
-    if (message.request == m_call->request)
-        return true;
-    // A destination of the base protocol answers without request numbers.
-    return message.request == 0
-            && m_sender.peerOf(m_call->destination, m_settings.port) == SendWindow::Peer::Basic;
+        return Status::failure(sharedMemoryText(name));
+    return app.postMessage(header.Handle, message);
 }
 
 void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
@@ -538,107 +567,266 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
         return;
     }
     handled = true;
-    const QString name = sectionName(app.requesterId());
     switch (message.lParam) {
     case ncServerGone:
         TryBecomeServer();
+        // Whoever serves next learns what this process waits for.
+        for (const RemoteCall *call : std::as_const(m_calls)) {
+            if (!call->destination().isNull())
+                announceCall(*call, true);
+        }
         return;
+    case ncCallOpen:
+    case ncCallClosed: {
+        const quint32 handle = message.wParam;
+        const quint16 request = quint16(message.request);
+        const QHostAddress destination(message.source);
+        m_announced.removeIf([&](const AnnouncedCall &c) {
+            return c.handle == handle && c.request == request && c.destination == destination;
+        });
+        if (message.lParam == ncCallOpen && handle != app.requesterId()) {
+            if (m_announced.size() >= MaxAnnouncedCalls)
+                m_announced.removeFirst();
+            m_announced.append({handle, request, destination});
+        }
+        return;
+    }
     case ncTextReady:
     case ncDataReady:
         break;
     default:
         return;
     }
-    if (!acceptsResult(message)) {
+    RemoteCall *call = findCall(quint16(message.request), QHostAddress(message.source));
+    if (!call) {
         qCDebug(lcRelay).nospace() << "result of request " << message.request << " from "
                                    << QHostAddress(message.source).toString()
-                                   << " is not the awaited one; dropped";
+                                   << " answers no call that waits; dropped";
         return;
     }
-    if (!ReadSharedMemory(message, FResultStream, message.wParam))
-        throw Error(sharedMemoryText(name));
-    if (message.lParam == ncTextReady) {
-        FResultLines = loadLines(FResultStream.data());
-        FResultStream.close();
-        FResultStream.setData(QByteArray());
-        FResultStream.open(QIODevice::ReadWrite);
-        FReceived = true;
-        if (FResultHandler)
-            FResultHandler(this, FResultStream, joinLines(FResultLines));
-    } else {
-        if (FResultHandler)
-            FResultHandler(this, FResultStream, QString());
-        FReceived = true;
+    QBuffer stream;
+    if (!ReadSharedMemory(message, stream, message.wParam)) {
+        call->finish(RemoteCall::State::Failed, sharedMemoryText(sectionName(app.requesterId())));
+        return;
     }
-    Q_EMIT resultDelivered();
-    Q_EMIT progress();
+    call->finish(RemoteCall::State::Answered, QString(),
+                 message.lParam == ncTextReady ? rkTextResult : rkDataResult, stream.data());
 }
 
 void TMyBDERemoteSQL::reportDeliveryError(const QString &message)
 {
-    if (m_waiting > 0) {
-        m_waitError = message;
-        Q_EMIT deliveryFailed(message);
-        Q_EMIT progress();
-        return;
-    }
     Application::instance().showError(message);
 }
 
 // ---------------------------------------------------------------------------------------------
-// Remote execution call
+// Calls
 
-void TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &statement)
+bool TMyBDERemoteSQL::sameMachine(const QHostAddress &a, const QHostAddress &b) const
+{
+    if (a == b)
+        return true;
+    const bool severalMachines = !m_settings.bindAddress.isNull()
+            && m_settings.bindAddress != QHostAddress::AnyIPv4;
+    return !severalMachines && LocalHost::isOwnAddress(a) && LocalHost::isOwnAddress(b);
+}
+
+RemoteCall *TMyBDERemoteSQL::findCall(quint16 request, const QHostAddress &source) const
+{
+    for (RemoteCall *call : m_calls) {
+        if (call->destination().isNull())
+            continue;
+        // A result relayed without its source (0) was handed over inside this machine.
+        if (!source.isNull() && source.toIPv4Address() != 0 && !sameMachine(source, call->destination()))
+            continue;
+        if (call->request() == request)
+            return call;
+        // A destination of the base protocol answers without request numbers, and its answer
+        // may arrive before its plain acknowledgement has been read.
+        if (request == 0
+            && m_sender.peerOf(call->destination(), m_settings.port) != SendWindow::Peer::Extended)
+            return call;
+    }
+    return nullptr;
+}
+
+bool TMyBDERemoteSQL::awaitsResult(const TRemoteSQLHeader &header, const QHostAddress &source)
+{
+    Application &app = Application::instance();
+    if (header.Handle == app.requesterId())
+        return findCall(header.Request, source) != nullptr;
+    bool gone = false;
+    for (const AnnouncedCall &c : std::as_const(m_announced)) {
+        if (c.handle != header.Handle || !sameMachine(source, c.destination)
+            || (header.Request != 0 && header.Request != c.request))
+            continue;
+        if (app.hasMessageTarget(c.handle))
+            return true;
+        gone = true;
+    }
+    if (gone)
+        m_announced.removeIf([&](const AnnouncedCall &c) { return c.handle == header.Handle; });
+    return false;
+}
+
+void TMyBDERemoteSQL::announceCall(const RemoteCall &call, bool open)
+{
+    // The serving process knows its own calls; the others tell every process of the machine,
+    // since any of them may be serving, now or after a take-over.
+    if (FServing)
+        return;
+    TMessage message(0, FMessageID, Application::instance().requesterId(),
+                     open ? ncCallOpen : ncCallClosed);
+    message.request = call.request();
+    message.source = call.destination().toIPv4Address();
+    Application::instance().broadcastMessage(message);
+}
+
+RemoteCall *TMyBDERemoteSQL::StartRemoteSQL(const QString &host, const QString &statement)
 {
     Application &app = Application::instance();
     const QByteArray bytes = statement.toUtf8();
-    if (bytes.isEmpty())
-        throw Error(QStringLiteral("No SQL statement available"));
     const TRemoteSQLHeader header{app.requesterId(), rkSQLRequest,
                                   quint32(std::min<qsizetype>(bytes.size(), UINT32_MAX)),
                                   nextRequest(), 0};
-    QElapsedTimer elapsed;
-    elapsed.start();
-    // Released on every way out of here.
-    const std::unique_ptr<WindowLock> lock = app.lockActiveWindow();
-
-    checkTransfer(host, bytes, header);
-    const QHostAddress destination = resolveDestination(host);
-    // Set before anything is sent: the answer may overtake the last acknowledgement.
-    m_call = PendingCall{header.Request, destination};
-    FReceived = false;
-    m_waitError.reset();
-    const auto endCall = qScopeGuard([this] { m_call.reset(); });
-
-    std::optional<QString> sendFailure;
-    const quint64 sending = startTransfer(destination, bytes, header, {}, [this, &sendFailure](const QString &f) {
-        sendFailure = f;
-        Q_EMIT progress();
-    });
-    const auto cancelSend = qScopeGuard([&] {
-        if (!sendFailure)
-            m_sender.cancel(sending);
-    });
-
-    // Sleep in the event loop until the answer or an error arrives or the time is up;
-    // datagrams and notifications are handled meanwhile, requests from other machines included.
-    const qint64 timeout = m_settings.receiveTimeoutMs;
-    ++m_waiting;
-    const bool ended = waitUntil(this, timeout - elapsed.elapsed(), [&] {
-        return FReceived || m_waitError.has_value() || (sendFailure && !sendFailure->isEmpty());
-    });
-    --m_waiting;
-    if (m_waitError) {
-        const QString message = *m_waitError;
-        m_waitError.reset();
-        throw Error(message);
+    auto *call = new RemoteCall(this, host, header, m_settings.receiveTimeoutMs);
+    m_calls.append(call);
+    if (bytes.isEmpty()) {
+        call->finish(RemoteCall::State::Failed, QStringLiteral("No SQL statement available"));
+        return call;
     }
-    if (sendFailure && !sendFailure->isEmpty())
-        throw Error(*sendFailure);
-    if (!FReceived && !ended && elapsed.elapsed() < timeout)
+    if (bytes.size() > SharedSectionSize) {
+        call->finish(RemoteCall::State::Failed, tooLargeText());
+        return call;
+    }
+    if (const std::optional<QHostAddress> literal = LocalHost::literalAddress(host)) {
+        sendCall(call, *literal, bytes);
+        return call;
+    }
+    // A name is looked up off this thread; the call goes on once it is known.
+    call->m_lookup = QHostInfo::lookupHost(host, call, [this, call, host, bytes](const QHostInfo &info) {
+        call->m_lookup = -1;
+        if (call->isFinished())
+            return;
+        const Result<QHostAddress> destination = LocalHost::addressOf(host, info);
+        if (!destination) {
+            call->finish(RemoteCall::State::Failed, destination.errorString());
+            return;
+        }
+        sendCall(call, destination.value(), bytes);
+    });
+    return call;
+}
+
+void TMyBDERemoteSQL::sendCall(RemoteCall *call, const QHostAddress &destination,
+                               const QByteArray &bytes)
+{
+    call->m_destination = destination;
+    // Announced before anything is sent: the answer may overtake the last acknowledgement.
+    announceCall(*call, true);
+    const QPointer<RemoteCall> guard(call);
+    const quint64 id = startTransfer(destination, bytes, call->m_header, {}, [guard](const QString &failure) {
+        if (!guard)
+            return;
+        guard->m_sending = 0;
+        if (failure.isEmpty())
+            guard->m_delivered = true;
+        else
+            guard->finish(RemoteCall::State::Failed, failure);
+    });
+    if (guard && !guard->isFinished() && !guard->m_delivered)
+        guard->m_sending = id;
+}
+
+void TMyBDERemoteSQL::endCall(RemoteCall *call)
+{
+    m_calls.removeAll(call);
+    if (call->m_sending != 0) {
+        m_sender.cancel(call->m_sending);
+        call->m_sending = 0;
+    }
+    if (call->destination().isNull())
+        return;
+    announceCall(*call, false);
+    if (call->state() == RemoteCall::State::Answered)
+        return;
+    // The destination is asked to stop the statement and send nothing more for it; only one
+    // that understands numbered transfers ever sees the request.
+    const bool ownEndpoint = reachesOwnEndpoint(call->destination());
+    if (!ownEndpoint
+        && m_sender.peerOf(call->destination(), m_settings.port) != SendWindow::Peer::Extended)
+        return;
+    // One datagram, outside the queue: a destination that does not answer it must not hold up
+    // the next call's statement behind it.
+    const QByteArray reason(1, '\0');
+    const TRemoteSQLHeader header{call->m_header.Handle, rkCancel, quint32(reason.size()),
+                                  call->request(), 1};
+    if (ownEndpoint) {
+        deliverInProcess(call->destination(), reason, header, {});
+        return;
+    }
+    if (Status s = m_sender.sendOnce(call->destination(), m_settings.port, encodeHeader(header) + reason); !s)
+        qCDebug(lcWire).noquote() << "cancel not sent:" << s.errorString();
+}
+
+void TMyBDERemoteSQL::cancelStatement(const QHostAddress &source, quint32 handle, quint16 request)
+{
+    const AnswerKey key{source.toIPv4Address(), handle, request};
+    if (std::find(m_cancelled.begin(), m_cancelled.end(), key) == m_cancelled.end()) {
+        if (qsizetype(m_cancelled.size()) >= MaxCancelsRemembered)
+            m_cancelled.pop_front();
+        m_cancelled.push_back(key);
+    }
+    if (const auto it = m_answers.find(key); it != m_answers.end()) {
+        m_sender.cancel(it->second);
+        m_answers.erase(it);
+    }
+}
+
+void TMyBDERemoteSQL::CancelCalls()
+{
+    const QList<RemoteCall *> running = m_calls;
+    for (RemoteCall *call : running)
+        call->cancel();
+}
+
+void TMyBDERemoteSQL::deliverResult(const RemoteCall &call)
+{
+    FResultStream.close();
+    if (call.isDataPacket()) {
+        FResultStream.setData(call.answer());
+        FResultStream.open(QIODevice::ReadWrite);
+        if (FResultHandler)
+            FResultHandler(this, FResultStream, QString());
+    } else {
+        FResultLines = loadLines(call.answer());
+        FResultStream.setData(QByteArray());
+        FResultStream.open(QIODevice::ReadWrite);
+        if (FResultHandler)
+            FResultHandler(this, FResultStream, joinLines(FResultLines));
+    }
+    Q_EMIT resultDelivered();
+}
+
+void TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &statement)
+{
+    // Released on every way out of here.
+    const std::unique_ptr<WindowLock> lock = Application::instance().lockActiveWindow();
+    const std::unique_ptr<RemoteCall> call(StartRemoteSQL(host, statement));
+    // Sleep in the event loop until the call ends; datagrams and notifications are handled
+    // meanwhile, requests from other machines and calls made by event handlers included.
+    if (!call->isFinished()) {
+        QEventLoop loop;
+        connect(call.get(), &RemoteCall::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    if (!call->isFinished()) {
+        // The application is ending.
+        call->cancel();
         throw Error(QStringLiteral("interrupted"));
-    if (!FReceived)
-        throw Error(noAnswerText(timeout));
+    }
+    if (call->state() != RemoteCall::State::Answered)
+        throw Error(call->errorString());
+    deliverResult(*call);
 }
 
 } // namespace remotesql

@@ -10,10 +10,15 @@
 // next is sent (SendData); a lost datagram of a numbered transfer is sent again. The serving endpoint joins the chunks of each transfer and, once it
 // is complete, dispatches it by kind (HandleUDPRead).
 //
-// A result always arrives at the serving process of the requesting machine. That process copies
-// it into sealed memory and passes it with a notification to the requester, whose message hook
-// reads it, checks that it answers the call waiting (its request number and source), and hands
-// it to AfterReceiveResult. A serving process that ends tells the machine's other processes,
+// Every statement sent is a RemoteCall of its own (StartRemoteSQL; ExecuteRemoteSQL waits on
+// one). A result always arrives at the serving process of the requesting machine, which takes it
+// only while a call of the machine waits for it (its own calls, and those the machine's other
+// processes announced on the bus): anything else is refused at its first datagram, so a forged
+// statement cannot make another machine send us a whole answer. That process copies it into
+// sealed memory and passes it with a notification to the requester, whose message hook hands it
+// to the call it answers (by source machine and request number); a result no call waits for is
+// dropped. A destination that is this machine (loopback, a name of it, any of its addresses) is
+// served exactly like another machine. A serving process that ends tells the machine's other processes,
 // and the first of them to claim the port serves next; a client also claims it by itself about
 // once a second, in case the holder was killed without a word.
 //
@@ -29,6 +34,7 @@
 #include "Error.h"
 #include "RemoteSQLHeader.h"
 #include "Executor.h"
+#include "RemoteCall.h"
 #include "Sender.h"
 #include "TransferTable.h"
 #include "UdpServingEndpoint.h"
@@ -41,7 +47,10 @@
 #include <QObject>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
+#include <map>
+#include <tuple>
 #include <memory>
 #include <optional>
 
@@ -72,16 +81,23 @@ public:
     // Sends `statement` to the machine `host` and waits, with the active window locked, until
     // the answer to this call has been delivered to AfterReceiveResult or the time-out (counted
     // from before sending) has passed. Only the answer to this call's own request from `host`
-    // ends the wait; any other result that arrives meanwhile is dropped. Throws Error: an empty
-    // statement, anything SendData throws, the time-out, or an error raised while the result
-    // was being delivered.
+    // ends the wait; a call made meanwhile (from an event handler) waits for its own. Throws
+    // Error: an empty statement, a statement over the largest transfer, the destination cannot
+    // be reached, the time-out, the call was cancelled (CancelCalls), or an error raised by the
+    // result handler.
     void ExecuteRemoteSQL(const QString &host, const QString &statement);
+
+    // The same call without waiting: returns at once with a call the caller owns, which emits
+    // finished() once (see RemoteCall). Its answer does not go to AfterReceiveResult.
+    RemoteCall *StartRemoteSQL(const QString &host, const QString &statement);
+    // Cancels every call that runs (each ends with the text "cancelled"; its destination is
+    // asked to stop the statement).
+    void CancelCalls();
 
     // Sends one transfer to the serving process of `host` and returns once every datagram has
     // been acknowledged; the event loop runs meanwhile. A header with a request number makes a
-    // numbered transfer. Throws Error: the destination is this machine's own address, the
-    // payload is over the largest transfer, a datagram went unanswered, the destination cannot
-    // be reached, or the network failed.
+    // numbered transfer. Throws Error: the payload is over the largest transfer, a datagram went
+    // unanswered, the destination cannot be reached, or the network failed.
     void SendData(const QString &host, QByteArrayView bytes, TRemoteSQLHeader header);
     void SendString(const QString &host, const QString &text, TRemoteSQLHeader header);
     void SendStream(const QString &host, QIODevice &stream, TRemoteSQLHeader header);
@@ -103,9 +119,9 @@ public:
                           const QHostAddress &source, const QHostAddress &addressed = {});
 
     // Hands a complete result transfer (kind 2 or 3) to its requester on this machine: in
-    // sealed memory passed with a notification. Throws Error when the memory cannot be made.
-    // A result for a process that is gone is dropped.
-    void HandOffResult(const TRemoteSQLHeader &header, const QByteArray &payload,
+    // sealed memory passed with a notification. Fails when the memory cannot be made, the
+    // process is gone, or its notifications stay unread (see MessageBus::post).
+    Status HandOffResult(const TRemoteSQLHeader &header, const QByteArray &payload,
                        const QHostAddress &source = {});
     // The hand-off's two halves: the result's bytes into sealed memory named `name` (null on
     // failure), and the bytes of a notification's memory into `stream`.
@@ -128,9 +144,7 @@ Q_SIGNALS:
                            const QHostAddress &source);
     // A result has been delivered to AfterReceiveResult.
     void resultDelivered();
-    // An error ended the delivery of a notification (see ExecuteRemoteSQL).
-    void deliveryFailed(const QString &message);
-    // Something a waiting call may be waiting for has happened.
+    // Something a waiting SendData may be waiting for has happened.
     void progress();
     // A statement from `source` has run and its answer is on its way (for the serving log).
     void statementAnswered(const QHostAddress &source, quint32 handle, quint16 request,
@@ -138,23 +152,43 @@ Q_SIGNALS:
 
 private:
     struct MessageHook;
-    // The call ExecuteRemoteSQL is waiting for.
-    struct PendingCall {
+    friend class RemoteCall;
+    // A call another process of this machine announced: its results may be taken for it.
+    struct AnnouncedCall {
+        quint32 handle = 0;
         quint16 request = 0;
         QHostAddress destination;
     };
+    // Calls of other processes remembered, at the most (the oldest is forgotten first).
+    static constexpr qsizetype MaxAnnouncedCalls = 1024;
+    // Cancels remembered, so that an answer still to come for one is not sent.
+    static constexpr qsizetype MaxCancelsRemembered = 1024;
 
     void reportDeliveryError(const QString &message);
+    // The call's statement is on its way to `destination`.
+    void sendCall(RemoteCall *call, const QHostAddress &destination, const QByteArray &bytes);
+    // A call ended (from RemoteCall::finish): it stops waiting, and where no answer came its
+    // destination is asked to stop the statement.
+    void endCall(RemoteCall *call);
+    void announceCall(const RemoteCall &call, bool open);
+    // Whether two addresses name the same machine: equal, or both this machine's own when no
+    // bind address makes several machines of one host.
+    bool sameMachine(const QHostAddress &a, const QHostAddress &b) const;
+    // The running call of this process that a result (request number, source) answers.
+    RemoteCall *findCall(quint16 request, const QHostAddress &source) const;
+    // Whether a call of this machine waits for a result with this header from `source`.
+    bool awaitsResult(const TRemoteSQLHeader &header, const QHostAddress &source);
+    void deliverResult(const RemoteCall &call);
+    // A requester gave up on a call: nothing more is sent for it.
+    void cancelStatement(const QHostAddress &source, quint32 handle, quint16 request);
     // Whether a datagram sent to `destination` would reach this process's own serving endpoint.
     bool reachesOwnEndpoint(const QHostAddress &destination) const;
-    // Refuses, before anything is sent, a transfer to this machine's own address or over the
-    // largest size; throws Error.
-    void checkTransfer(const QString &host, QByteArrayView bytes,
-                       const TRemoteSQLHeader &header) const;
+    // Refuses, before anything is sent, a transfer over the largest size; throws Error.
+    void checkTransfer(QByteArrayView bytes, const TRemoteSQLHeader &header) const;
     // The destination's address; a name is looked up while the event loop runs. Throws Error.
     QHostAddress resolveDestination(const QString &host);
     void deliverInProcess(const QHostAddress &destination, QByteArrayView bytes,
-                          const TRemoteSQLHeader &header);
+                          const TRemoteSQLHeader &header, const QHostAddress &from);
     // Starts a transfer without waiting: in-process to this process's own serving endpoint,
     // through the sender elsewhere (leaving from `from` when set). `done` hears how it ended
     // (empty: delivered). Returns the sender's id for cancel(), 0 in-process.
@@ -166,7 +200,6 @@ private:
                   const QHostAddress &source, const QHostAddress &addressed);
     void answer(const TRemoteSQLHeader &request, const QHostAddress &source,
                 const QHostAddress &addressed, quint8 kind, const QByteArray &payload);
-    bool acceptsResult(const TMessage &message) const;
     // Names a source whose datagrams are dropped, and why, once a minute at the most.
     void logRefusedPeer(const QHostAddress &source, const QString &why);
     static TDatabase *findDatabase();
@@ -175,7 +208,6 @@ private:
     ChannelSettings m_settings;
     quint32 FMessageID = 0;
     bool FServing = false;
-    bool FReceived = false;
     Application::MessageEvent FPrevMessageHandler;
     TransferTable FIncoming;
     UdpServingEndpoint m_serving;
@@ -185,9 +217,12 @@ private:
     QStringList FResultLines;
     QBuffer FResultStream;
 
-    int m_waiting = 0;
-    std::optional<QString> m_waitError;
-    std::optional<PendingCall> m_call;
+    QList<RemoteCall *> m_calls; // running, oldest first
+    QList<AnnouncedCall> m_announced;
+    // Answers on their way, by (requester address, id, request), for a cancel to stop.
+    using AnswerKey = std::tuple<quint32, quint32, quint16>;
+    std::map<AnswerKey, quint64> m_answers;
+    std::deque<AnswerKey> m_cancelled;
     quint16 m_lastRequest = 0;
 
     QElapsedTimer m_clock;

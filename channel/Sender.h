@@ -1,14 +1,13 @@
-// Sends transfers without blocking: every transfer is a SendWindow, driven by the client
-// socket's readiness and one timer, from the event loop of the thread that owns the sender.
-//
-// Transfers to one destination (address and port) go one after another, in the order they were
-// queued; transfers to different destinations proceed at once. What is learnt of a destination
-// (its round trip, whether it understands numbered datagrams) is kept for the next transfer.
-// An ICMP error for a destination fails its transfer at once, naming host and port.
+// Moves the bytes of the SendQueue: the client socket, its readiness and one timer, from the
+// event loop of the thread that owns the sender. Every decision (order, what answers what,
+// repeats, failures) is the queue's; this class sends what it says, feeds it what arrives, and
+// calls each transfer's completion once. No call here loops or waits on the network: a send the
+// socket cannot take now is reported to the queue, and the socket's error queue is drained
+// whenever the socket is read, so an ICMP error can never leave it readable forever.
 #pragma once
 
 #include "Result.h"
-#include "SendWindow.h"
+#include "SendQueue.h"
 #include "UdpSocket.h"
 
 #include <QElapsedTimer>
@@ -17,11 +16,10 @@
 #include <QSocketNotifier>
 #include <QTimer>
 
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 namespace remotesql {
 
@@ -42,50 +40,32 @@ public:
 
     // Queues a transfer of `payload` (its length is header.Size; the caller has checked it).
     // `from`, when not null, is the source address its datagrams leave with. Returns an id for
-    // cancel().
+    // cancel(). `done` may be called before this returns (a full queue).
     quint64 send(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
                  QByteArray payload, const QHostAddress &from, Completion done);
     // Drops a transfer without calling its completion.
     void cancel(quint64 id);
+    // One datagram at once, outside every queue and never repeated: for a notice whose loss
+    // costs little and that must never hold up the transfers queued for its destination.
+    Status sendOnce(const QHostAddress &to, quint16 port, QByteArrayView datagram);
 
     // What is known of a destination.
     SendWindow::Peer peerOf(const QHostAddress &to, quint16 port) const;
 
 private:
-    struct Transfer {
-        quint64 id = 0;
-        TRemoteSQLHeader header;
-        QByteArray payload;
-        QHostAddress from;
-        Completion done;
-        std::optional<SendWindow> window;
-    };
-    struct Destination {
-        QHostAddress address;
-        quint16 port = 0;
-        RttEstimator rtt;
-        SendWindow::Peer peer = SendWindow::Peer::Unknown;
-        qint64 peerLearntUs = 0;
-        std::deque<Transfer> queue; // front: the transfer in flight
-    };
-    using Key = std::pair<quint32, quint16>;
-
     qint64 nowUs() const { return m_clock.nsecsElapsed() / 1000; }
     void readPending();
-    void advance(Destination &d);
-    void flush(Destination &d, Transfer &t);
     void onTimer();
-    void rearm();
+    // Sends what the queue wants sent, runs the completions, and sets the timer.
+    void pump();
 
-    int m_timeoutMs;
     std::optional<UdpSocket> m_socket;
     std::unique_ptr<QSocketNotifier> m_readNotifier;
     QTimer m_timer;
     QElapsedTimer m_clock;
-    std::map<Key, Destination> m_destinations;
-    quint64 m_nextId = 1;
-    quint32 m_nonce = 0;
-    bool m_walking = false; // onTimer() is walking m_destinations
+    SendQueue m_queue;
+    std::unordered_map<quint64, Completion> m_completions;
+    bool m_pumping = false;
 };
 
 } // namespace remotesql

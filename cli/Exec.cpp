@@ -9,7 +9,6 @@
 #include "ChannelOptions.h"
 #include "ExitStatus.h"
 #include "Output.h"
-#include "ReadableText.h"
 #include "Shell.h"
 #include "StatementRunner.h"
 

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QLocale>
+#include <QPointer>
 #include <QRegularExpression>
 #include <QTranslator>
 
@@ -50,17 +51,35 @@ QString tr(const char *source, int n = -1)
 }
 } // namespace
 
-void installTranslation()
+namespace {
+bool g_installed = false;
+}
+
+void installTranslation(const QLocale &locale)
 {
-    static bool installed = false;
-    if (installed || !QCoreApplication::instance())
+    static QPointer<QTranslator> current;
+    if (!QCoreApplication::instance())
         return;
-    installed = true;
+    g_installed = true;
+    if (current) {
+        QCoreApplication::removeTranslator(current);
+        delete current;
+    }
     auto *translator = new QTranslator(QCoreApplication::instance());
     // English carries only the plural forms; a locale without a translation gets it too.
-    if (translator->load(QLocale(), QStringLiteral("remotesql"), QStringLiteral("_"), QStringLiteral(":/i18n"))
-        || translator->load(QStringLiteral("remotesql_en"), QStringLiteral(":/i18n")))
+    if (translator->load(locale, QStringLiteral("remotesql"), QStringLiteral("_"), QStringLiteral(":/i18n"))
+        || translator->load(QStringLiteral("remotesql_en"), QStringLiteral(":/i18n"))) {
         QCoreApplication::installTranslator(translator);
+        current = translator;
+    } else {
+        delete translator;
+    }
+}
+
+void installTranslation()
+{
+    if (!g_installed)
+        installTranslation(QLocale());
 }
 
 std::optional<qint64> rowsAffected(const QString &wireText)

@@ -8,6 +8,7 @@
 // are what this reads.
 #pragma once
 
+#include <QLocale>
 #include <QString>
 
 #include <optional>
@@ -18,6 +19,8 @@ namespace remotesql {
 // QCoreApplication). Translations are built into the program. readableText() calls it when it
 // first needs it; a program with a window calls it at start.
 void installTranslation();
+// Loads the translation for `locale` instead of whatever was loaded before.
+void installTranslation(const QLocale &locale);
 
 // The text for a person, without the wire's CR LF line ends (a line feed ends each line but the
 // last).

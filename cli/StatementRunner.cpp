@@ -8,7 +8,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QTimer>
 
 #include <cstring>
 
@@ -17,19 +16,9 @@ namespace remotesql::cli {
 void StatementRunner::interrupt()
 {
     m_interrupted = true;
-    // Every event loop of the thread ends, the call's wait included.
-    QCoreApplication::exit(Interrupted);
-}
-
-void StatementRunner::clearInterrupt()
-{
-    if (!m_interrupted)
-        return;
-    m_interrupted = false;
-    // QCoreApplication::exit() also stops every event loop started after it, the waits of the
-    // calls to come included, until the application's own loop has run: run it for a turn.
-    QTimer::singleShot(0, qApp, [] { QCoreApplication::exit(0); });
-    QCoreApplication::exec();
+    // The running call ends at once, and its destination is asked to stop the statement.
+    if (TMyBDERemoteSQL *channel = m_channel)
+        channel->CancelCalls();
 }
 
 std::optional<StatementRunner::Answer> StatementRunner::call(const QString &host, const QString &sql,
@@ -41,6 +30,7 @@ std::optional<StatementRunner::Answer> StatementRunner::call(const QString &host
     TMyBDERemoteSQL *channel = nullptr;
     try {
         channel = RemoteSQL();
+        m_channel = channel;
         // The answer is only taken here; it is shown once the call is over, so that the time
         // measured is the round trip alone.
         channel->setAfterReceiveResult([&answer](QObject *, QIODevice &data, const QString &text) {

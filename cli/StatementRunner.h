@@ -8,9 +8,14 @@
 #include "ExitStatus.h"
 #include "ResultFormat.h"
 
+#include <QPointer>
 #include <QString>
 
 #include <optional>
+
+namespace remotesql {
+class TMyBDERemoteSQL;
+}
 
 namespace remotesql::cli {
 
@@ -38,11 +43,11 @@ public:
     // (the far end's text, or a local failure) otherwise.
     std::optional<DataTable> query(const QString &host, const QString &sql, QString *error);
 
-    // Ends the running call at once (it fails as interrupted). Safe from a queued signal.
+    // Ends the running call at once (it fails as interrupted) and asks its destination to
+    // stop the statement. Safe from a queued signal.
     void interrupt();
     bool interrupted() const { return m_interrupted; }
-    // Makes calls possible again after an interruption (for a shell that goes on).
-    void clearInterrupt();
+    void clearInterrupt() { m_interrupted = false; }
 
 private:
     struct Answer {
@@ -56,6 +61,7 @@ private:
 
     DisplayOptions m_options;
     bool m_interrupted = false;
+    QPointer<TMyBDERemoteSQL> m_channel; // once the first call has made it
 };
 
 } // namespace remotesql::cli

@@ -36,17 +36,20 @@ std::optional<TRemoteSQLHeader> decodeHeader(QByteArrayView datagram)
     return header;
 }
 
-QByteArray encodeAck(const TRemoteSQLHeader &acknowledged)
+QByteArray encodeAck(const TRemoteSQLHeader &acknowledged, AckStatus status)
 {
     if (!acknowledged.numbered())
         return AckText.toByteArray();
-    QByteArray bytes(ExtendedAckLength, Qt::Uninitialized);
+    QByteArray bytes(status == AckAccepted ? ExtendedAckLength : RefusingAckLength,
+                     Qt::Uninitialized);
     char *p = bytes.data();
     std::memcpy(p, AckText.data(), size_t(AckText.size()));
     p[9] = static_cast<char>(ExtensionVersion);
     p[10] = static_cast<char>(acknowledged.Chunk);
     qToLittleEndian<quint16>(acknowledged.Request, p + 11);
     qToLittleEndian<quint32>(acknowledged.Handle, p + 13);
+    if (status != AckAccepted)
+        p[17] = static_cast<char>(status);
     return bytes;
 }
 
@@ -61,6 +64,7 @@ std::optional<AckInfo> decodeAck(QByteArrayView datagram)
         info.chunk = static_cast<quint8>(p[10]);
         info.request = qFromLittleEndian<quint16>(p + 11);
         info.handle = qFromLittleEndian<quint32>(p + 13);
+        info.refused = datagram.size() >= RefusingAckLength && quint8(p[17]) == AckRefused;
     }
     return info;
 }
@@ -107,7 +111,8 @@ std::optional<quint32> decodeProbeAnswer(QByteArrayView datagram)
 
 bool isKnownKind(quint8 kind)
 {
-    return kind == rkSQLRequest || kind == rkTextResult || kind == rkDataResult;
+    return kind == rkSQLRequest || kind == rkTextResult || kind == rkDataResult
+            || kind == rkCancel;
 }
 
 QString requesterIdText(quint32 id)
@@ -161,5 +166,27 @@ namespace remotesql {
 QString unreachableText(const QString &host, quint16 port, const QString &reason)
 {
     return QStringLiteral("%1 port %2 cannot be reached: %3").arg(host).arg(port).arg(reason);
+}
+} // namespace remotesql
+
+namespace remotesql {
+QString refusedText()
+{
+    return QStringLiteral("the receiving machine has no call waiting for this answer");
+}
+
+QByteArray fitTextAnswer(const QString &text, qsizetype limit)
+{
+    QByteArray bytes = text.toUtf8();
+    if (bytes.size() <= limit)
+        return bytes;
+    static constexpr char Marker[] = "\r\n... (cut: the text was longer than a transfer may be)";
+    qsizetype keep = std::max<qsizetype>(0, limit - qsizetype(sizeof Marker - 1));
+    // Never cut a character in two: back up to the start of one.
+    while (keep > 0 && (quint8(bytes[keep]) & 0xC0) == 0x80)
+        --keep;
+    bytes.truncate(keep);
+    bytes.append(Marker);
+    return bytes;
 }
 } // namespace remotesql

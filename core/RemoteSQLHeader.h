@@ -20,6 +20,9 @@ enum TRemoteKind : quint8 {
     rkSQLRequest = 1, // statement text, requester -> serving process of the destination
     rkTextResult = 2, // message text, back to the serving process of the requesting machine
     rkDataResult = 3, // data packet, back to the serving process of the requesting machine
+    // Numbered extension only: the requester gave up on its call (Handle, Request); the
+    // serving process stops its statement and sends nothing more for it.
+    rkCancel = 4,
 };
 
 // Codes posted with the channel notification between processes of one machine.
@@ -27,6 +30,11 @@ enum TNotifyCode : quint32 {
     ncServerGone = 9,  // the serving process is ending: whoever can, take the port over
     ncTextReady = 10,  // a message text waits in the requester's shared section
     ncDataReady = 11,  // a data packet waits in the requester's shared section
+    // A process's call waits for (or no longer waits for) a result: wParam its requester id,
+    // request its request number, source the destination's IPv4 address. Broadcast, so that
+    // whichever process serves the machine takes results for it, and for it alone.
+    ncCallOpen = 12,
+    ncCallClosed = 13,
 };
 
 inline constexpr quint16 DefaultPort = 2267;
@@ -79,14 +87,25 @@ std::optional<TRemoteSQLHeader> decodeHeader(QByteArrayView datagram);
 // the request number and the requester id it answers, so that a sender takes it for that
 // datagram alone. An unnumbered datagram is acknowledged with exactly AckText; senders of the
 // base protocol take any non-empty datagram as the acknowledgement, so both serve them.
+//
+// A receiver that will not take a numbered result (no call of its machine waits for it: its
+// call ended, or it was never asked for) says so with one more byte, AckRefused: the sender
+// stops that transfer at once instead of repeating its datagram until the time-out. A sender
+// that reads only 17 bytes takes it as an acknowledgement, as before.
 inline constexpr quint8 ExtensionVersion = 1;
 inline constexpr qsizetype ExtendedAckLength = 17;
-QByteArray encodeAck(const TRemoteSQLHeader &acknowledged);
+inline constexpr qsizetype RefusingAckLength = 18;
+enum AckStatus : quint8 {
+    AckAccepted = 0,
+    AckRefused = 1, // nothing waits for this transfer here: stop sending it
+};
+QByteArray encodeAck(const TRemoteSQLHeader &acknowledged, AckStatus status = AckAccepted);
 struct AckInfo {
     bool extended = false; // false: the plain "Received." of the base protocol
     quint8 chunk = 0;
     quint16 request = 0;
     quint32 handle = 0;
+    bool refused = false;
 };
 // nullopt when the datagram is no acknowledgement (empty, or not starting with AckText).
 std::optional<AckInfo> decodeAck(QByteArrayView datagram);
@@ -119,6 +138,12 @@ QString ownAddressText(const QString &host, const QString &ownAddress);
 QString rowsAffectedText(qint64 rows);
 QString sharedMemoryText(const QString &sectionName);
 QString unreachableText(const QString &host, quint16 port, const QString &reason);
+// Why a transfer ended on an acknowledgement with AckRefused.
+QString refusedText();
+
+// A message text as it goes on the wire: UTF-8, cut at a character boundary with a marker so
+// that it fits the largest transfer.
+QByteArray fitTextAnswer(const QString &text, qsizetype limit = SharedSectionSize);
 
 } // namespace remotesql
 

@@ -125,6 +125,10 @@ void SendWindow::onAnswer(QByteArrayView datagram, qint64 nowUs)
     if (ack->chunk != m_chunkNo || ack->request != m_header.Request || ack->handle != m_header.Handle)
         return; // a late acknowledgement of an earlier datagram
     m_peer = Peer::Extended;
+    if (ack->refused) {
+        fail(refusedText());
+        return;
+    }
     acknowledged(nowUs);
 }
 

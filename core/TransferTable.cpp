@@ -32,8 +32,12 @@ void TransferTable::expire(qint64 nowMs)
 {
     std::erase_if(m_entries,
                   [&](const Entry &e) { return nowMs - e.lastChunkMs > m_limits.idleTimeoutMs; });
-    while (!m_done.empty() && nowMs - m_done.front().atMs > m_limits.idleTimeoutMs)
-        m_done.pop_front();
+    for (auto it = m_done.begin(); it != m_done.end();) {
+        DoneList &list = it->second;
+        while (!list.empty() && nowMs - list.front().atMs > m_limits.idleTimeoutMs)
+            list.pop_front();
+        it = list.empty() ? m_done.erase(it) : std::next(it);
+    }
 }
 
 bool TransferTable::makeRoom(const QString &source, qint64 nowMs)
@@ -46,21 +50,41 @@ bool TransferTable::makeRoom(const QString &source, qint64 nowMs)
     return fromSource < std::max(1, m_limits.maxPerSource);
 }
 
-bool TransferTable::isRepeatOfDone(const QString &key, const TRemoteSQLHeader &header,
-                                   qint64 nowMs)
+bool TransferTable::isRepeatOfDone(const QString &source, const QString &key,
+                                   const TRemoteSQLHeader &header, qint64 nowMs) const
 {
-    for (Done &done : m_done) {
-        if (done.key == key && done.header == header && nowMs - done.atMs <= m_limits.idleTimeoutMs)
+    const auto list = m_done.find(source);
+    if (list == m_done.end())
+        return false;
+    for (const Done &done : list->second) {
+        if (done.key != key || nowMs - done.atMs > m_limits.idleTimeoutMs)
+            continue;
+        // Any datagram of it, not only the last: a late copy of an earlier one must not start
+        // the transfer afresh.
+        TRemoteSQLHeader same = header;
+        same.Chunk = done.header.Chunk;
+        if (same == done.header && header.Chunk <= done.header.Chunk)
             return true;
     }
     return false;
 }
 
-void TransferTable::remember(const QString &key, const TRemoteSQLHeader &header, qint64 nowMs)
+void TransferTable::remember(const QString &source, const QString &key,
+                             const TRemoteSQLHeader &header, qint64 nowMs)
 {
-    if (qsizetype(m_done.size()) >= MaxRemembered)
-        m_done.pop_front();
-    m_done.push_back(Done{key, header, nowMs});
+    auto list = m_done.find(source);
+    if (list == m_done.end()) {
+        if (qsizetype(m_done.size()) >= MaxRememberedSources) {
+            const auto oldest = std::min_element(m_done.begin(), m_done.end(), [](const auto &a, const auto &b) {
+                return a.second.back().atMs < b.second.back().atMs;
+            });
+            m_done.erase(oldest);
+        }
+        list = m_done.emplace(source, DoneList{}).first;
+    }
+    if (qsizetype(list->second.size()) >= MaxRememberedPerSource)
+        list->second.pop_front();
+    list->second.push_back(Done{key, header, nowMs});
 }
 
 TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView datagram,
@@ -81,7 +105,7 @@ TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView
         return out;
     }
     out.header = *header;
-    if (!isKnownKind(header->Kind)) {
+    if (!isKnownKind(header->Kind) || (header->Kind == rkCancel && !header->numbered())) {
         out.reason = "unknown kind";
         return out;
     }
@@ -112,16 +136,18 @@ TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView
                 out.verdict = Verdict::Repeated;
                 return out;
             }
+            if (chunkNo != 0 && chunkNo < it->lastChunk) {
+                // A late copy of a datagram already appended: its sender is past it.
+                it->lastChunkMs = nowMs;
+                out.verdict = Verdict::Repeated;
+                return out;
+            }
             if (chunkNo != quint8(it->lastChunk + 1)) {
-                if (chunkNo != 1) {
-                    out.reason = "datagram out of order";
-                    return out;
-                }
-                m_entries.erase(it); // its sender started over
-                it = m_entries.end();
+                out.reason = "datagram out of order";
+                return out;
             }
         } else {
-            if (isRepeatOfDone(key, *header, nowMs)) {
+            if (isRepeatOfDone(source, key, *header, nowMs)) {
                 out.verdict = Verdict::Repeated;
                 return out;
             }
@@ -149,7 +175,7 @@ TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView
         }
         out.payload.append(chunk.data(), chunk.size());
         if (header->numbered())
-            remember(key, *header, nowMs);
+            remember(source, key, *header, nowMs);
         out.verdict = Verdict::Complete;
         return out;
     }

@@ -11,12 +11,13 @@
 //  - a repeat of the last one (its acknowledgement was lost and the sender sent it again):
 //    acknowledged again, nothing appended; this holds for a while after the transfer completed
 //    too, so a repeated last datagram never runs a statement twice;
-//  - datagram 1 again: its sender started over; the transfer starts afresh;
+//  - an earlier datagram again (a late copy, datagram 1 included): acknowledged again, nothing
+//    changes; a sender that gives up on a transfer starts another under a new request number;
 //  - anything else (a gap, a stale datagram): refused.
 //
 // The table defends the process against whatever arrives on the port:
 //  - a datagram shorter than the header, longer than BufferSize, or of an unknown kind is
-//    refused and touches no entry;
+//    refused and touches no entry (a cancel is a kind of the numbered extension only);
 //  - a Size over the largest transfer, or a chunk that would overflow the announced Size, drops
 //    the entry (nothing is kept);
 //  - a datagram announcing another Size or Kind than its entry starts a new transfer in place of
@@ -36,6 +37,7 @@
 #include <QString>
 
 #include <deque>
+#include <map>
 #include <vector>
 
 namespace remotesql {
@@ -49,9 +51,11 @@ public:
         qint64 idleTimeoutMs = DefaultReceiveTimeoutMs;
         int maxPerSource = 16;
     };
-    // Completed numbered transfers remembered, so that a repeat of their last datagram is
-    // recognised.
-    static constexpr qsizetype MaxRemembered = 1024;
+    // Completed numbered transfers remembered per source address, so that a repeat of their
+    // last datagram is recognised; one source cannot flush what is kept for another.
+    static constexpr qsizetype MaxRememberedPerSource = 256;
+    // Sources remembered; past it the one heard from longest ago is forgotten.
+    static constexpr qsizetype MaxRememberedSources = 1024;
 
     enum class Verdict {
         Ignored,    // a stray acknowledgement: no answer, no change
@@ -98,15 +102,18 @@ private:
         TRemoteSQLHeader header; // Chunk: the number of the completing datagram
         qint64 atMs = 0;
     };
+    using DoneList = std::deque<Done>; // completion order
 
     std::vector<Entry>::iterator find(const QString &key);
     bool makeRoom(const QString &source, qint64 nowMs);
-    bool isRepeatOfDone(const QString &key, const TRemoteSQLHeader &header, qint64 nowMs);
-    void remember(const QString &key, const TRemoteSQLHeader &header, qint64 nowMs);
+    bool isRepeatOfDone(const QString &source, const QString &key,
+                        const TRemoteSQLHeader &header, qint64 nowMs) const;
+    void remember(const QString &source, const QString &key, const TRemoteSQLHeader &header,
+                  qint64 nowMs);
 
     Limits m_limits;
     std::vector<Entry> m_entries; // insertion order
-    std::deque<Done> m_done;      // completion order
+    std::map<QString, DoneList> m_done; // by source address
 };
 
 } // namespace remotesql

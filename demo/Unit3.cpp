@@ -220,9 +220,11 @@ void TForm3::Button1Click()
 
 void TForm3::StopClick()
 {
-    // Nothing else here may wait: the call's own wait is further down this stack.
+    // The call's own wait is further down this stack: it ends with "cancelled" and the far
+    // end is asked to stop the statement.
     StopButton->setEnabled(false);
     StatusBar->showMessage(QStringLiteral("Stopping..."));
+    RemoteSQL()->CancelCalls();
 }
 
 void TForm3::ReceiveResult(QObject *, QIODevice &AData, const QString &AString)

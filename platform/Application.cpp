@@ -32,10 +32,11 @@ Status Application::openMessageQueue(const QString &runtimeDir)
     return success();
 }
 
-void Application::postMessage(quint32 targetId, const TMessage &message)
+Status Application::postMessage(quint32 targetId, const TMessage &message)
 {
-    if (m_bus)
-        m_bus->post(targetId, message);
+    if (!m_bus)
+        return Status::failure(QStringLiteral("this process is on no notification bus"));
+    return m_bus->post(targetId, message);
 }
 
 bool Application::hasMessageTarget(quint32 targetId) const

@@ -76,8 +76,9 @@ public:
     // Joins the machine's notification bus in `runtimeDir` (see MessageBus::runtimeDir) unless
     // already on it. Notifications then reach the message event.
     Status openMessageQueue(const QString &runtimeDir = {});
-    // Both fail silently when nobody is there to receive.
-    void postMessage(quint32 targetId, const TMessage &message);
+    // Posting delivers or says why not (see MessageBus::post); a broadcast fails silently
+    // where nobody is there to receive.
+    Status postMessage(quint32 targetId, const TMessage &message);
     void broadcastMessage(const TMessage &message);
     // Whether a process with this requester id is on this machine's bus.
     bool hasMessageTarget(quint32 targetId) const;

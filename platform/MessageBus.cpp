@@ -3,10 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -122,11 +124,11 @@ QString MessageBus::socketPath(quint32 id) const
     return m_dir + QLatin1Char('/') + QString::number(id) + QLatin1String(SocketSuffix);
 }
 
-bool MessageBus::sendTo(const QString &path, const TMessage &message)
+MessageBus::Delivery MessageBus::sendTo(const QString &path, const TMessage &message)
 {
     sockaddr_un address;
     if (!fillAddress(path, &address))
-        return false;
+        return Delivery::Gone;
     quint32 words[6] = {message.target, message.msg, message.wParam, message.lParam,
                         message.request, message.source};
     iovec iov{words, sizeof words};
@@ -151,11 +153,43 @@ bool MessageBus::sendTo(const QString &path, const TMessage &message)
         n = ::sendmsg(m_fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     if (n == ssize_t(sizeof words))
-        return true;
-    if (errno == ECONNREFUSED || errno == ENOENT)
-        return false; // nobody there any more
+        return Delivery::Delivered;
+    if (n < 0 && (errno == ECONNREFUSED || errno == ENOENT))
+        return Delivery::Gone;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return sendWhenRoom(msg, address, sizeof words);
     qCWarning(lcRelay) << "notification to" << path << "not delivered:" << std::strerror(errno);
-    return true;
+    return Delivery::Failed;
+}
+
+MessageBus::Delivery MessageBus::sendWhenRoom(msghdr &msg, const sockaddr_un &address,
+                                              size_t length)
+{
+    // The receiver's queue is full (it holds a handful of notifications). A socket connected
+    // to it can wait for room, which an unconnected one cannot: wait a little, bounded, so a
+    // result is delivered to a live process that is merely busy.
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!fd.valid()
+        || ::connect(fd.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0)
+        return errno == ECONNREFUSED || errno == ENOENT ? Delivery::Gone : Delivery::Failed;
+    msg.msg_name = nullptr;
+    msg.msg_namelen = 0;
+    QElapsedTimer waited;
+    waited.start();
+    for (;;) {
+        const qint64 left = RelayWaitMs - waited.elapsed();
+        if (left <= 0)
+            break;
+        pollfd p{fd.get(), POLLOUT, 0};
+        if (::poll(&p, 1, int(left)) < 0 && errno != EINTR)
+            break;
+        const ssize_t n = ::sendmsg(fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n == ssize_t(length))
+            return Delivery::Delivered;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return errno == ECONNREFUSED ? Delivery::Gone : Delivery::Failed;
+    }
+    return Delivery::Failed;
 }
 
 bool MessageBus::hasTarget(quint32 id) const
@@ -163,9 +197,18 @@ bool MessageBus::hasTarget(quint32 id) const
     return id == m_id || QFile::exists(socketPath(id));
 }
 
-void MessageBus::post(quint32 target, const TMessage &message)
+Status MessageBus::post(quint32 target, const TMessage &message)
 {
-    sendTo(socketPath(target), message);
+    switch (sendTo(socketPath(target), message)) {
+    case Delivery::Delivered:
+        return success();
+    case Delivery::Gone:
+        return Status::failure(QStringLiteral("process %1 is gone").arg(target));
+    case Delivery::Failed:
+        break;
+    }
+    return Status::failure(QStringLiteral("process %1 took no notification for %2 ms")
+                                   .arg(target).arg(RelayWaitMs));
 }
 
 void MessageBus::broadcast(const TMessage &message)
@@ -180,7 +223,7 @@ void MessageBus::broadcast(const TMessage &message)
             continue;
         TMessage addressed = message;
         addressed.target = id; // each process receives it at its own application
-        if (!sendTo(path, addressed))
+        if (sendTo(path, addressed) == Delivery::Gone)
             QFile::remove(path); // its process is gone
     }
 }
@@ -205,7 +248,8 @@ void MessageBus::sweepStale()
 
 void MessageBus::readPending()
 {
-    for (;;) {
+    // A bounded number at a time: a flood of notifications cannot keep the event loop here.
+    for (int read = 0; read < MaxReadPerWake; ++read) {
         quint32 words[6] = {};
         iovec iov{words, sizeof words};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];

@@ -22,6 +22,9 @@
 #include <functional>
 #include <memory>
 
+struct msghdr;
+struct sockaddr_un;
+
 namespace remotesql {
 
 class MessageBus
@@ -42,8 +45,10 @@ public:
 
     // Whether a process with this id has joined the bus (and not left it in order).
     bool hasTarget(quint32 id) const;
-    // Fails silently when the process is gone.
-    void post(quint32 target, const TMessage &message);
+    // Delivers, or says why not: the process is gone, or its queue stayed full for
+    // RelayWaitMs (the caller waits that long at the most).
+    static constexpr int RelayWaitMs = 250;
+    Status post(quint32 target, const TMessage &message);
     // To every other process on the bus, each as its target; sockets whose process is gone are
     // removed.
     void broadcast(const TMessage &message);
@@ -51,7 +56,10 @@ public:
 private:
     MessageBus() = default;
     QString socketPath(quint32 id) const;
-    bool sendTo(const QString &path, const TMessage &message);
+    static constexpr int MaxReadPerWake = 64;
+    enum class Delivery { Delivered, Gone, Failed };
+    Delivery sendTo(const QString &path, const TMessage &message);
+    static Delivery sendWhenRoom(::msghdr &msg, const ::sockaddr_un &address, size_t length);
     void readPending();
     void sweepStale();
 

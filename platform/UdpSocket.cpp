@@ -5,7 +5,6 @@
 #include <cstring>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -70,8 +69,10 @@ Status UdpSocket::enableErrorQueue()
 }
 
 Status UdpSocket::sendTo(QByteArrayView data, const QHostAddress &to, quint16 port,
-                         const QHostAddress &from) const
+                         const QHostAddress &from, bool *transient) const
 {
+    if (transient)
+        *transient = false;
     sockaddr_in sa = socketAddress(to, port);
     iovec iov{const_cast<char *>(data.data()), size_t(data.size())};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))] = {};
@@ -101,11 +102,8 @@ Status UdpSocket::sendTo(QByteArrayView data, const QHostAddress &to, quint16 po
         // once by whatever call comes next; it stays readable in the error queue.
         if (n < 0 && isReportedNetworkError(errno) && ++reported < 16)
             continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{m_fd.get(), POLLOUT, 0};
-            ::poll(&p, 1, 1000);
-            continue;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) && transient)
+            *transient = true;
         return Status::failure(osErrorText("cannot send the datagram", n < 0 ? errno : EMSGSIZE));
     }
 }

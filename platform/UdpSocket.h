@@ -42,9 +42,10 @@ public:
     quint16 localPort() const { return m_port; }
 
     // `from` (when not null) is the source address the datagram leaves with, for a socket
-    // bound to all addresses.
+    // bound to all addresses. Never waits: when the socket's buffer is full (EAGAIN, ENOBUFS)
+    // the datagram is not sent, and `transient` (when given) is set.
     Status sendTo(QByteArrayView data, const QHostAddress &to, quint16 port,
-                  const QHostAddress &from = {}) const;
+                  const QHostAddress &from = {}, bool *transient = nullptr) const;
     // The datagrams waiting, up to `max`, in one system call. A datagram longer than
     // MaxReceived is cut there (so it is still seen to be too long). errorPending: an ICMP error
     // for a datagram this socket sent is waiting (see takeError()).

@@ -38,6 +38,7 @@ private:
     QTemporaryDir m_tmp;
     quint16 m_port = 0;
     QHostAddress m_a, m_b, m_silent;
+    QHostAddress m_nobody; // nothing holds the port there
     QUdpSocket m_hole; // holds the port on m_silent and never answers
     std::unique_ptr<test::ServeProcess> m_server;
     QString m_script;
@@ -50,6 +51,7 @@ void tst_Cli::initTestCase()
     m_a = test::randomLoopback();
     m_b = test::randomLoopback();
     m_silent = test::randomLoopback();
+    m_nobody = test::randomLoopback();
     QVERIFY(m_hole.bind(m_silent, m_port));
     m_server = std::make_unique<test::ServeProcess>(m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("5000")},
                                                     test::machineEnvironment(m_tmp.filePath(QStringLiteral("runB"))));
@@ -65,6 +67,7 @@ QString tst_Cli::fill(QString text) const
     text.replace(QLatin1String("{A}"), m_a.toString());
     text.replace(QLatin1String("{B}"), m_b.toString());
     text.replace(QLatin1String("{SILENT}"), m_silent.toString());
+    text.replace(QLatin1String("{NOBODY}"), m_nobody.toString());
     text.replace(QLatin1String("{PORT}"), QString::number(m_port));
     text.replace(QLatin1String("{FILE}"), m_script);
     return text;
@@ -169,11 +172,11 @@ void tst_Cli::exec_data()
     QTest::newRow("rows affected under another locale: English")
             << QStringList{"exec", "{B}", "update orders set Freight = Freight where OrderNo = 1003"} << QStringList{"LANG=de_DE.UTF-8"}
             << QByteArray() << 0 << "^SQL done: 1 row affected\\.\\n$" << none;
-    QTest::newRow("own address in English") << QStringList{"exec", "{A}", "select 1"} << noEnv << QByteArray() << 1 << none
-                                            << "The destination \\(\\S+\\) cannot be this machine \\(\\S+\\)\\.";
-    QTest::newRow("own address in Traditional Chinese") << QStringList{"exec", "{A}", "select 1"}
+    QTest::newRow("unreachable in English") << QStringList{"exec", "{NOBODY}", "select 1"} << noEnv << QByteArray() << 1 << none
+                                            << "^remotesql: \\S+ port [0-9]+ cannot be reached: Connection refused\\n$";
+    QTest::newRow("unreachable in Traditional Chinese") << QStringList{"exec", "{NOBODY}", "select 1"}
                                                         << QStringList{"LC_MESSAGES=zh_TW.UTF-8"} << QByteArray() << 1 << none
-                                                        << "接收端\\( IP = \\S+ \\)不能是本機 \\( IP = \\S+ \\)\\.";
+                                                        << "^remotesql: 無法連到 \\S+ 的埠 [0-9]+: Connection refused\\n$";
     QTest::newRow("the far end's size text: exit 3") << QStringList{"exec", "{B}", "select randomblob(300000) as b"} << noEnv
                                                      << QByteArray() << 3 << none << "^The data is larger than 204800 bytes\\.\\n$";
     QTest::newRow("the far end's size text in Traditional Chinese")

@@ -12,6 +12,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStatusBar>
@@ -32,6 +33,7 @@ class tst_Form : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
+    void cleanupTestCase();
     void cleanup();
     void layout_data();
     void layout();
@@ -43,11 +45,12 @@ private Q_SLOTS:
     void updateShowsRowsAffected();
     void statusBarTellsRowsTimeAndMachine();
     void failureClearsTheGridAndReadsAsAnError();
-    void ownAddressIsRefused();
+    void ownAddressIsServedLikeAnyMachine();
     void windowIsLockedDuringCall();
     void realWindowUnderXvfb();
     void gridAndMemosGrowWithTheWindow();
     void channelTextsRenderWithGlyphs();
+    void stopEndsTheCall();
 
 private:
     std::unique_ptr<TForm3> makeForm();
@@ -83,6 +86,13 @@ void stop(QProcess &p)
     test::stopProcess(p);
 }
 } // namespace
+
+void tst_Form::cleanupTestCase()
+{
+    // The channel and its statement threads go while the application object still lives, as
+    // Project1 does on its way out.
+    Application::instance().freeComponents();
+}
 
 void tst_Form::initTestCase()
 {
@@ -304,18 +314,21 @@ void tst_Form::failureClearsTheGridAndReadsAsAnError()
     click(*form, m_b.toString(), QStringLiteral("select * from customer"));
     QCOMPARE(form->ClientDataSet1->rowCount(), 55);
     QVERIFY(!form->Memo2->property("failed").toBool());
-    click(*form, m_a.toString(), QStringLiteral("select * from customer"));
+    // Nothing holds the port there: the call fails at once.
+    click(*form, test::randomLoopback().toString(), QStringLiteral("select * from customer"));
     QCOMPARE(form->ClientDataSet1->rowCount(), 0);
     QVERIFY(form->Memo2->property("failed").toBool());
     QVERIFY(form->StatusBar->currentMessage().startsWith(QStringLiteral("Failed after ")));
     QCOMPARE(m_errors.size(), 1);
 }
 
-void tst_Form::ownAddressIsRefused()
+void tst_Form::ownAddressIsServedLikeAnyMachine()
 {
+    // The window's own machine answers from its own database, as another machine would.
     auto form = makeForm();
     click(*form, m_a.toString(), QStringLiteral("select * from orders"));
-    QCOMPARE(m_errors, QStringList{QStringLiteral("The destination (%1) cannot be this machine (%1).").arg(m_a.toString())});
+    QCOMPARE(m_errors, QStringList());
+    QCOMPARE(form->ClientDataSet1->rowCount(), 1200);
     QVERIFY(form->isEnabled());
 }
 
@@ -458,6 +471,38 @@ void tst_Form::channelTextsRenderWithGlyphs()
         // The distinct characters come out distinct.
         QVERIFY(rendered(font, chinese.left(1)) != rendered(font, chinese.mid(1, 1)));
     }
+}
+
+void tst_Form::stopEndsTheCall()
+{
+    auto form = makeForm();
+    click(*form, m_b.toString(), QStringLiteral("select * from customer"));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 55);
+    // A statement that would run for minutes; Stop is clicked while the call waits.
+    bool stopUsable = false;
+    QTimer::singleShot(300, form.get(), [&] {
+        stopUsable = form->StopButton->isEnabled();
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    click(*form, m_b.toString(),
+          QStringLiteral("select count(*) from (with recursive n(i) as (select 1 union all select i + 1 from n "
+                         "where i < 300000000) select i from n)"));
+    QVERIFY(stopUsable);
+    QVERIFY2(clock.elapsed() < 5000, "the call went on after Stop");
+    QCOMPARE(m_errors, QStringList{QStringLiteral("cancelled.")});
+    // The grid of the call before is gone; the window says the call failed.
+    QCOMPARE(form->ClientDataSet1->rowCount(), 0);
+    QVERIFY(form->Memo2->property("failed").toBool());
+    QVERIFY(form->StatusBar->currentMessage().startsWith(QStringLiteral("Failed after ")));
+    QVERIFY(!form->StopButton->isEnabled());
+    QVERIFY(form->Button1->isEnabled());
+    // And the next call goes through: the far end was told to stop.
+    m_errors.clear();
+    click(*form, m_b.toString(), QStringLiteral("select * from employee"));
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(QLatin1Char('\n'))));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 20);
 }
 
 QTEST_MAIN(tst_Form)

@@ -20,8 +20,7 @@ private Q_SLOTS:
     void oversizeIsRefusedBeforeSending();
     void silentDestinationTimesOut();
     void emptyAnswerFailsAtOnce();
-    void ownAddressIsRefusedBeforeSending_data();
-    void ownAddressIsRefusedBeforeSending();
+    void ownAddressIsServedLikeAnyMachine();
     void lateAcknowledgementIsNotTakenForTheNext();
     void sendingToOwnServingEndpointCompletesInProcess();
 
@@ -127,29 +126,16 @@ void tst_Sender::emptyAnswerFailsAtOnce()
     QVERIFY2(clock.elapsed() < 10000, "waited for the time-out instead of failing at once");
 }
 
-void tst_Sender::ownAddressIsRefusedBeforeSending_data()
+void tst_Sender::ownAddressIsServedLikeAnyMachine()
 {
-    QTest::addColumn<int>("length");
-    QTest::newRow("0 bytes") << 0;
-    QTest::newRow("some bytes") << 5;
-}
-
-void tst_Sender::ownAddressIsRefusedBeforeSending()
-{
-    QFETCH(int, length);
-    // The peer holds our own address's port, so anything sent there would be seen.
+    // Another process of this machine holds the port on our own address: a transfer to the
+    // machine's own address reaches it exactly as it would reach another machine's.
     FakePeer peer(m_self, m_port, FakePeer::Mode::Acknowledge);
     TMyBDERemoteSQL channel(nullptr, settingsFor(m_self));
     QVERIFY(!channel.IsServer());
-    const QString own = m_self.toString();
-    try {
-        channel.SendData(own, QByteArray(length, 'o'), {1, rkSQLRequest, quint32(length)});
-        QFAIL("sent to the machine's own address");
-    } catch (const Error &e) {
-        QCOMPARE(e.message(),
-                 QStringLiteral("接收端( IP = %1 )不能是本機 ( IP = %1 ).").arg(own));
-    }
-    QVERIFY(peer.received().isEmpty());
+    channel.SendData(m_self.toString(), QByteArray("own"), {1, rkSQLRequest, 3});
+    QCOMPARE(peer.received().size(), 1);
+    QCOMPARE(peer.received().at(0).mid(HeaderLength), QByteArray("own"));
 }
 
 void tst_Sender::lateAcknowledgementIsNotTakenForTheNext()
@@ -183,12 +169,12 @@ void tst_Sender::sendingToOwnServingEndpointCompletesInProcess()
     const QByteArray payload(20000, 'p');
     QElapsedTimer clock;
     clock.start();
-    channel.SendData(m_peer.toString(), payload, {77, rkTextResult, quint32(payload.size())});
+    channel.SendData(m_peer.toString(), payload, {77, rkSQLRequest, quint32(payload.size())});
     QVERIFY2(clock.elapsed() < 5000, "waited on its own acknowledgement");
     QTRY_COMPARE(completed.size(), 1);
     const auto header = completed.at(0).at(0).value<TRemoteSQLHeader>();
     QCOMPARE(header.Handle, 77u);
-    QCOMPARE(header.Kind, quint8(rkTextResult));
+    QCOMPARE(header.Kind, quint8(rkSQLRequest));
     QCOMPARE(completed.at(0).at(1).toByteArray(), payload);
     QCOMPARE(completed.at(0).at(2).value<QHostAddress>(), m_peer);
 }

@@ -25,6 +25,8 @@ private Q_SLOTS:
     void interleavedRequestersAreCollectedApart();
     void refusedDatagramIsNotAnswered_data();
     void refusedDatagramIsNotAnswered();
+    void resultNobodyAwaitsIsRefusedAtOnce_data();
+    void resultNobodyAwaitsIsRefusedAtOnce();
     void sourceOutsideAllowedNetworksIsDropped();
     void secondChannelOnThePortStaysClient();
 
@@ -122,13 +124,44 @@ void tst_ServingEndpoint::refusedDatagramIsNotAnswered()
     QUdpSocket socket;
     QVERIFY(socket.bind(m_client, 0));
     // A transfer in progress must survive the refused datagram.
-    expectAcknowledged(socket, datagram(9, rkTextResult, 4, "ok"));
+    expectAcknowledged(socket, datagram(9, rkSQLRequest, 4, "ok"));
     QCOMPARE(socket.writeDatagram(bytes, m_server, m_port), qint64(bytes.size()));
     // Datagrams are handled in order: one answer, for the datagram after the refused one.
-    expectAcknowledged(socket, datagram(9, rkTextResult, 4, "!!"));
+    expectAcknowledged(socket, datagram(9, rkSQLRequest, 4, "!!"));
     QTRY_COMPARE(m_completed->size(), 1);
     QCOMPARE(m_completed->at(0).at(1).toByteArray(), QByteArray("ok!!"));
     QVERIFY(!socket.hasPendingDatagrams());
+}
+
+void tst_ServingEndpoint::resultNobodyAwaitsIsRefusedAtOnce_data()
+{
+    QTest::addColumn<quint16>("request");
+    QTest::addColumn<QByteArray>("answer"); // empty: none
+    QTest::newRow("plain: dropped without a word") << quint16(0) << QByteArray();
+    TRemoteSQLHeader numbered{9, rkDataResult, 20000, 77, 1};
+    QTest::newRow("numbered: told to stop") << quint16(77) << encodeAck(numbered, AckRefused);
+}
+
+void tst_ServingEndpoint::resultNobodyAwaitsIsRefusedAtOnce()
+{
+    // A statement forged with this machine's address makes its destination answer here: the
+    // answer's first datagram is all that may come of it.
+    QFETCH(quint16, request);
+    QFETCH(QByteArray, answer);
+    QUdpSocket socket;
+    QVERIFY(socket.bind(m_client, 0));
+    TRemoteSQLHeader h{9, rkDataResult, 20000, request, quint8(request ? 1 : 0)};
+    QByteArray bytes = encodeHeader(h) + QByteArray(8180, 'r');
+    QCOMPARE(socket.writeDatagram(bytes, m_server, m_port), qint64(bytes.size()));
+    if (answer.isEmpty()) {
+        QVERIFY(!socket.waitForReadyRead(300));
+    } else {
+        QTRY_VERIFY(socket.hasPendingDatagrams());
+        QCOMPARE(socket.receiveDatagram().data(), answer);
+        QCOMPARE(answer.size(), 18);
+    }
+    QCOMPARE(m_channel->incomingCount(), 0);
+    QCOMPARE(m_completed->size(), 0);
 }
 
 void tst_ServingEndpoint::sourceOutsideAllowedNetworksIsDropped()

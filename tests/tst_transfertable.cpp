@@ -42,6 +42,7 @@ private Q_SLOTS:
     void numberedDatagrams_data();
     void numberedDatagrams();
     void singleDatagramRepeatRunsOnce();
+    void otherSourcesCannotFlushTheDuplicateMemory();
     void twoRequestsOfOneRequesterCollectApart();
 };
 
@@ -238,11 +239,17 @@ void tst_TransferTable::numberedDatagrams_data()
             << QList<Verdict>{Verdict::Collecting, Verdict::Collecting, Verdict::Complete,
                               Verdict::Repeated}
             << QByteArray("abcdef");
-    QTest::newRow("restart starts afresh")
-            << QList<int>{1, 2, 1, 2, 3} << QByteArrayList{"ab", "cd", "AB", "CD", "EF"}
-            << QList<Verdict>{Verdict::Collecting, Verdict::Collecting, Verdict::Collecting,
-                              Verdict::Collecting, Verdict::Complete}
-            << QByteArray("ABCDEF");
+    QTest::newRow("late copy of datagram 1 is a repeat, not a restart")
+            << QList<int>{1, 2, 1, 3} << QByteArrayList{"ab", "cd", "ab", "ef"}
+            << QList<Verdict>{Verdict::Collecting, Verdict::Collecting, Verdict::Repeated,
+                              Verdict::Complete}
+            << QByteArray("abcdef");
+    QTest::newRow("late copies after completion are repeats, never a second transfer")
+            << QList<int>{1, 2, 3, 2, 1, 2, 3} << QByteArrayList{"ab", "cd", "ef", "cd", "ab", "cd", "ef"}
+            << QList<Verdict>{Verdict::Collecting, Verdict::Collecting, Verdict::Complete,
+                              Verdict::Repeated, Verdict::Repeated, Verdict::Repeated,
+                              Verdict::Repeated}
+            << QByteArray("abcdef");
     QTest::newRow("gap refused, then the missing one")
             << QList<int>{1, 3, 2, 3} << QByteArrayList{"ab", "ef", "cd", "ef"}
             << QList<Verdict>{Verdict::Collecting, Verdict::Refused, Verdict::Collecting,
@@ -282,6 +289,18 @@ void tst_TransferTable::singleDatagramRepeatRunsOnce()
     QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 8, 6, 1, "select 1"), 600).verdict, Verdict::Complete);
     // Long after, the same bytes are a new transfer again.
     QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 8, 5, 1, "select 1"), 5000).verdict, Verdict::Complete);
+}
+
+void tst_TransferTable::otherSourcesCannotFlushTheDuplicateMemory()
+{
+    // A completed statement from A stays recognised however many transfers others complete.
+    TransferTable table({SharedSectionSize, 64, 100000, 16});
+    QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 6, 5, 1, "update"), 0).verdict, Verdict::Complete);
+    for (int i = 0; i < 1100; ++i) {
+        QCOMPARE(table.feed(B, numbered(9, rkSQLRequest, 1, quint16(i + 1), 1, "x"), 1).verdict,
+                 Verdict::Complete);
+    }
+    QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 6, 5, 1, "update"), 2).verdict, Verdict::Repeated);
 }
 
 void tst_TransferTable::twoRequestsOfOneRequesterCollectApart()

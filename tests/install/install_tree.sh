@@ -15,18 +15,18 @@ root=$dest$prefix
 
 for program in remotesql Project1; do
   [ -x "$root/bin/$program" ] || fail "$program not installed"
-  if readelf -S "$root/bin/$program" | grep -qE '\.symtab|\.debug_info'; then
+  if grep -qE '\.symtab|\.debug_info' <<<"$(readelf -S "$root/bin/$program")"; then
     fail "$program is not stripped"
   fi
 done
-"$root/bin/remotesql" --version | grep -q '^remotesql ' || fail "the installed remotesql does not run"
-env -u DISPLAY QT_QPA_PLATFORM=xcb "$root/bin/Project1" --version | grep -q '^Project1 ' \
+grep -q '^remotesql ' <<<"$("$root/bin/remotesql" --version)" || fail "the installed remotesql does not run"
+grep -q '^Project1 ' <<<"$(env -u DISPLAY QT_QPA_PLATFORM=xcb "$root/bin/Project1" --version)" \
   || fail "the installed Project1 does not answer --version without a display"
 
 for page in remotesql remotesql-serve remotesql-exec remotesql-sample Project1; do
   file=$root/share/man/man1/$page.1
   [ -s "$file" ] || fail "no man page $page.1"
-  head -1 "$file" | grep -q '^\.TH ' || fail "$page.1 is no man page"
+  grep -q '^\.TH ' <<<"$(head -1 "$file")" || fail "$page.1 is no man page"
 done
 grep -q 'REMOTESQL_HOST' "$root/share/man/man1/remotesql-exec.1" || fail "remotesql-exec.1 lacks the environment"
 grep -q 'statement\\-timeout' "$root/share/man/man1/remotesql-serve.1" || fail "remotesql-serve.1 lacks its options"

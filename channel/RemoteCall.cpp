@@ -1,0 +1,64 @@
+#include "RemoteCall.h"
+
+#include "BDERemoteSQLS.h"
+#include "SqlText.h"
+
+#include <QHostInfo>
+
+namespace remotesql {
+
+RemoteCall::RemoteCall(TMyBDERemoteSQL *channel, const QString &host,
+                       const TRemoteSQLHeader &header, int timeoutMs)
+    : QObject(nullptr), m_channel(channel), m_host(host), m_header(header)
+{
+    m_clock.start();
+    // The whole call, name lookup and sending included, is counted from here.
+    m_deadline.setSingleShot(true);
+    m_deadline.setTimerType(Qt::PreciseTimer);
+    connect(&m_deadline, &QTimer::timeout, this,
+            [this, timeoutMs] { finish(State::Failed, noAnswerText(timeoutMs)); });
+    m_deadline.start(std::max(0, timeoutMs));
+}
+
+RemoteCall::~RemoteCall()
+{
+    if (m_state == State::Running) {
+        m_state = State::Cancelled;
+        if (m_lookup >= 0)
+            QHostInfo::abortHostLookup(m_lookup);
+        if (m_channel)
+            m_channel->endCall(this);
+    }
+}
+
+QString RemoteCall::text() const
+{
+    return m_kind == rkTextResult ? joinLines(loadLines(m_answer)) : QString();
+}
+
+void RemoteCall::cancel()
+{
+    finish(State::Cancelled, QStringLiteral("cancelled"));
+}
+
+void RemoteCall::finish(State state, const QString &error, quint8 kind, QByteArray answer)
+{
+    if (m_state != State::Running)
+        return;
+    m_state = state;
+    m_error = error;
+    m_kind = kind;
+    m_answer = std::move(answer);
+    m_finishedMs = m_clock.elapsed();
+    m_deadline.stop();
+    if (m_lookup >= 0) {
+        QHostInfo::abortHostLookup(m_lookup);
+        m_lookup = -1;
+    }
+    if (m_channel)
+        m_channel->endCall(this);
+    // Never from inside whoever ended it: a call may end before its maker has connected.
+    QMetaObject::invokeMethod(this, &RemoteCall::finished, Qt::QueuedConnection);
+}
+
+} // namespace remotesql

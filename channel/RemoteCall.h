@@ -1,0 +1,87 @@
+// One statement sent to another machine and the wait for its answer, as an object of its own
+// (in the manner of QNetworkReply): its request number, its destination machine, its deadline,
+// its answer or failure, and its cancellation belong to it, so calls never share state and a
+// call inside another's wait waits for its own answer.
+//
+// Made by TMyBDERemoteSQL::StartRemoteSQL(); the caller owns it (deleteLater() once finished;
+// deleting a call that runs cancels it). It finishes exactly once, emitting finished() from the
+// event loop: with the answer (a data packet or a message text), or with a failure text (the
+// statement was refused before sending, the destination could not be reached, nothing
+// answered within the time-out, or the call was cancelled). An answer is taken only from the
+// destination machine (any of its addresses) and only with this call's request number (or, from
+// a destination of the base protocol, without one); a result that arrives after the call
+// finished is dropped.
+#pragma once
+
+#include "RemoteSQLHeader.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QHostAddress>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QTimer>
+
+namespace remotesql {
+
+class TMyBDERemoteSQL;
+
+class RemoteCall : public QObject
+{
+    Q_OBJECT
+public:
+    enum class State { Running, Answered, Failed, Cancelled };
+
+    ~RemoteCall() override;
+
+    const QString &host() const { return m_host; }
+    quint16 request() const { return m_header.Request; }
+    // The address the statement went to; null while the name is being looked up.
+    const QHostAddress &destination() const { return m_destination; }
+
+    State state() const { return m_state; }
+    bool isFinished() const { return m_state != State::Running; }
+    // Empty unless the call failed or was cancelled.
+    const QString &errorString() const { return m_error; }
+    // The answer (State::Answered): a data packet, or a message text whose lines end with CR LF.
+    bool isDataPacket() const { return m_kind == rkDataResult; }
+    const QByteArray &answer() const { return m_answer; }
+    QString text() const;
+    // Milliseconds from the start to the end (or to now while running).
+    qint64 elapsedMs() const { return m_finishedMs >= 0 ? m_finishedMs : m_clock.elapsed(); }
+
+public Q_SLOTS:
+    // Ends the call at once with the text "cancelled" (when it still runs) and asks the
+    // destination to stop the statement.
+    void cancel();
+
+Q_SIGNALS:
+    void finished();
+
+private:
+    friend class TMyBDERemoteSQL;
+    RemoteCall(TMyBDERemoteSQL *channel, const QString &host, const TRemoteSQLHeader &header,
+               int timeoutMs);
+
+    // Ends the call; the first end wins. Emits finished() from the event loop.
+    void finish(State state, const QString &error, quint8 kind = 0, QByteArray answer = {});
+
+    QPointer<TMyBDERemoteSQL> m_channel;
+    QString m_host;
+    TRemoteSQLHeader m_header;
+    QHostAddress m_destination;
+    QElapsedTimer m_clock;
+    QTimer m_deadline;
+    quint64 m_sending = 0; // the statement's transfer while the sender has it
+    bool m_delivered = false; // the statement reached the destination
+    int m_lookup = -1;        // a name lookup running
+
+    State m_state = State::Running;
+    QString m_error;
+    quint8 m_kind = 0;
+    QByteArray m_answer;
+    qint64 m_finishedMs = -1;
+};
+
+} // namespace remotesql

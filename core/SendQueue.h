@@ -1,0 +1,127 @@
+// The sending side of the channel for every destination at once, as a state machine with no I/O
+// of its own: the caller feeds it what happens (a transfer queued, a datagram that reached the
+// sending socket, an ICMP error, the time, a cancel) and takes from it the datagrams to send,
+// the transfers that ended and when it next wants to be woken. `Sender` only moves its bytes.
+//
+// Transfers to one destination (address and port) go one after another in the order they were
+// queued; each is a SendWindow. Transfers to different destinations proceed at once. What is
+// learnt of a destination (its round trip, whether it understands numbered datagrams) is kept
+// for the next transfer, for a while.
+//
+// What counts as an answer, and for which transfer:
+//  - only a datagram from the destination's address and port, and only for the transfer in
+//    flight there (the SendWindow checks that an extended acknowledgement names its datagram);
+//    a base-protocol serving endpoint of this machine bound to all addresses may answer from
+//    another of the machine's own addresses, which is taken as the destination's;
+//  - an ICMP error for a destination fails its transfer in flight at once;
+//  - when a transfer fails for want of an answer and its destination is not known to number its
+//    acknowledgements, every transfer queued behind it there fails with it: a late plain
+//    acknowledgement of the failed one cannot be told from an answer to the next, and would
+//    report the next as delivered although its destination never saw it;
+//  - an acknowledgement that refuses its datagram (the receiver has no call waiting for it)
+//    fails the transfer at once.
+// At most MaxQueuedPerDestination transfers wait for one destination; one more fails at once.
+#pragma once
+
+#include "SendWindow.h"
+
+#include <QHostAddress>
+#include <QString>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace remotesql {
+
+class SendQueue
+{
+public:
+    // Transfers waiting for one destination (the one in flight included).
+    static constexpr size_t MaxQueuedPerDestination = 64;
+    // Destinations remembered with nothing queued, at the most.
+    static constexpr size_t MaxIdleDestinations = 256;
+    // What was learnt of a destination holds this long after it was last confirmed: its
+    // serving process may be replaced by another program meanwhile.
+    static constexpr qint64 PeerMemoryUs = 60'000'000;
+
+    struct Datagram {
+        quint64 id = 0; // the transfer it belongs to (0: a probe of no transfer)
+        QHostAddress to;
+        quint16 port = 0;
+        QHostAddress from; // the source address it leaves with; null: the socket's
+        QByteArray bytes;
+    };
+    struct Completion {
+        quint64 id = 0;
+        QString failure; // empty: every datagram was acknowledged
+    };
+    // Whether an address is one of this machine's own (loopback included).
+    using OwnAddress = std::function<bool(const QHostAddress &)>;
+
+    explicit SendQueue(qint64 timeoutMs, OwnAddress isOwn = {});
+
+    // Queues a transfer of `payload` (its length is header.Size; the caller has checked it).
+    // Returns its id (never 0).
+    quint64 enqueue(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
+                    QByteArray payload, const QHostAddress &from, qint64 nowUs);
+    // Ends a transfer without a completion.
+    void cancel(quint64 id, qint64 nowUs);
+    // A datagram that reached the sending socket.
+    void onDatagram(const QHostAddress &sender, quint16 senderPort, QByteArrayView bytes,
+                    qint64 nowUs);
+    // An ICMP error for a datagram sent to `to`:`port`.
+    void onUnreachable(const QHostAddress &to, quint16 port, const QString &reason, qint64 nowUs);
+    // A datagram of transfer `id` could not be handed to the network. `transient`: the socket's
+    // buffer was full (a numbered transfer takes that as a loss and repeats the datagram; an
+    // unnumbered one can repeat nothing and fails).
+    void onSendFailed(quint64 id, const QString &reason, bool transient, qint64 nowUs);
+    // Call at or after nextDeadlineUs().
+    void onTimer(qint64 nowUs);
+
+    std::vector<Datagram> takeOutgoing() { return std::exchange(m_outgoing, {}); }
+    std::vector<Completion> takeCompletions() { return std::exchange(m_completions, {}); }
+    // The earliest time a transfer wants to be woken; -1: none.
+    qint64 nextDeadlineUs() const;
+
+    SendWindow::Peer peerOf(const QHostAddress &to, quint16 port, qint64 nowUs) const;
+    // Transfers queued for a destination, the one in flight included.
+    size_t queued(const QHostAddress &to, quint16 port) const;
+    bool empty() const;
+
+private:
+    struct Transfer {
+        quint64 id = 0;
+        TRemoteSQLHeader header;
+        QByteArray payload;
+        QHostAddress from;
+        std::optional<SendWindow> window;
+    };
+    struct Destination {
+        QHostAddress address;
+        quint16 port = 0;
+        RttEstimator rtt;
+        SendWindow::Peer peer = SendWindow::Peer::Unknown;
+        qint64 peerLearntUs = 0;
+        std::deque<Transfer> queue; // front: the transfer in flight
+    };
+    using Key = std::pair<quint32, quint16>;
+
+    // Starts the front transfer where none runs, collects its datagrams, and completes every
+    // transfer that ended, starting the next.
+    void advance(Destination &d, qint64 nowUs);
+    Destination *findAnswering(const QHostAddress &sender, quint16 senderPort);
+    void forgetIdle();
+
+    qint64 m_timeoutMs;
+    OwnAddress m_isOwn;
+    std::map<Key, Destination> m_destinations;
+    std::vector<Datagram> m_outgoing;
+    std::vector<Completion> m_completions;
+    quint64 m_nextId = 1;
+    quint32 m_nonce = 0;
+};
+
+} // namespace remotesql
