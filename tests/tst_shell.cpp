@@ -176,9 +176,11 @@ private Q_SLOTS:
     void ctrlCCancelsTheStatementNotTheShell();
     void displayOnATerminal_data();
     void displayOnATerminal();
+    void describeOnEitherDatabase_data();
+    void describeOnEitherDatabase();
 
 private:
-    std::unique_ptr<PtyProcess> shell();
+    std::unique_ptr<PtyProcess> shell(const QHostAddress &host = {});
     std::unique_ptr<PtyProcess> onTerminal(const QStringList &execArgs, const QString &pager);
 
     std::unique_ptr<test::TestAliases> m_aliases;
@@ -217,7 +219,7 @@ std::unique_ptr<PtyProcess> tst_Shell::onTerminal(const QStringList &execArgs, c
                                         env);
 }
 
-std::unique_ptr<PtyProcess> tst_Shell::shell()
+std::unique_ptr<PtyProcess> tst_Shell::shell(const QHostAddress &host)
 {
     QProcessEnvironment env = test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA")));
     // The history goes to the test's own folders, never the user's.
@@ -229,7 +231,8 @@ std::unique_ptr<PtyProcess> tst_Shell::shell()
     return std::make_unique<PtyProcess>(test::programPath(QStringLiteral("cli/remotesql")),
                                         QStringList{QStringLiteral("exec"), QStringLiteral("--bind"), m_a.toString(),
                                                     QStringLiteral("--port"), QString::number(m_port),
-                                                    QStringLiteral("--timeout"), QStringLiteral("20000"), m_b.toString()},
+                                                    QStringLiteral("--timeout"), QStringLiteral("20000"),
+                                                    (host.isNull() ? m_b : host).toString()},
                                         env);
 }
 
@@ -365,6 +368,45 @@ void tst_Shell::displayOnATerminal()
     QCOMPARE(p->wait(), 0);
     QVERIFY2(QRegularExpression(shown).match(p->output()).hasMatch(), qPrintable(p->output().right(2000)));
     QVERIFY2(!QRegularExpression(notShown).match(p->output()).hasMatch(), qPrintable(p->output().right(2000)));
+}
+
+void tst_Shell::describeOnEitherDatabase_data()
+{
+    QTest::addColumn<QString>("alias");
+    QTest::newRow("sqlite") << QStringLiteral("sqlitetest");
+    QTest::newRow("postgres") << QStringLiteral("pgtest");
+}
+
+void tst_Shell::describeOnEitherDatabase()
+{
+    QFETCH(QString, alias);
+    if (alias == QLatin1String("pgtest") && !test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    // A machine of its own serving the alias; the shell does not know which database it is.
+    const QHostAddress host = test::randomLoopback();
+    test::ServeProcess server(host, m_port, {QStringLiteral("--alias"), alias},
+                              test::machineEnvironment(m_tmp.filePath(QStringLiteral("run-") + alias)));
+    QVERIFY2(server.started(), qPrintable(server.output()));
+    const auto p = shell(host);
+    const QString prompt = QRegularExpression::escape(host.toString() + QStringLiteral("=> "));
+    QVERIFY2(p->waitForPrompt(prompt), qPrintable(p->output()));
+    p->send("drop table if exists shell_items;\r");
+    QVERIFY2(p->waitForPrompt(prompt), qPrintable(p->output()));
+    p->send("create table shell_items (item_no integer not null, label varchar(20));\r");
+    QVERIFY2(p->waitFor(QStringLiteral("SQL done")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt(prompt));
+    p->send("\\d\r");
+    QVERIFY2(p->waitFor(QStringLiteral("name[^\\r]*\\|[^\\r]*type[\\s\\S]*shell_items\\s*\\|\\s*table")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt(prompt));
+    p->send("\\d shell_items\r");
+    QVERIFY2(p->waitFor(QStringLiteral("(?i)item_no\\s*\\|\\s*integer\\s*\\|\\s*not null[\\s\\S]*label\\s*\\|\\s*(character )?var")),
+             qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt(prompt));
+    p->send("drop table shell_items;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("SQL done")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt(prompt));
+    p->send("\\q\r");
+    QCOMPARE(p->wait(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Shell)
