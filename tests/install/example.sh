@@ -19,6 +19,7 @@ lib=$(ls "$root"/lib*/libremotesql-channel.so.0 2>/dev/null | head -1)
 [ -n "$lib" ] || fail "no libremotesql-channel.so.0"
 grep -q 'SONAME.*\[libremotesql-channel\.so\.0\]' <<<"$(readelf -d "$lib")" || fail "the library's SONAME is not versioned"
 [ -f "$root/include/remotesql/BDERemoteSQLS.h" ] || fail "headers not installed"
+if grep -qE '\.symtab|\.debug_info' <<<"$(readelf -S "$lib")"; then fail "the library is not stripped"; fi
 
 cmake -S "$source/examples/query" -B "$dest/example" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$root" >"$dest/configure.log" 2>&1 || { cat "$dest/configure.log"; fail "the example does not configure"; }
