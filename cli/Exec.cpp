@@ -19,6 +19,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLoggingCategory>
 
 #include <cstdio>
 #include <unistd.h>
@@ -140,6 +141,9 @@ int exec(const QStringList &args)
     parser.addOption({{QStringLiteral("f"), QStringLiteral("file")},
                       QStringLiteral("Run the statements of a script file (- for standard input)."), QStringLiteral("FILE")});
     parser.addOption({QStringLiteral("continue"), QStringLiteral("In a script, go on after a statement that fails.")});
+    parser.addOption({QStringLiteral("verbose"),
+                      QStringLiteral("Also the channel's warnings and debug lines on standard error (late answers "
+                                     "dropped, datagrams refused, ...).")});
     parser.addPositionalArgument(QStringLiteral("HOST"), QStringLiteral("The machine that runs the statements (HOST or HOST:PORT)."));
     parser.addPositionalArgument(QStringLiteral("SQL"), QStringLiteral("The statement, or - to read a script from standard input."));
 
@@ -220,6 +224,11 @@ int exec(const QStringList &args)
     display.pager = !parser.isSet(QStringLiteral("no-pager"));
     display.timing = parser.isSet(QStringLiteral("timing"));
     const bool keepGoing = parser.isSet(QStringLiteral("continue"));
+    // Standard error is for the answer's errors: what the channel notes on the way (a late
+    // answer to another call dropped) is said only when asked for.
+    QLoggingCategory::setFilterRules(parser.isSet(QStringLiteral("verbose"))
+                                             ? QStringLiteral("remotesql.*.debug=true")
+                                             : QStringLiteral("remotesql.*.warning=false"));
 
     // Where the statements come from: the argument, a script, or a person at a terminal.
     QString scriptName;
@@ -270,7 +279,7 @@ int exec(const QStringList &args)
     SetRemoteSQLSettings(*settings);
     int status = Done;
     if (shell) {
-        status = runShell(host, runner, signals);
+        status = runShell(host, runner);
     } else if (!script) {
         status = runner.run(host, sql);
     } else {
@@ -278,7 +287,7 @@ int exec(const QStringList &args)
         int done = 0;
         for (const ScriptStatement &statement : statements) {
             const QString where = QStringLiteral("%1:%2: ").arg(scriptLabel).arg(statement.line);
-            const int s = runner.run(host, statement.text, where);
+            const int s = runner.interrupted() ? int(Interrupted) : runner.run(host, statement.text, where);
             if (s == Done) {
                 ++done;
                 continue;

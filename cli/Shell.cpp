@@ -5,13 +5,13 @@
 #include "StatementRunner.h"
 
 #include "FileDescriptor.h"
-#include "SignalWatcher.h"
 #include "SqlText.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QObject>
+#include <QSocketNotifier>
 
 #include <histedit.h>
 
@@ -38,7 +38,10 @@ extern "C" void onPromptSignal(int signal)
     [[maybe_unused]] const ssize_t n = ::write(g_promptSignalWrite, &byte, 1);
 }
 
-// While it lives, SIGINT, SIGTERM and SIGHUP go to the prompt's pipe instead of the watcher.
+// While it lives, SIGINT, SIGTERM and SIGHUP go to the shell's pipe instead of the program's
+// signal watcher, for the whole shell: the line reader watches the pipe at the prompt, a
+// socket notifier while a statement runs. One handler throughout leaves no moment in which a
+// Ctrl-C could reach the wrong one.
 class PromptSignals
 {
 public:
@@ -248,7 +251,7 @@ private:
 };
 } // namespace
 
-int runShell(const QString &host, StatementRunner &runner, SignalWatcher &signals)
+int runShell(const QString &host, StatementRunner &runner)
 {
     ShellState state;
     state.host = host;
@@ -261,12 +264,15 @@ int runShell(const QString &host, StatementRunner &runner, SignalWatcher &signal
     state.signalWrite = FileDescriptor(fds[1]);
 
     // While a statement runs, Ctrl-C ends its wait; SIGTERM and SIGHUP also end the shell.
+    PromptSignals shellSignals(state.signalWrite.get());
     int endingSignal = 0;
-    QObject::disconnect(&signals, &SignalWatcher::terminationRequested, nullptr, nullptr);
-    QObject::connect(&signals, &SignalWatcher::terminationRequested, qApp, [&](int sig) {
-        if (sig != SIGINT)
-            endingSignal = sig;
-        runner.interrupt();
+    QSocketNotifier signalNotifier(state.signalRead.get(), QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, qApp, [&] {
+        for (unsigned char sig = 0; ::read(state.signalRead.get(), &sig, 1) == 1;) {
+            if (sig != SIGINT)
+                endingSignal = sig;
+            runner.interrupt();
+        }
     });
 
     Editor editor;
@@ -297,17 +303,7 @@ int runShell(const QString &host, StatementRunner &runner, SignalWatcher &signal
         state.lastSignal = 0;
         int count = 0;
         const char *line = nullptr;
-        {
-            PromptSignals promptSignals(state.signalWrite.get());
-            line = el_gets(editor.el, &count);
-        }
-        // A signal that came after the line was entered but before the prompt let go of it
-        // is meant for that line.
-        for (unsigned char sig = 0; ::read(state.signalRead.get(), &sig, 1) == 1;) {
-            if (!state.lastSignal || sig != SIGINT)
-                state.lastSignal = sig;
-            line = nullptr;
-        }
+        line = el_gets(editor.el, &count);
         if (!line) {
             if (state.lastSignal == SIGINT) {
                 // Drop what was typed, as a shell does.
@@ -376,6 +372,9 @@ int runShell(const QString &host, StatementRunner &runner, SignalWatcher &signal
             continue;
         buffer.clear();
         for (const ScriptStatement &statement : statements) {
+            // A Ctrl-C that came while the last answer was being printed is spent: it must
+            // not cancel this statement.
+            QCoreApplication::processEvents();
             runner.clearInterrupt();
             const int s = runner.run(host, statement.text);
             if (s == OutputClosed) {

@@ -6,10 +6,6 @@
 
 #include <QString>
 
-namespace remotesql {
-class SignalWatcher;
-}
-
 namespace remotesql::cli {
 
 class StatementRunner;
@@ -19,8 +15,8 @@ class StatementRunner;
 QString historyPath();
 
 // Runs the shell until \q, end of input (Ctrl-D), SIGTERM or SIGHUP; returns the exit status
-// (0, or 130 for a signal that ended it). `signals` delivers signals while a statement runs;
-// at the prompt the shell takes SIGINT itself.
-int runShell(const QString &host, StatementRunner &runner, SignalWatcher &signals);
+// (0, or 130 for a signal that ended it). The shell takes SIGINT, SIGTERM and SIGHUP itself
+// while it runs.
+int runShell(const QString &host, StatementRunner &runner);
 
 } // namespace remotesql::cli
