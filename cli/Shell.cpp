@@ -281,7 +281,11 @@ int runShell(const QString &host, StatementRunner &runner)
     history(editor.history, &event, H_SETSIZE, HistorySize);
     history(editor.history, &event, H_SETUNIQUE, 1);
     const QString path = historyPath();
-    QDir().mkpath(QFileInfo(path).absolutePath());
+    // Statements may hold what others should not read: the folder and the file (libedit
+    // writes it 0600) are the user's alone.
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo::exists(folder) && QDir().mkpath(folder))
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     const QByteArray pathBytes = QFile::encodeName(path);
     history(editor.history, &event, H_LOAD, pathBytes.constData());
 

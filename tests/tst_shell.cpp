@@ -7,6 +7,7 @@
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -292,7 +293,13 @@ void tst_Shell::historyAfterRestart()
         p->send("\x04"); // Ctrl-D
         QCOMPARE(p->wait(), 0);
     }
-    QVERIFY(QFile::exists(m_tmp.filePath(QStringLiteral("state/remotesql/history"))));
+    const QString history = m_tmp.filePath(QStringLiteral("state/remotesql/history"));
+    QVERIFY(QFile::exists(history));
+    // Statements may hold secrets: the history is the user's alone.
+    QCOMPARE(QFileInfo(history).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+    QCOMPARE(QFileInfo(QFileInfo(history).absolutePath()).permissions()
+                     & (QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther),
+             QFileDevice::Permissions());
     QVERIFY(!QFile::exists(m_tmp.filePath(QStringLiteral("home/.local/state/remotesql/history"))));
     const auto p = shell();
     QVERIFY(p->waitForPrompt());
