@@ -376,9 +376,8 @@ int runShell(const QString &host, StatementRunner &runner)
             continue;
         buffer.clear();
         for (const ScriptStatement &statement : statements) {
-            // A Ctrl-C that came while the last answer was being printed is spent: it must
-            // not cancel this statement.
-            QCoreApplication::processEvents();
+            // A Ctrl-C pressed since Enter is still in the pipe and cancels this statement as
+            // soon as its wait begins.
             runner.clearInterrupt();
             const int s = runner.run(host, statement.text);
             if (s == OutputClosed) {
