@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --parallel 2 --target bench_datapacket bench_channel bench_requester remotesql >/dev/null
+cmake --build build --parallel 2 --target bench_datapacket bench_channel bench_requester bench_serving remotesql >/dev/null
 source scripts/pg-test-cluster.sh
 pg_test_cluster_start || echo "bench: no PostgreSQL server; the psql comparison is skipped"
 trap pg_test_cluster_stop EXIT
@@ -19,8 +19,8 @@ echo
 echo "== exec, whole process =="
 bash bench/exec.sh build
 echo
-echo "== exec, whole process =="
-bash bench/exec.sh build
+echo "== serving under attack =="
+taskset -c 0 build/bench/bench_serving "$PWD/build"
 echo
 echo "== network =="
 bash bench/network.sh build

@@ -346,9 +346,11 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         // A result is taken only while a call of this machine waits for it: anything else is
         // refused at its first datagram (numbered senders are told to stop at once), so a
         // statement forged with our address cannot make another machine send us its answer.
+        // (A transfer already admitted goes on, and a repeat of a completed one is
+        // acknowledged as such, even when its call ended meanwhile.)
         if (const std::optional<TRemoteSQLHeader> h = decodeHeader(data);
             h && (h->Kind == rkTextResult || h->Kind == rkDataResult) && data.size() <= BufferSize
-            && !awaitsResult(*h, source)) {
+            && !FIncoming.knows(source.toString(), *h, m_clock.elapsed()) && !awaitsResult(*h, source)) {
             if (fromSocket && h->numbered())
                 (void)m_serving.reply(datagram, encodeAck(*h, AckRefused));
             logRefusedPeer(source, QStringLiteral("a result no call of this machine waits for"));
@@ -444,7 +446,16 @@ void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement,
     }
     QElapsedTimer started;
     started.start();
-    m_executor->run(statement, database->AliasName(),
+    Executor::Request job;
+    job.statement = statement;
+    job.aliasName = database->AliasName();
+    job.source = source;
+    job.handle = request.Handle;
+    job.request = request.Request;
+    // The requester waits one time-out for its answer; a statement not started by then is not
+    // worth running.
+    job.deadline = QDeadlineTimer(m_settings.receiveTimeoutMs);
+    m_executor->run(std::move(job),
                     [this, request, source, addressed, statement, started](Executor::Answer a) {
                         const qint64 elapsed = started.elapsed();
                         // The answer first: whoever logs the statement does so off its way.
@@ -611,6 +622,14 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
     }
     call->finish(RemoteCall::State::Answered, QString(),
                  message.lParam == ncTextReady ? rkTextResult : rkDataResult, stream.data());
+    if (call->m_toHandler) {
+        // At once, whatever loop runs now (a message box opened meanwhile included).
+        try {
+            deliverResult(*call);
+        } catch (const std::exception &e) {
+            call->m_handlerError = messageOf(e);
+        }
+    }
 }
 
 void TMyBDERemoteSQL::reportDeliveryError(const QString &message)
@@ -812,6 +831,7 @@ void TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &state
     // Released on every way out of here.
     const std::unique_ptr<WindowLock> lock = Application::instance().lockActiveWindow();
     const std::unique_ptr<RemoteCall> call(StartRemoteSQL(host, statement));
+    call->m_toHandler = true;
     // Sleep in the event loop until the call ends; datagrams and notifications are handled
     // meanwhile, requests from other machines and calls made by event handlers included.
     if (!call->isFinished()) {
@@ -826,7 +846,8 @@ void TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &state
     }
     if (call->state() != RemoteCall::State::Answered)
         throw Error(call->errorString());
-    deliverResult(*call);
+    if (!call->m_handlerError.isEmpty())
+        throw Error(call->m_handlerError);
 }
 
 } // namespace remotesql

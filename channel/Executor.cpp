@@ -5,18 +5,28 @@
 #include "ResultSetReader.h"
 #include "SqlText.h"
 
+#include "ServingSession.h"
+#include "WorkerFrame.h"
+#include "WorkerProcess.h"
+
 #include <QBuffer>
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
-#include <QPointer>
-#include <QSqlDriver>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTimer>
 
-#include <sqlite3.h>
-
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 Q_DECLARE_LOGGING_CATEGORY(lcSql)
 
@@ -25,61 +35,51 @@ namespace remotesql {
 namespace {
 constexpr int WatchIntervalMs = 50;
 
-sqlite3 *sqliteHandle(const TDatabase &database)
+QElapsedTimer &executorClock()
 {
-    return remotesql::sqliteHandle(database.connection().driver());
+    static QElapsedTimer clock = [] {
+        QElapsedTimer c;
+        c.start();
+        return c;
+    }();
+    return clock;
 }
 
-// Whether the connection is inside a transaction a statement opened and left open.
-bool transactionLeftOpen(const TDatabase &database)
-{
-    if (sqlite3 *db = sqliteHandle(database))
-        return sqlite3_get_autocommit(db) == 0;
-    if (database.connection().driver()->dbmsType() == QSqlDriver::PostgreSQL) {
-        // Outside a transaction block every statement is a transaction of its own, which
-        // starts when the statement does.
-        QSqlQuery q(database.connection());
-        return q.exec(QStringLiteral("select now() <> statement_timestamp()")) && q.next() && q.value(0).toBool();
-    }
-    return false;
-}
+std::atomic<bool> leftBehind{false};
+} // namespace
 
-// Opens a worker's connection. A server cancels a statement after the time-out by itself; an
-// SQLite statement is interrupted by the watch timer.
-Status openForStatements(TDatabase &database, int statementTimeoutMs)
-{
-    if (database.Connected())
-        return success();
-    if (Status s = database.Open(); !s)
-        return s;
-    if (sqlite3 *db = sqliteHandle(database)) {
-        // No value larger than a result could ever be, no other database file reached, no
-        // extension loaded: a peer reaches this database and nothing more.
-        sqlite3_limit(db, SQLITE_LIMIT_LENGTH, int(MaxResultBytes));
-        sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
-        sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-    }
-    if (statementTimeoutMs > 0 && database.connection().driver()->dbmsType() == QSqlDriver::PostgreSQL) {
-        QSqlQuery set(database.connection());
-        if (!set.exec(QStringLiteral("SET statement_timeout = %1").arg(statementTimeoutMs)))
-            qCWarning(lcSql) << "statement_timeout not set:" << set.lastError().text();
-    }
-    return success();
-}
-
-QString statementTimeoutText(int ms)
+QString Executor::statementTimeoutText(int ms)
 {
     return QStringLiteral("The statement was cancelled: it ran longer than %1 ms").arg(ms);
 }
-} // namespace
 
-Executor::Answer executeStatement(const QByteArray &statement, TDatabase &database)
+QString Executor::busyText(int waiting, bool fromThisSource)
+{
+    return fromThisSource
+            ? QStringLiteral("The server is busy: %1 statements from your machine are waiting already; "
+                             "this one was not run. Send it again when an answer has come.")
+                      .arg(waiting)
+            : QStringLiteral("The server is busy: %1 statements are waiting already; this one was not "
+                             "run. Send it again later.")
+                      .arg(waiting);
+}
+
+Executor::Answer executeStatement(const QByteArray &statement, ServingSession &session)
 {
     // Nothing of a statement is cut away: what follows a NUL would otherwise be lost, and the
     // statement run would not be the one sent.
     if (statement.contains('\0'))
         return {rkTextResult, QByteArrayLiteral("The statement contains a NUL byte; nothing was run"),
                 QStringLiteral("refused: NUL byte")};
+    const auto failed = [](const QString &t) {
+        return Executor::Answer{rkTextResult, t.toUtf8(),
+                                QStringLiteral("error: ") + t.section(QLatin1Char('\n'), 0, 0).left(120)};
+    };
+    if (Status s = session.open(); !s)
+        return failed(s.errorString());
+    if (Status s = session.begin(); !s)
+        return failed(s.errorString());
+    TDatabase &database = session.database();
 
     // Per-statement objects, freed in the order packet stream, client data set, provider,
     // query on every path out of here.
@@ -93,9 +93,18 @@ Executor::Answer executeStatement(const QByteArray &statement, TDatabase &databa
     query->Text = QString::fromUtf8(statement); // line breaks as they came
     const auto text = [](const QString &t) { return Executor::Answer{rkTextResult, t.toUtf8(), QString()}; };
     Executor::Answer answer;
+    // Cancelled while its transaction began: a PostgreSQL cancel request that came between two
+    // commands found nothing to cancel.
+    if (session.interrupted()) {
+        query.reset();
+        static_cast<void>(session.end());
+        return {rkTextResult, QByteArrayLiteral("The statement was cancelled before it started"),
+                QStringLiteral("cancelled")};
+    }
     const Result<bool> ran = query->Execute();
     if (!ran) {
-        answer = text(ran.errorString());
+        // SQLite says only "not authorized" where the confinement refused; say what and why.
+        answer = text(session.lastRefusal().isEmpty() ? ran.errorString() : session.lastRefusal());
     } else if (ran.value()) {
         // A result set, whatever the statement's first word.
         provider.reset(new TDataSetProvider(&owner));
@@ -125,73 +134,222 @@ Executor::Answer executeStatement(const QByteArray &statement, TDatabase &databa
         answer.outcome = QStringLiteral("%1 rows changed").arg(query->RowsChanged);
     else
         answer.outcome = QStringLiteral("error: ") + QString::fromUtf8(answer.payload).section(QLatin1Char('\n'), 0, 0).left(120);
-    query->Close();
+    query->Close(); // the statement is finished before its transaction ends
 
-    // No requester's statement may run inside another's transaction.
-    if (transactionLeftOpen(database)) {
-        QSqlQuery(database.connection()).exec(QStringLiteral("ROLLBACK"));
-        const QByteArray notice("The transaction this statement left open was rolled back: every "
-                                "request runs in a transaction of its own");
-        answer = {rkTextResult, answer.kind == rkTextResult ? answer.payload + "\r\n" + notice : notice,
-                  answer.outcome + QStringLiteral(", transaction rolled back")};
+    // Whatever the statement did, the next request finds a clean session.
+    const Result<QString> ended = session.end();
+    const QString notice = ended ? ended.value() : ended.errorString();
+    if (!notice.isEmpty()) {
+        answer = {rkTextResult,
+                  answer.kind == rkTextResult ? answer.payload + "\r\n" + notice.toUtf8() : notice.toUtf8(),
+                  answer.outcome + QStringLiteral(", ") + notice.section(QLatin1Char(':'), 0, 0).toLower()};
     }
     return answer;
 }
 
-struct Executor::Worker {
-    std::mutex mutex;           // guards running, startedMs and timedOut
-    sqlite3 *running = nullptr; // the connection of the statement being run, for interrupting it
-    qint64 startedMs = -1;      // on the executor's clock; -1: idle
-    bool timedOut = false;
-    std::unique_ptr<TDatabase> database; // lives and dies on the worker's thread
+// The executor's state that its worker threads share; it outlives the executor while a worker
+// thread left behind still runs.
+struct Executor::Pool {
+    struct Job {
+        Request request;
+        Done done;
+    };
+    std::mutex mutex; // guards everything below and every Worker's fields
+    std::condition_variable wake;    // workers: a job, or the end
+    std::condition_variable stopped; // the destructor: a worker ended
+    std::deque<Job> jobs;
+    std::vector<std::shared_ptr<Worker>> workers;
+    bool stopping = false;
+    QObject *receiver = nullptr; // where answers go; null once the executor is gone
+    int share = 1;
+    int statementTimeoutMs = 0;
+    bool readOnly = false;
+    QString workerProgram; // empty: statements run on the worker threads themselves
+
+    int runningFrom(const QHostAddress &source) const;
+    // The next job a worker may take, dropping on the way those nobody waits for any more.
+    std::optional<Job> take();
 };
 
-namespace {
-QElapsedTimer &executorClock()
+// One worker: a thread that hands statements to its worker process and waits for the answers
+// (or, without a worker program, runs them itself on its own session).
+struct Executor::Worker {
+    bool busy = false;
+    QHostAddress source;
+    quint32 handle = 0;
+    quint16 request = 0;
+    qint64 startedMs = -1; // on the executor's clock
+    bool timedOut = false;
+    bool cancelled = false;
+    bool ended = false;             // the thread has left its loop
+    ServingSession *live = nullptr; // thread mode: the worker's session, for interrupting it
+    pid_t pid = -1;                 // process mode: the worker process while a statement is out
+    bool interruptAsked = false;
+    FileDescriptor wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // wakes the thread's wait
+    std::thread thread;
+
+    // Called with the pool's lock held: ends what this worker runs as soon as it can.
+    void interrupt()
+    {
+        interruptAsked = true;
+        if (live)
+            live->interrupt();
+        if (pid > 0)
+            ::kill(pid, SIGUSR1);
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t n = ::write(wake.get(), &one, sizeof one);
+    }
+};
+
+int Executor::Pool::runningFrom(const QHostAddress &source) const
 {
-    static QElapsedTimer clock = [] {
-        QElapsedTimer c;
-        c.start();
-        return c;
-    }();
-    return clock;
+    return int(std::count_if(workers.begin(), workers.end(),
+                             [&](const auto &w) { return w->busy && w->source == source; }));
 }
-} // namespace
+
+std::optional<Executor::Pool::Job> Executor::Pool::take()
+{
+    for (auto it = jobs.begin(); it != jobs.end();) {
+        if (it->request.deadline.hasExpired()) {
+            qCInfo(lcSql).noquote() << "dropped a statement of" << it->request.source.toString()
+                                    << "whose requester stopped waiting before it could run";
+            it = jobs.erase(it);
+            continue;
+        }
+        if (runningFrom(it->request.source) < share) {
+            Job job = std::move(*it);
+            jobs.erase(it);
+            return job;
+        }
+        ++it;
+    }
+    return std::nullopt;
+}
+
+QString Executor::workerProgram()
+{
+    const QString name = QStringLiteral("remotesql-worker");
+    QStringList candidates;
+    if (const QString set = qEnvironmentVariable("REMOTESQL_WORKER"); !set.isEmpty())
+        candidates << set;
+    if (QCoreApplication::instance())
+        candidates << QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
+#ifdef REMOTESQL_WORKER_BUILD_PATH
+    candidates << QStringLiteral(REMOTESQL_WORKER_BUILD_PATH);
+#endif
+    for (const QString &c : candidates) {
+        const QFileInfo info(c);
+        if (info.isFile() && info.isExecutable())
+            return info.absoluteFilePath();
+    }
+    return {};
+}
 
 Executor::Executor(int workers, int statementTimeoutMs, bool readOnly, QObject *parent)
     : QObject(parent),
       m_workerCount(std::max(1, workers)),
       m_statementTimeoutMs(statementTimeoutMs),
-      m_readOnly(readOnly)
+      m_readOnly(readOnly),
+      m_pool(std::make_shared<Pool>())
 {
     executorClock();
+    m_pool->receiver = this;
+    m_pool->share = std::max(1, std::min(MaxWorkersPerSource, m_workerCount - 1));
+    m_pool->statementTimeoutMs = statementTimeoutMs;
+    m_pool->readOnly = readOnly;
+    m_pool->workerProgram = workerProgram();
+    if (m_pool->workerProgram.isEmpty())
+        qCWarning(lcSql) << "no remotesql-worker program found: statements run inside this process";
 }
 
 Executor::~Executor()
 {
-    {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-        m_jobs.clear();
+    std::unique_lock lock(m_pool->mutex);
+    m_pool->stopping = true;
+    m_pool->receiver = nullptr;
+    m_pool->jobs.clear();
+    for (auto &worker : m_pool->workers) {
+        if (worker->busy) {
+            worker->cancelled = true;
+            worker->interrupt();
+        }
     }
-    m_wake.notify_all();
-    for (auto &worker : m_workers) {
-        std::lock_guard lock(worker->mutex);
-        if (worker->running)
-            sqlite3_interrupt(worker->running);
+    m_pool->wake.notify_all();
+    const QDeadlineTimer deadline(StopWaitMs);
+    const auto allEnded = [this] {
+        return std::all_of(m_pool->workers.begin(), m_pool->workers.end(),
+                           [](const auto &w) { return w->ended; });
+    };
+    constexpr int ReinterruptMs = 100;
+    while (!allEnded() && !deadline.hasExpired()) {
+        m_pool->stopped.wait_for(lock, std::chrono::milliseconds(std::clamp<qint64>(deadline.remainingTime(), 1, ReinterruptMs)));
+        // A PostgreSQL cancel request that arrived between two commands of a worker cancelled
+        // nothing: asked again until the worker is out.
+        for (auto &worker : m_pool->workers) {
+            if (!worker->ended && worker->busy)
+                worker->interrupt();
+        }
     }
-    for (std::thread &t : m_threads)
+    std::vector<std::thread> finished;
+    for (auto &worker : m_pool->workers) {
+        if (worker->ended) {
+            finished.push_back(std::move(worker->thread));
+        } else {
+            // Stuck where no interrupt reaches (only without worker processes); it holds its
+            // own share of the pool and ends on its own, answering nobody.
+            qCWarning(lcSql) << "a worker did not end in" << StopWaitMs << "ms; left behind";
+            worker->thread.detach();
+            leftBehind.store(true);
+        }
+    }
+    lock.unlock();
+    for (std::thread &t : finished)
         t.join();
+}
+
+bool Executor::workersLeftBehind()
+{
+    return leftBehind.load();
+}
+
+void Executor::startWorkers()
+{
+    std::lock_guard lock(m_pool->mutex);
+    for (int i = 0; i < m_workerCount; ++i) {
+        auto worker = std::make_shared<Worker>();
+        m_pool->workers.push_back(worker);
+        worker->thread = std::thread(&Executor::workerLoop, m_pool, worker);
+    }
+}
+
+void Executor::refuse(Done done, const QString &text)
+{
+    QMetaObject::invokeMethod(
+            this,
+            [done = std::move(done), text] {
+                if (done)
+                    done(Answer{rkTextResult, text.toUtf8(), QStringLiteral("refused: busy")});
+            },
+            Qt::QueuedConnection);
 }
 
 void Executor::run(const QByteArray &statement, const QString &aliasName, Done done)
 {
-    if (m_threads.empty()) {
-        for (int i = 0; i < m_workerCount; ++i) {
-            m_workers.push_back(std::make_unique<Worker>());
-            Worker *worker = m_workers.back().get();
-            m_threads.emplace_back([this, worker] { workerLoop(*worker); });
-        }
+    Request request;
+    request.statement = statement;
+    request.aliasName = aliasName;
+    run(std::move(request), std::move(done));
+}
+
+void Executor::run(Request request, Done done)
+{
+    bool start = false;
+    {
+        std::lock_guard lock(m_pool->mutex);
+        start = m_pool->workers.empty();
+    }
+    if (start) {
+        startWorkers();
         if (m_statementTimeoutMs > 0) {
             m_watch = new QTimer(this);
             m_watch->setInterval(WatchIntervalMs);
@@ -199,76 +357,209 @@ void Executor::run(const QByteArray &statement, const QString &aliasName, Done d
             m_watch->start();
         }
     }
-    {
-        std::lock_guard lock(m_mutex);
-        m_jobs.push_back(Job{statement, aliasName, std::move(done)});
+    std::unique_lock lock(m_pool->mutex);
+    const int fromSource = int(std::count_if(m_pool->jobs.begin(), m_pool->jobs.end(), [&](const Pool::Job &j) {
+        return j.request.source == request.source;
+    }));
+    if (fromSource >= MaxQueuedPerSource || m_pool->jobs.size() >= size_t(MaxQueued)) {
+        const bool own = fromSource >= MaxQueuedPerSource;
+        const int waiting = own ? fromSource : int(m_pool->jobs.size());
+        lock.unlock();
+        refuse(std::move(done), busyText(waiting, own));
+        return;
     }
-    m_wake.notify_one();
+    m_pool->jobs.push_back(Pool::Job{std::move(request), std::move(done)});
+    lock.unlock();
+    m_pool->wake.notify_all();
+}
+
+void Executor::cancel(const QHostAddress &source, quint32 handle, quint16 request)
+{
+    std::lock_guard lock(m_pool->mutex);
+    auto &jobs = m_pool->jobs;
+    const auto queued = std::find_if(jobs.begin(), jobs.end(), [&](const Pool::Job &j) {
+        return j.request.source == source && j.request.handle == handle && j.request.request == request;
+    });
+    if (queued != jobs.end()) {
+        jobs.erase(queued);
+        return;
+    }
+    for (auto &worker : m_pool->workers) {
+        if (worker->busy && !worker->cancelled && worker->source == source && worker->handle == handle
+            && worker->request == request) {
+            worker->cancelled = true;
+            worker->interrupt();
+        }
+    }
+}
+
+int Executor::queued() const
+{
+    std::lock_guard lock(m_pool->mutex);
+    return int(m_pool->jobs.size());
 }
 
 void Executor::checkRunTimes()
 {
     const qint64 now = executorClock().elapsed();
-    for (auto &worker : m_workers) {
-        std::lock_guard lock(worker->mutex);
-        if (worker->running && worker->startedMs >= 0 && !worker->timedOut
-            && now - worker->startedMs > m_statementTimeoutMs) {
+    std::lock_guard lock(m_pool->mutex);
+    for (auto &worker : m_pool->workers) {
+        if (worker->busy && !worker->timedOut && now - worker->startedMs > m_statementTimeoutMs) {
             worker->timedOut = true;
-            sqlite3_interrupt(worker->running);
+            worker->interrupt();
         }
     }
 }
 
-void Executor::workerLoop(Worker &worker)
+namespace {
+// A statement run by a worker process. The process is started when there is none (or it serves
+// another alias) and dropped when it ended or had to be killed.
+Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, const QString &program,
+                              const Executor::Request &request, int statementTimeoutMs, bool readOnly,
+                              int wakeFd, const std::function<void(pid_t)> &started)
 {
+    using Answer = Executor::Answer;
+    const auto text = [](const QString &t, const QString &outcome) {
+        return Answer{rkTextResult, t.toUtf8(), outcome};
+    };
+    if (!process) {
+        QStringList args{QStringLiteral("--alias"), request.aliasName, QStringLiteral("--statement-timeout"),
+                         QString::number(statementTimeoutMs)};
+        if (readOnly)
+            args << QStringLiteral("--read-only");
+        Result<std::unique_ptr<WorkerProcess>> spawned = WorkerProcess::start(program, args);
+        if (!spawned)
+            return text(QStringLiteral("The statement was not run: %1").arg(spawned.errorString()),
+                        QStringLiteral("error: no worker"));
+        process = std::move(spawned).value();
+    }
+    started(process->pid());
+    const auto ended = [&](const QString &how) {
+        const QString why = process->reap();
+        process.reset();
+        return text(QStringLiteral("The statement ended the worker: %1; the next statement gets a new one")
+                            .arg(how.isEmpty() ? why : how),
+                    QStringLiteral("worker ended: ") + (how.isEmpty() ? why : how));
+    };
+    if (!process->send(encodeFrame(request.statement)))
+        return ended(QString());
+    QDeadlineTimer grace(QDeadlineTimer::Forever);
     for (;;) {
-        Job job;
+        QByteArray body;
+        switch (process->receive(wakeFd, grace, worker::MaxAnswerBytes, &body)) {
+        case WorkerProcess::Wait::Frame: {
+            Result<WorkerAnswer> a = decodeWorkerAnswer(body);
+            if (!a)
+                return ended(a.errorString());
+            return Answer{a->kind, a->payload, a->outcome};
+        }
+        case WorkerProcess::Wait::Woken:
+            // Asked to interrupt: the worker has a moment to end the statement itself and stay.
+            if (grace.isForever())
+                grace = QDeadlineTimer(Executor::InterruptGraceMs);
+            break;
+        case WorkerProcess::Wait::TimedOut: {
+            // Stuck where no interrupt reaches (inside one function call): killed.
+            process->reap();
+            process.reset();
+            return text(QStringLiteral("The statement was cancelled: its worker did not stop and was ended"),
+                        QStringLiteral("cancelled, worker killed"));
+        }
+        case WorkerProcess::Wait::Ended:
+            return ended(QString());
+        }
+    }
+}
+} // namespace
+
+void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> worker)
+{
+    std::unique_ptr<ServingSession> session; // thread mode: lives and dies on this thread
+    std::unique_ptr<WorkerProcess> process;  // process mode
+    QString processAlias;
+    for (;;) {
+        std::optional<Pool::Job> job;
         {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return m_stopping || !m_jobs.empty(); });
-            if (m_stopping)
+            std::unique_lock lock(pool->mutex);
+            pool->wake.wait(lock, [&] { return pool->stopping || (job = pool->take()).has_value(); });
+            if (pool->stopping)
                 break;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
+            // Taken and marked running in one step: a cancel, a time-out or the end finds it.
+            worker->busy = true;
+            worker->source = job->request.source;
+            worker->handle = job->request.handle;
+            worker->request = job->request.request;
+            worker->startedMs = executorClock().elapsed();
+            worker->timedOut = false;
+            worker->cancelled = false;
+            worker->interruptAsked = false;
+            quint64 drained;
+            [[maybe_unused]] const ssize_t n = ::read(worker->wake.get(), &drained, sizeof drained);
+            if (session)
+                session->clearInterrupt();
         }
 
         Answer answer;
-        if (!worker.database || worker.database->AliasName() != job.aliasName) {
-            worker.database.reset();
-            worker.database = std::make_unique<TDatabase>();
-            worker.database->setAliasName(job.aliasName);
-            worker.database->setDatabaseName(QStringLiteral("remotesql-worker"));
-            worker.database->setReadOnly(m_readOnly);
-        }
-        if (Status s = openForStatements(*worker.database, m_statementTimeoutMs); !s) {
-            answer = {rkTextResult, s.errorString().toUtf8(), QStringLiteral("error: ") + s.errorString()};
+        if (!pool->workerProgram.isEmpty()) {
+            if (process && processAlias != job->request.aliasName)
+                process.reset();
+            processAlias = job->request.aliasName;
+            answer = runInProcess(process, pool->workerProgram, job->request, pool->statementTimeoutMs,
+                                  pool->readOnly, worker->wake.get(), [&](pid_t pid) {
+                                      std::lock_guard lock(pool->mutex);
+                                      worker->pid = pid;
+                                      // Asked before the process was there to ask.
+                                      if (worker->interruptAsked)
+                                          ::kill(pid, SIGUSR1);
+                                  });
         } else {
-            {
-                std::lock_guard lock(worker.mutex);
-                worker.running = sqliteHandle(*worker.database);
-                worker.startedMs = executorClock().elapsed();
-                worker.timedOut = false;
+            if (!session || session->aliasName() != job->request.aliasName) {
+                {
+                    std::lock_guard lock(pool->mutex);
+                    worker->live = nullptr;
+                }
+                session = std::make_unique<ServingSession>(job->request.aliasName, pool->readOnly,
+                                                           pool->statementTimeoutMs);
+                std::lock_guard lock(pool->mutex);
+                worker->live = session.get();
+                if (worker->interruptAsked)
+                    session->interrupt();
             }
-            answer = executeStatement(job.statement, *worker.database);
-            std::lock_guard lock(worker.mutex);
-            if (worker.timedOut)
-                answer = {rkTextResult, statementTimeoutText(m_statementTimeoutMs).toUtf8(),
-                          QStringLiteral("cancelled after %1 ms").arg(m_statementTimeoutMs)};
-            worker.running = nullptr;
-            worker.startedMs = -1;
+            if (!session->interrupted())
+                answer = executeStatement(job->request.statement, *session);
         }
 
-        // Back to the executor's thread; dropped there if the executor is gone.
-        QPointer<Executor> self(this);
-        QMetaObject::invokeMethod(
-                this,
-                [self, done = std::move(job.done), answer = std::move(answer)]() mutable {
-                    if (self && done)
-                        done(std::move(answer));
-                },
-                Qt::QueuedConnection);
+        std::lock_guard lock(pool->mutex);
+        worker->pid = -1;
+        if (worker->timedOut)
+            answer = {rkTextResult, statementTimeoutText(pool->statementTimeoutMs).toUtf8(),
+                      QStringLiteral("cancelled after %1 ms").arg(pool->statementTimeoutMs)};
+        const bool wanted = !worker->cancelled && !pool->stopping && pool->receiver;
+        worker->busy = false;
+        worker->startedMs = -1;
+        if (wanted) {
+            // Posted while the executor is known to be there (it clears `receiver` under this
+            // lock before it goes); an event for an object deleted later is dropped by Qt.
+            QMetaObject::invokeMethod(
+                    pool->receiver,
+                    [done = std::move(job->done), answer = std::move(answer)]() mutable {
+                        if (done)
+                            done(std::move(answer));
+                    },
+                    Qt::QueuedConnection);
+        }
+        // A source below its share again: its waiting statements may go.
+        pool->wake.notify_all();
     }
-    worker.database.reset();
+    {
+        std::lock_guard lock(pool->mutex);
+        worker->live = nullptr;
+    }
+    session.reset();
+    process.reset(); // its socket closes; killed if it does not end by itself
+    std::lock_guard lock(pool->mutex);
+    worker->ended = true;
+    pool->stopped.notify_all();
 }
 
 } // namespace remotesql

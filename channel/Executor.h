@@ -1,30 +1,43 @@
 // Runs statements off the thread that answers the network.
 //
-// A small pool of worker threads, each with its own database connection (Qt SQL allows a
-// connection on one thread only), takes statements in the order they came and hands every
-// answer back to the executor's thread as a queued call: a data packet for a statement that
-// produced a result set, a message text otherwise or when anything failed. A long statement
-// occupies one worker; the others go on answering. A statement that runs longer than the
-// statement time-out is interrupted, and so is every running statement when the executor goes.
+// A small pool of workers takes statements and hands every answer back to the executor's thread
+// as a queued call: a data packet for a statement that produced a result set, a message text
+// otherwise or when anything failed. Each worker is a thread driving a worker process of its own
+// (remotesql-worker: one confined database connection, clean for every request, see
+// ServingSession and Sandbox), so a statement that crashes its worker, overruns its time inside
+// one function call or its memory ends that process only: it is killed and replaced, and its
+// requester told so. Without the worker program the threads run the statements themselves.
+//
+// Fair to every source address: one source runs at most MaxWorkersPerSource statements at a
+// time, so the other workers stay free for other machines; at most MaxQueuedPerSource of its
+// statements wait, and MaxQueued in all. A statement over those limits is answered at once with
+// the busy text and not run. A statement whose requester stopped waiting before a worker got to
+// it is dropped without running.
+//
+// A statement that runs longer than the statement time-out is interrupted (SQLite interrupt,
+// PostgreSQL cancel request; a worker process that does not end it within InterruptGraceMs is
+// killed) and answered with the cancel text; cancel() ends one the requester no longer wants,
+// without any answer. Destroying the executor interrupts every running statement and waits at
+// most StopWaitMs for the workers: without worker processes, one stuck where no interrupt
+// reaches (inside a single SQL function call) is left behind, see workersLeftBehind().
 #pragma once
 
 #include "RemoteSQLHeader.h"
 
 #include <QByteArray>
+#include <QDeadlineTimer>
+#include <QHostAddress>
 #include <QObject>
 #include <QString>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 class QTimer;
 
 namespace remotesql {
+
+class ServingSession;
 
 class Executor : public QObject
 {
@@ -37,7 +50,29 @@ public:
     };
     using Done = std::function<void(Answer)>;
 
+    // One statement and who asked for it.
+    struct Request {
+        QByteArray statement;
+        QString aliasName;
+        QHostAddress source;  // the requesting machine: the unit of the fair share
+        quint32 handle = 0;   // requester id
+        quint16 request = 0;  // its request number
+        // When the requester stops waiting for the answer; a statement not started by then is
+        // never run.
+        QDeadlineTimer deadline{QDeadlineTimer::Forever};
+    };
+
     static constexpr int DefaultWorkers = 4;
+    // Statements of one source address running at once (with fewer workers: all but one).
+    static constexpr int MaxWorkersPerSource = 2;
+    // Statements waiting for a worker: of one source address, and in all.
+    static constexpr int MaxQueuedPerSource = 8;
+    static constexpr int MaxQueued = 64;
+    // How long destruction waits for the workers to end once their statements are interrupted.
+    static constexpr int StopWaitMs = 1000;
+    // How long a worker process may take to end an interrupted statement itself before it is
+    // killed (and replaced for the next statement).
+    static constexpr int InterruptGraceMs = 300;
 
     // statementTimeoutMs <= 0: statements are never interrupted for their time. readOnly: the
     // workers' connections can change nothing (besides an alias's read_only).
@@ -45,37 +80,48 @@ public:
                       QObject *parent = nullptr);
     ~Executor() override;
 
-    // Runs `statement` against the database alias `aliasName`; `done` is called on this
-    // object's thread, unless the executor is gone by then.
+    // Runs the request's statement against its database alias; `done` is called on this
+    // object's thread, unless the executor is gone or the request was cancelled by then.
+    void run(Request request, Done done);
+    // A request of unknown origin (its own source, never dropped for its time).
     void run(const QByteArray &statement, const QString &aliasName, Done done);
+    // The requester no longer wants this answer: a waiting statement is dropped, a running one
+    // interrupted; its done is never called.
+    void cancel(const QHostAddress &source, quint32 handle, quint16 request);
 
+    // The statements waiting for a worker now (for tests and the log).
+    int queued() const;
+    // Whether an executor of this process had to leave a worker thread running when it went:
+    // the process should then end without running its static destructors.
+    static bool workersLeftBehind();
+
+    // The worker program: $REMOTESQL_WORKER, else remotesql-worker beside this program, else
+    // the one of the build tree; empty when there is none (statements then run on threads of
+    // this process, unconfined).
+    static QString workerProgram();
+
+    // Texts of the refusals, as the requester gets them.
+    static QString busyText(int waiting, bool fromThisSource);
+    static QString statementTimeoutText(int ms);
 
 private:
-    struct Job {
-        QByteArray statement;
-        QString aliasName;
-        Done done;
-    };
+    struct Pool;
     struct Worker;
 
-    void workerLoop(Worker &worker);
+    static void workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> worker);
+    void startWorkers();
     void checkRunTimes();
+    void refuse(Done done, const QString &text);
 
     const int m_workerCount;
     const int m_statementTimeoutMs;
     const bool m_readOnly;
-    mutable std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Job> m_jobs;
-    bool m_stopping = false;
-    std::vector<std::unique_ptr<Worker>> m_workers;
-    std::vector<std::thread> m_threads;
+    std::shared_ptr<Pool> m_pool;
     QTimer *m_watch = nullptr;
 };
 
-// Runs one statement on the calling thread's connection to `aliasName` and builds the answer.
-// Exposed for tests and benchmarks.
-class TDatabase;
-Executor::Answer executeStatement(const QByteArray &statement, TDatabase &database);
+// Runs one statement on a serving session (opened, begun and ended here) and builds the
+// answer. Exposed for tests and benchmarks.
+Executor::Answer executeStatement(const QByteArray &statement, ServingSession &session);
 
 } // namespace remotesql

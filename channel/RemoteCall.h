@@ -76,6 +76,10 @@ private:
     quint64 m_sending = 0; // the statement's transfer while the sender has it
     bool m_delivered = false; // the statement reached the destination
     int m_lookup = -1;        // a name lookup running
+    // ExecuteRemoteSQL's call: the answer goes to AfterReceiveResult as soon as it is in, and
+    // what the handler raised is kept for the caller.
+    bool m_toHandler = false;
+    QString m_handlerError;
 
     State m_state = State::Running;
     QString m_error;

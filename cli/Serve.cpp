@@ -7,6 +7,7 @@
 #include "Application.h"
 #include "BDERemoteSQLS.h"
 #include "Database.h"
+#include "Executor.h"
 #include "SignalWatcher.h"
 
 #include <QCoreApplication>
@@ -14,6 +15,7 @@
 #include <QLoggingCategory>
 
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace remotesql::cli {
@@ -163,6 +165,14 @@ int serve(const QStringList &args)
     const int status = QCoreApplication::exec();
     Application::instance().freeComponents();
     say(QStringLiteral("remotesql: stopped"));
+    if (Executor::workersLeftBehind()) {
+        // A statement stuck inside one SQL function call holds a worker thread and its
+        // connection: nothing may be torn down under it, so the process ends here, at once (the
+        // port is already handed on, the database closes with the process).
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
     return status;
 }
 

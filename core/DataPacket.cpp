@@ -1,5 +1,7 @@
 #include "DataPacket.h"
 
+#include "RemoteSQLHeader.h"
+
 #include <QCborStreamReader>
 #include <QDate>
 #include <QDateTime>
@@ -548,12 +550,21 @@ QByteArray encodePacket(const DataTable &table, Compression compression)
     return out;
 }
 
+QString dateOutOfRangeText(const QString &column, qsizetype row, const QString &date)
+{
+    return QStringLiteral("Column %1, row %2: the date %3 lies outside the years %4 to %5, which cannot be shown")
+            .arg(column)
+            .arg(row)
+            .arg(date)
+            .arg(packet::MinYear, 4, 10, QLatin1Char('0'))
+            .arg(packet::MaxYear);
+}
+
 std::optional<QString> packetProblem(const DataTable &table)
 {
+    // Too many values is too large a result, as a requester knows it.
     if (table.rows.size() * std::max<qsizetype>(1, table.columns.size()) > packet::MaxCells)
-        return QStringLiteral("The result holds %1 values, more than a data packet may (%2)")
-                .arg(table.rows.size() * table.columns.size())
-                .arg(packet::MaxCells);
+        return tooLargeText();
     for (qsizetype c = 0; c < table.columns.size(); ++c) {
         const DataType type = table.columns.at(c).type;
         if (type != DataType::Date && type != DataType::DateTime)
@@ -564,14 +575,11 @@ std::optional<QString> packetProblem(const DataTable &table)
                 continue;
             const QDate day = type == DataType::Date ? v.toDate() : v.toDateTime().toUTC().date();
             if (day.year() < packet::MinYear || day.year() > packet::MaxYear)
-                return QStringLiteral("Column %1, row %2: the date %3 lies outside the years %4 to %5, "
-                                      "which cannot be shown")
-                        .arg(table.columns.at(c).name)
-                        .arg(r + 1)
-                        .arg(QStringLiteral("%1-%2-%3").arg(day.year()).arg(day.month(), 2, 10, QLatin1Char('0'))
-                                     .arg(day.day(), 2, 10, QLatin1Char('0')))
-                        .arg(packet::MinYear, 4, 10, QLatin1Char('0'))
-                        .arg(packet::MaxYear);
+                return dateOutOfRangeText(table.columns.at(c).name, r + 1,
+                                          QStringLiteral("%1-%2-%3")
+                                                  .arg(day.year())
+                                                  .arg(day.month(), 2, 10, QLatin1Char('0'))
+                                                  .arg(day.day(), 2, 10, QLatin1Char('0')));
         }
     }
     return std::nullopt;

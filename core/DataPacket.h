@@ -73,8 +73,11 @@ QByteArray encodePacket(const DataTable &table, Compression compression = Compre
 Result<DataTable> decodePacket(QByteArrayView bytes);
 
 // Why a table cannot travel as a packet that every decoder takes, or nullopt when it can: more
-// values than MaxCells, or a date or date-time outside MinYear to MaxYear.
+// values than MaxCells (the size text, as for any result too large), or a date or date-time
+// outside MinYear to MaxYear (dateOutOfRangeText).
 std::optional<QString> packetProblem(const DataTable &table);
+// The text for a date that cannot travel: its column, its row (from 1) and the date as written.
+QString dateOutOfRangeText(const QString &column, qsizetype row, const QString &date);
 // The length of a packet's body once decompressed (its own length for a plain one).
 qsizetype packetBodyBytes(QByteArrayView packet);
 

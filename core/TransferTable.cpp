@@ -14,6 +14,16 @@ QString keyFor(const QString &source, const TRemoteSQLHeader &header)
 }
 } // namespace
 
+bool TransferTable::knows(const QString &source, const TRemoteSQLHeader &header, qint64 nowMs) const
+{
+    const QString key = keyFor(source, header);
+    const bool collecting = std::any_of(m_entries.begin(), m_entries.end(), [&](const Entry &e) {
+        return e.key == key && e.header.Size == header.Size && e.header.Kind == header.Kind
+                && nowMs - e.lastChunkMs <= m_limits.idleTimeoutMs;
+    });
+    return collecting || (header.numbered() && isRepeatOfDone(source, key, header, nowMs));
+}
+
 std::vector<TransferTable::Entry>::iterator TransferTable::find(const QString &key)
 {
     return std::find_if(m_entries.begin(), m_entries.end(),

@@ -76,6 +76,9 @@ public:
     explicit TransferTable(Limits limits) : m_limits(limits) { }
 
     Outcome feed(const QString &source, QByteArrayView datagram, qint64 nowMs);
+    // Whether a datagram with this header belongs to a transfer the table already knows: one
+    // being collected, or (numbered) one that completed within the idle limit.
+    bool knows(const QString &source, const TRemoteSQLHeader &header, qint64 nowMs) const;
     // Discards every entry idle for longer than the idle limit.
     void expire(qint64 nowMs);
     void clear()

@@ -57,10 +57,11 @@ std::unique_ptr<WindowLock> Application::lockActiveWindow()
 
 void Application::freeComponents()
 {
-    // Newest first: later components may depend on earlier ones.
-    const QObjectList owned = children();
-    for (auto it = owned.crbegin(); it != owned.crend(); ++it)
-        delete *it;
+    // Newest first: later components may depend on earlier ones. One at a time, looking again
+    // after each: a component's destructor may delete another child, which a list taken
+    // beforehand would then delete a second time.
+    while (!children().isEmpty())
+        delete children().constLast();
 }
 
 bool Application::deliver(const TMessage &message)

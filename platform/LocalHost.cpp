@@ -17,15 +17,6 @@ static QHostAddress firstIPv4(const QList<QHostAddress> &addresses)
     return {};
 }
 
-QString ownAddressText(const QHostAddress &bindAddress)
-{
-    if (!bindAddress.isNull() && bindAddress != QHostAddress::AnyIPv4
-        && bindAddress != QHostAddress::Any)
-        return bindAddress.toString();
-    const QHostAddress a = firstIPv4(QHostInfo::fromName(QHostInfo::localHostName()).addresses());
-    return a.isNull() ? QString() : a.toString();
-}
-
 QList<QPair<QHostAddress, int>> interfaceSubnets()
 {
     QList<QPair<QHostAddress, int>> out;

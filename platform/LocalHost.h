@@ -13,11 +13,6 @@
 
 namespace remotesql::LocalHost {
 
-// The machine's own address as text. With a bind address set, that address; otherwise the first
-// IPv4 address that the host name resolves to, looked up anew on each call (empty when it does
-// not resolve).
-QString ownAddressText(const QHostAddress &bindAddress);
-
 // The IPv4 subnets of the machine's interfaces that are up.
 QList<QPair<QHostAddress, int>> interfaceSubnets();
 

@@ -124,7 +124,8 @@ QString MessageBus::socketPath(quint32 id) const
     return m_dir + QLatin1Char('/') + QString::number(id) + QLatin1String(SocketSuffix);
 }
 
-MessageBus::Delivery MessageBus::sendTo(const QString &path, const TMessage &message)
+MessageBus::Delivery MessageBus::sendTo(const QString &path, const TMessage &message,
+                                        bool waitForRoom)
 {
     sockaddr_un address;
     if (!fillAddress(path, &address))
@@ -157,7 +158,7 @@ MessageBus::Delivery MessageBus::sendTo(const QString &path, const TMessage &mes
     if (n < 0 && (errno == ECONNREFUSED || errno == ENOENT))
         return Delivery::Gone;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        return sendWhenRoom(msg, address, sizeof words);
+        return waitForRoom ? sendWhenRoom(msg, address, sizeof words) : Delivery::Failed;
     qCWarning(lcRelay) << "notification to" << path << "not delivered:" << std::strerror(errno);
     return Delivery::Failed;
 }
@@ -199,7 +200,7 @@ bool MessageBus::hasTarget(quint32 id) const
 
 Status MessageBus::post(quint32 target, const TMessage &message)
 {
-    switch (sendTo(socketPath(target), message)) {
+    switch (sendTo(socketPath(target), message, true)) {
     case Delivery::Delivered:
         return success();
     case Delivery::Gone:
@@ -223,7 +224,7 @@ void MessageBus::broadcast(const TMessage &message)
             continue;
         TMessage addressed = message;
         addressed.target = id; // each process receives it at its own application
-        if (sendTo(path, addressed) == Delivery::Gone)
+        if (sendTo(path, addressed, false) == Delivery::Gone)
             QFile::remove(path); // its process is gone
     }
 }

@@ -49,8 +49,8 @@ public:
     // RelayWaitMs (the caller waits that long at the most).
     static constexpr int RelayWaitMs = 250;
     Status post(quint32 target, const TMessage &message);
-    // To every other process on the bus, each as its target; sockets whose process is gone are
-    // removed.
+    // To every other process on the bus, each as its target, never waiting: a process whose
+    // queue is full misses it. Sockets whose process is gone are removed.
     void broadcast(const TMessage &message);
 
 private:
@@ -58,7 +58,8 @@ private:
     QString socketPath(quint32 id) const;
     static constexpr int MaxReadPerWake = 64;
     enum class Delivery { Delivered, Gone, Failed };
-    Delivery sendTo(const QString &path, const TMessage &message);
+    // waitForRoom: a full queue is waited for (RelayWaitMs at the most); else it fails at once.
+    Delivery sendTo(const QString &path, const TMessage &message, bool waitForRoom);
     static Delivery sendWhenRoom(::msghdr &msg, const ::sockaddr_un &address, size_t length);
     void readPending();
     void sweepStale();

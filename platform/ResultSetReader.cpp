@@ -13,6 +13,7 @@
 #include <QSqlResult>
 #include <QTime>
 
+#include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <cstring>
@@ -224,9 +225,35 @@ qsizetype estimateBytes(const QVariant &v)
     }
 }
 
+// Whether a text is a date whose year lies outside what a data packet carries ("0000-01-01",
+// "10000-01-01", "-0044-03-15", PostgreSQL's "0044-03-15 BC"): such a date is an error that
+// names it, never text in its column's place.
+bool dateOutOfRange(QStringView s)
+{
+    s = s.trimmed();
+    qsizetype at = s.startsWith(u'-') ? 1 : 0;
+    const qsizetype yearStart = at;
+    while (at < s.size() && s[at].isDigit() && at - yearStart < 12)
+        ++at;
+    const qsizetype yearDigits = at - yearStart;
+    if (yearDigits < 4 || at + 6 > s.size() || s[at] != u'-' || digits(s, at + 1, 2) < 0
+        || s[at + 3] != u'-' || digits(s, at + 4, 2) < 0)
+        return false;
+    const bool bc = s.endsWith(QLatin1String(" BC"));
+    const qint64 year = s.sliced(yearStart, yearDigits).toLongLong();
+    return bc || yearStart == 1 || year < packet::MinYear || year > packet::MaxYear;
+}
+
+// The text for a date out of range in column i, row r (from 0), as written.
+QString dateOutOfRangeAt(const DataTable &table, int i, qsizetype r, QStringView written)
+{
+    return dateOutOfRangeText(table.columns.at(i).name, r + 1, written.trimmed().left(40).toString());
+}
+
 // Gives column i its type (the declared one, else what its values are) and its values that
-// type; a column whose values do not all fit its declared type becomes text.
-void settleColumn(DataTable &table, int i, std::optional<DataType> declared)
+// type; a column whose values do not all fit its declared type becomes text. A date column
+// holding a date out of range is an error naming it.
+std::optional<QString> settleColumn(DataTable &table, int i, std::optional<DataType> declared)
 {
     DataType type = declared ? *declared : typeFromValues(table.rows, i);
     QList<QVariant> converted;
@@ -239,6 +266,9 @@ void settleColumn(DataTable &table, int i, std::optional<DataType> declared)
         }
         QVariant v = convert(raw, type);
         if (!v.isValid()) {
+            if ((type == DataType::Date || type == DataType::DateTime)
+                && raw.metaType().id() == QMetaType::QString && dateOutOfRange(raw.toString()))
+                return dateOutOfRangeAt(table, i, converted.size(), raw.toString());
             type = DataType::Text; // the declaration was not kept: show what is there
             break;
         }
@@ -252,6 +282,7 @@ void settleColumn(DataTable &table, int i, std::optional<DataType> declared)
     table.columns[i].type = type;
     for (qsizetype r = 0; r < table.rows.size(); ++r)
         table.rows[r][i] = std::move(converted[r]);
+    return std::nullopt;
 }
 
 // One cell as SQLite holds it, without Qt's row cache in between.
@@ -347,6 +378,20 @@ std::optional<QVariant> typedSqliteValue(sqlite3_stmt *statement, int i, DataTyp
     return std::nullopt;
 }
 
+// A cell of the current row as PostgreSQL wrote it; empty where there is no such result.
+QByteArrayView postgresText(const QSqlQuery &query, int i)
+{
+    const QVariant handle = query.result()->handle();
+    if (!handle.isValid() || qstrcmp(handle.typeName(), "pg_result*") != 0)
+        return {};
+    const auto *result = *static_cast<PGresult *const *>(handle.constData());
+    // Read one row at a time, the result holds only the current one.
+    const int row = result && PQntuples(result) == 1 ? 0 : query.at();
+    if (!result || row < 0 || row >= PQntuples(result) || i >= PQnfields(result))
+        return {};
+    return QByteArrayView(PQgetvalue(result, row, i), PQgetlength(result, row, i));
+}
+
 // The rows of an SQLite statement that Qt has run and stepped to its first row, read straight
 // from the statement: every value becomes its declared type as it is read, so only columns
 // without a declaration (or whose values do not fit it) take a second pass.
@@ -398,8 +443,8 @@ Result<DataTable> readSqliteRows(sqlite3_stmt *statement, const QList<std::optio
     for (int i = 0; i < width; ++i) {
         if (settled[i])
             table.columns[i].type = *declared[i];
-        else
-            settleColumn(table, i, declared[i]);
+        else if (std::optional<QString> problem = settleColumn(table, i, declared[i]))
+            return R::failure(*problem);
     }
     return table;
 }
@@ -466,6 +511,18 @@ Result<DataTable> readResultSet(QSqlQuery &query)
         row.reserve(width);
         for (int i = 0; i < width; ++i) {
             QVariant v = query.isNull(i) ? QVariant() : query.value(i);
+            // The driver makes an invalid date of one it cannot hold (year 10000, a date BC):
+            // the requester learns which one, from the server's own text.
+            // The driver makes an invalid date of one it cannot hold (year 10000) and reads a
+            // date BC as the same date AD: the requester learns which one, as the server wrote it.
+            if (const int type = v.metaType().id(); type == QMetaType::QDate || type == QMetaType::QDateTime) {
+                const QByteArrayView written = postgresText(query, i);
+                const bool valid = type == QMetaType::QDate ? v.toDate().isValid() : v.toDateTime().isValid();
+                if (!valid || written.endsWith(" BC"))
+                    return R::failure(dateOutOfRangeAt(table, i, table.rows.size(),
+                                                       written.isEmpty() ? QStringLiteral("?")
+                                                                         : QString::fromUtf8(written)));
+            }
             bytes += estimateBytes(v);
             if (bytes > MaxResultBytes)
                 return R::failure(tooLargeText());
@@ -476,8 +533,10 @@ Result<DataTable> readResultSet(QSqlQuery &query)
     if (query.lastError().isValid())
         return R::failure(databaseErrorText(query.lastError()));
 
-    for (int i = 0; i < width; ++i)
-        settleColumn(table, i, declared[i]);
+    for (int i = 0; i < width; ++i) {
+        if (std::optional<QString> problem = settleColumn(table, i, declared[i]))
+            return R::failure(*problem);
+    }
     return table;
 }
 

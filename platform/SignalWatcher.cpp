@@ -2,6 +2,8 @@
 
 #include "FileDescriptor.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,13 +11,21 @@
 namespace remotesql {
 
 namespace {
-int g_writeEnd = -1;
+// Read by the handler, which may run on any thread at any moment: an atomic that needs no lock.
+std::atomic<int> g_writeEnd{-1};
+static_assert(std::atomic<int>::is_always_lock_free);
 FileDescriptor g_pair[2];
 
 extern "C" void onSignal(int signal)
 {
+    // The interrupted code may be about to read errno: the write must not change it.
+    const int savedErrno = errno;
     const unsigned char byte = static_cast<unsigned char>(signal);
-    [[maybe_unused]] const ssize_t n = ::write(g_writeEnd, &byte, 1);
+    const int fd = g_writeEnd.load(std::memory_order_relaxed);
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t n = ::write(fd, &byte, 1);
+    }
+    errno = savedErrno;
 }
 } // namespace
 
@@ -26,7 +36,7 @@ SignalWatcher::SignalWatcher(QObject *parent) : QObject(parent)
         return;
     g_pair[0] = FileDescriptor(fds[0]);
     g_pair[1] = FileDescriptor(fds[1]);
-    g_writeEnd = g_pair[1].get();
+    g_writeEnd.store(g_pair[1].get());
 
     m_notifier = std::make_unique<QSocketNotifier>(g_pair[0].get(), QSocketNotifier::Read);
     connect(m_notifier.get(), &QSocketNotifier::activated, this, [this] {
@@ -49,7 +59,7 @@ SignalWatcher::~SignalWatcher()
     for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
         ::signal(sig, SIG_DFL);
     m_notifier.reset();
-    g_writeEnd = -1;
+    g_writeEnd.store(-1);
     g_pair[1] = FileDescriptor();
     g_pair[0] = FileDescriptor();
 }

@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QNetworkDatagram>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -39,6 +40,11 @@ private Q_SLOTS:
     void initTestCase();
     void lateAnswerIsNotTakenForTheNextCall();
     void forgedAnswerDoesNotEndTheWait();
+    void plainServerAnsweringAtOnceIsHeard();
+    void nestedCallsEachWaitForTheirOwnAnswer();
+    void resultAfterTheCallEndedIsDropped();
+    void oversizedErrorTextIsCutAndDelivered();
+    void asyncCallFinishesOnceWithoutANestedLoop();
     void longStatementDoesNotHoldOthersUp();
     void requesterThatGaveUpStallsNothing();
     void twoMachinesQueryEachOtherAtOnce();
@@ -151,6 +157,103 @@ void tst_Channel::lateAnswerIsNotTakenForTheNextCall()
     QVERIFY(requests[0].Request != requests[1].Request);
     QCOMPARE(m_texts, QStringList{QStringLiteral("second\r\n")});
     disconnect(&fake, nullptr, this, nullptr);
+}
+
+void tst_Channel::plainServerAnsweringAtOnceIsHeard()
+{
+    // A serving process of the base protocol that sends its answer right after its plain
+    // acknowledgement: the answer may be judged before the acknowledgement has been read.
+    const QHostAddress f = test::randomLoopback();
+    QUdpSocket plainServer;
+    QVERIFY(plainServer.bind(f, m_port));
+    int asked = 0;
+    connect(&plainServer, &QUdpSocket::readyRead, this, [&] {
+        while (plainServer.hasPendingDatagrams()) {
+            const QNetworkDatagram d = plainServer.receiveDatagram();
+            const auto h = decodeHeader(d.data());
+            if (!h || h->Kind != rkSQLRequest)
+                continue;
+            plainServer.writeDatagram(d.makeReply("Received."));
+            const QByteArray text = "answer " + QByteArray::number(++asked);
+            const TRemoteSQLHeader answer{h->Handle, rkTextResult, quint32(text.size()), 0, 0};
+            plainServer.writeDatagram(encodeHeader(answer) + text, d.senderAddress(), m_port);
+        }
+    });
+    auto channel = channelOn(m_a, 3000);
+    for (int i = 1; i <= 50; ++i) {
+        channel->ExecuteRemoteSQL(f.toString(), QStringLiteral("select %1").arg(i));
+        QCOMPARE(m_texts.size(), i);
+        QCOMPARE(m_texts.last(), QStringLiteral("answer %1\r\n").arg(i));
+    }
+    disconnect(&plainServer, nullptr, this, nullptr);
+}
+
+void tst_Channel::nestedCallsEachWaitForTheirOwnAnswer()
+{
+    // A call made from an event handler while another waits: each ends with its own answer,
+    // and the outer one only once its answer is in.
+    auto channel = channelOn(m_a, 10000);
+    bool innerDone = false;
+    QString innerError;
+    QTimer::singleShot(100, this, [&] {
+        try {
+            channel->ExecuteRemoteSQL(m_b.toString(), QStringLiteral("select 1 as inner_first"));
+        } catch (const Error &e) {
+            innerError = e.message();
+        }
+        innerDone = true;
+    });
+    channel->ExecuteRemoteSQL(m_b.toString(), slowStatement(600, QStringLiteral("outer_last")));
+    QVERIFY(innerDone);
+    QCOMPARE(innerError, QString());
+    QCOMPARE(m_columns, (QStringList{QStringLiteral("inner_first"), QStringLiteral("outer_last")}));
+}
+
+void tst_Channel::resultAfterTheCallEndedIsDropped()
+{
+    // The call gives up before its answer comes: the answer must not reach the handler later.
+    auto channel = channelOn(m_a, 300);
+    QVERIFY_THROWS_EXCEPTION(Error, channel->ExecuteRemoteSQL(m_b.toString(), slowStatement(900, QStringLiteral("late"))));
+    QTest::qWait(1500);
+    QVERIFY2(m_columns.isEmpty(), qPrintable(m_columns.join(QLatin1Char('|'))));
+    QVERIFY(m_texts.isEmpty());
+}
+
+void tst_Channel::oversizedErrorTextIsCutAndDelivered()
+{
+    // The database's error text is longer than a transfer may be: it still arrives, cut.
+    auto channel = channelOn(m_a, 10000);
+    channel->ExecuteRemoteSQL(m_b.toString(),
+                              QStringLiteral("select json_extract('{}', 'x' || hex(zeroblob(150000)))"));
+    QCOMPARE(m_texts.size(), 1);
+    QVERIFY(m_texts[0].toUtf8().size() <= 204800 + 2);
+    QVERIFY2(m_texts[0].contains(QStringLiteral("(cut:")), qPrintable(m_texts[0].right(200)));
+}
+
+void tst_Channel::asyncCallFinishesOnceWithoutANestedLoop()
+{
+    auto channel = channelOn(m_a, 10000);
+    std::unique_ptr<RemoteCall> call(channel->StartRemoteSQL(m_b.toString(), QStringLiteral("select * from orders")));
+    QSignalSpy finished(call.get(), &RemoteCall::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(call->state(), RemoteCall::State::Answered);
+    QVERIFY(call->isDataPacket());
+    const Result<DataTable> table = decodePacket(call->answer());
+    QVERIFY(table.ok());
+    QCOMPARE(table->rows.size(), 1200);
+    QVERIFY(m_columns.isEmpty()); // the handler is for ExecuteRemoteSQL's calls
+    call->cancel();               // after the end: nothing changes
+    QCOMPARE(call->state(), RemoteCall::State::Answered);
+    QTest::qWait(50);
+    QCOMPARE(finished.size(), 1);
+
+    // Cancelled while it runs: ends at once, with the text.
+    std::unique_ptr<RemoteCall> slow(channel->StartRemoteSQL(m_b.toString(), slowStatement(2000, QStringLiteral("s"))));
+    QSignalSpy slowFinished(slow.get(), &RemoteCall::finished);
+    QTimer::singleShot(100, slow.get(), &RemoteCall::cancel);
+    QVERIFY(slowFinished.wait(1000));
+    QCOMPARE(slow->state(), RemoteCall::State::Cancelled);
+    QCOMPARE(slow->errorString(), QStringLiteral("cancelled"));
 }
 
 void tst_Channel::forgedAnswerDoesNotEndTheWait()

@@ -1,4 +1,5 @@
 #include "DataPacket.h"
+#include "RemoteSQLHeader.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -186,7 +187,7 @@ void tst_DataPacket::packetProblems()
     many.columns = {{"a", DataType::Integer}, {"b", DataType::Integer}};
     for (int i = 0; i < packet::MaxCells / 2 + 1; ++i)
         many.rows.append({QVariant(qint64(1)), QVariant()});
-    QVERIFY(packetProblem(many));
+    QCOMPARE(packetProblem(many), std::optional<QString>(tooLargeText()));
     // Small once compressed, but more values than a decoder holds: refused before decoding.
     const QByteArray packed = encodePacket(many);
     QVERIFY(packed.size() < 204800);

@@ -11,6 +11,8 @@
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTest>
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
 #include <QUdpSocket>
 
 using namespace remotesql;
@@ -83,22 +85,40 @@ void tst_Execution::cleanupTestCase()
 bool tst_Execution::ask(const QHostAddress &server, const QByteArray &sql,
                         TRemoteSQLHeader *header, QByteArray *payload)
 {
-    QSignalSpy completed(m_channel.get(), &TMyBDERemoteSQL::transferCompleted);
-    const TRemoteSQLHeader request{4242, rkSQLRequest, quint32(sql.size())};
-    if (sql.isEmpty()) {
-        // Our sender sends nothing for an empty payload; another sender might.
-        QUdpSocket raw;
-        if (!raw.bind(m_self, 0) || raw.writeDatagram(encodeHeader(request), server, m_port) != 12)
-            return false;
-    } else {
-        m_channel->SendData(server.toString(), sql, request);
-    }
-    // The answer may already be in while SendData still runs the event loop.
-    if (completed.isEmpty() && !completed.wait(20000))
+    // The test plays the requesting machine's serving process itself, on an address of its
+    // own: it sends the bare request and collects the answer that comes to that machine's port,
+    // acknowledging each datagram as the base protocol does. (Our own sender sends nothing for
+    // an empty payload; another sender might.)
+    const QHostAddress requester = test::randomLoopback();
+    QUdpSocket raw;
+    if (!raw.bind(requester, m_port))
         return false;
-    *header = completed.at(0).at(0).value<TRemoteSQLHeader>();
-    *payload = completed.at(0).at(1).toByteArray();
-    return completed.at(0).at(2).value<QHostAddress>() == server;
+    const TRemoteSQLHeader request{4242, rkSQLRequest, quint32(sql.size())};
+    if (raw.writeDatagram(encodeHeader(request) + sql, server, m_port) != 12 + sql.size())
+        return false;
+    QByteArray joined;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 20000) {
+        if (!raw.hasPendingDatagrams() && !raw.waitForReadyRead(200))
+            continue;
+        const QNetworkDatagram d = raw.receiveDatagram();
+        if (d.senderAddress() != server)
+            return false;
+        if (d.data() == "Received.")
+            continue; // the request's acknowledgement
+        const std::optional<TRemoteSQLHeader> h = decodeHeader(d.data());
+        if (!h)
+            return false;
+        raw.writeDatagram(d.makeReply("Received."));
+        joined += d.data().mid(HeaderLength);
+        if (joined.size() >= qsizetype(h->Size)) {
+            *header = *h;
+            *payload = joined;
+            return true;
+        }
+    }
+    return false;
 }
 
 void tst_Execution::statement_data()

@@ -1,5 +1,6 @@
 // The relay within one machine, run in one process: the hand-off into a shared section, the
-// notification, the message hook and the hand-over broadcast.
+// notification, the message hook and the hand-over broadcast. A result is taken only by a call
+// that waits for it: the fixture keeps calls waiting on a destination that never answers.
 #include "BDERemoteSQLS.h"
 #include "MessageBus.h"
 #include "SealedMemory.h"
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -35,8 +37,12 @@ private Q_SLOTS:
     void onlyAnEndingServerAnnouncesItsEnd_data();
     void onlyAnEndingServerAnnouncesItsEnd();
 
+    void resultWithoutAWaitingCallIsDropped();
+
 private:
     std::unique_ptr<TMyBDERemoteSQL> makeChannel();
+    // Starts `n` calls that wait; each answered one is a delivery, each failed one a failure.
+    QList<RemoteCall *> awaitCalls(int n);
 
     QTemporaryDir m_runtime;
     quint16 m_port = 0;
@@ -48,7 +54,28 @@ private:
         QString text;
     };
     QList<Delivery> m_deliveries;
+    QStringList m_failures;
+    QHostAddress m_silent;
+    std::unique_ptr<QUdpSocket> m_silentSocket;
+    std::vector<std::unique_ptr<RemoteCall>> m_calls;
 };
+
+QList<RemoteCall *> tst_Relay::awaitCalls(int n)
+{
+    QList<RemoteCall *> made;
+    for (int i = 0; i < n; ++i) {
+        RemoteCall *call = m_channel->StartRemoteSQL(m_silent.toString(), QStringLiteral("select 1"));
+        m_calls.emplace_back(call);
+        made << call;
+        connect(call, &RemoteCall::finished, this, [this, call] {
+            if (call->state() == RemoteCall::State::Answered)
+                m_deliveries.append({call->answer(), 0, call->text()});
+            else
+                m_failures << call->errorString();
+        });
+    }
+    return made;
+}
 
 void tst_Relay::initTestCase()
 {
@@ -67,16 +94,29 @@ void tst_Relay::init()
     m_channel = makeChannel();
     QVERIFY(m_channel->IsServer());
     m_deliveries.clear();
-    m_channel->setAfterReceiveResult([this](QObject *sender, QIODevice &data, const QString &text) {
-        QCOMPARE(sender, m_channel.get());
-        const qint64 position = data.pos();
-        m_deliveries.append({data.peek(data.size()), position, text});
-    });
+    m_failures.clear();
+    // Takes the calls' statements and says nothing.
+    m_silent = test::randomLoopback();
+    m_silentSocket = std::make_unique<QUdpSocket>();
+    QVERIFY(m_silentSocket->bind(m_silent, m_port));
 }
 
 void tst_Relay::cleanup()
 {
+    m_calls.clear();
     m_channel.reset();
+    m_silentSocket.reset();
+}
+
+void tst_Relay::resultWithoutAWaitingCallIsDropped()
+{
+    // Nobody waits: the result goes nowhere, and a call started after it does not take it.
+    const quint32 me = Application::instance().requesterId();
+    m_channel->HandOffResult({me, rkTextResult, 4}, "late");
+    const QList<RemoteCall *> calls = awaitCalls(1);
+    QTest::qWait(100);
+    QVERIFY(m_deliveries.isEmpty());
+    QVERIFY(!calls[0]->isFinished());
 }
 
 void tst_Relay::textResultLineRules_data()
@@ -96,21 +136,21 @@ void tst_Relay::textResultLineRules()
 {
     QFETCH(QByteArray, payload);
     QFETCH(QString, text);
+    awaitCalls(1);
     const quint32 me = Application::instance().requesterId();
-    m_channel->HandOffResult({me, rkTextResult, quint32(payload.size())}, payload);
+    QVERIFY(m_channel->HandOffResult({me, rkTextResult, quint32(payload.size())}, payload).ok());
     QTRY_COMPARE(m_deliveries.size(), 1);
     QCOMPARE(m_deliveries[0].text, text);
-    QVERIFY(m_deliveries[0].data.isEmpty()); // an empty stream goes with a text
 }
 
 void tst_Relay::dataResultArrivesInStream()
 {
+    awaitCalls(2);
     const quint32 me = Application::instance().requesterId();
     const QByteArray packet(204800, 'P');
     m_channel->HandOffResult({me, rkDataResult, quint32(packet.size())}, packet);
     QTRY_COMPARE(m_deliveries.size(), 1);
     QCOMPARE(m_deliveries[0].data, packet);
-    QCOMPARE(m_deliveries[0].position, 0);
     QVERIFY(m_deliveries[0].text.isEmpty());
 
     // The same section again, shorter: only what was announced is read.
@@ -166,15 +206,12 @@ void tst_Relay::destructionRestoresPreviousHandler()
 
 void tst_Relay::unreadableSectionIsReported()
 {
-    QStringList shown;
+    awaitCalls(1);
     Application &app = Application::instance();
-    app.setErrorDisplay([&](const QString &text) { shown << text; });
-    // Announced longer than any section can be.
+    // Announced longer than any section can be: the call it answers ends with the error.
     QVERIFY(app.deliver({app.requesterId(), m_channel->messageId(), 300000, ncDataReady}));
-    app.setErrorDisplay(nullptr);
     const QString name = QStringLiteral("Map") + requesterIdText(app.requesterId());
-    // As the error display shows it: with a final full stop.
-    QCOMPARE(shown, QStringList{QStringLiteral("存取共用記憶體空間 %1 時, 發生錯誤.").arg(name)});
+    QTRY_COMPARE(m_failures, QStringList{QStringLiteral("存取共用記憶體空間 %1 時, 發生錯誤").arg(name)});
     QVERIFY(m_deliveries.isEmpty());
 }
 
@@ -189,10 +226,11 @@ void tst_Relay::twoResultsBeforeReadingStayApart()
     QVERIFY(other.ok());
     const quint32 me = Application::instance().requesterId();
     const QByteArray first(150000, 'A'), second("B-short");
-    for (const quint32 id : {me, otherId}) {
-        m_channel->HandOffResult({id, rkDataResult, quint32(first.size()), 11, 0}, first);
-        m_channel->HandOffResult({id, rkDataResult, quint32(second.size()), 12, 0}, second);
-    }
+    const QList<RemoteCall *> calls = awaitCalls(2);
+    m_channel->HandOffResult({me, rkDataResult, quint32(first.size()), calls[0]->request(), 0}, first);
+    m_channel->HandOffResult({me, rkDataResult, quint32(second.size()), calls[1]->request(), 0}, second);
+    m_channel->HandOffResult({otherId, rkDataResult, quint32(first.size()), 11, 0}, first);
+    m_channel->HandOffResult({otherId, rkDataResult, quint32(second.size()), 12, 0}, second);
     QTRY_COMPARE(m_deliveries.size(), 2);
     QCOMPARE(m_deliveries[0].data, first);
     QCOMPARE(m_deliveries[1].data, second);
@@ -218,6 +256,7 @@ void tst_Relay::resultsLeaveNothingBehind()
     const QStringList shmBefore = entries(QStringLiteral("/dev/shm"));
     const QString runtime = qEnvironmentVariable("REMOTESQL_RUNTIME_DIR");
     const quint32 me = Application::instance().requesterId();
+    awaitCalls(20);
     for (int i = 0; i < 20; ++i)
         m_channel->HandOffResult({me, rkTextResult, 5}, "hello");
     QTRY_COMPARE(m_deliveries.size(), 20);
@@ -238,6 +277,7 @@ void tst_Relay::resultForAnAbsentRequesterCostsNothing()
     QCOMPARE(entries(QStringLiteral("/dev/shm")), shmBefore);
     // The relay still works for a requester that is there.
     const quint32 me = Application::instance().requesterId();
+    awaitCalls(1);
     m_channel->HandOffResult({me, rkTextResult, 3}, "yes");
     QTRY_COMPARE(m_deliveries.size(), 1);
     QCOMPARE(m_deliveries[0].text, QStringLiteral("yes\r\n"));
@@ -249,14 +289,11 @@ void tst_Relay::unsealedMemoryIsRefused()
     const int fd = ::memfd_create("Map-unsealed", MFD_CLOEXEC);
     QVERIFY(fd >= 0);
     QCOMPARE(::write(fd, "abc", 3), ssize_t(3));
+    awaitCalls(1);
     TMessage message(Application::instance().requesterId(), m_channel->messageId(), 3, ncTextReady);
     message.memory = std::make_shared<FileDescriptor>(fd);
-    QStringList shown;
-    Application &app = Application::instance();
-    app.setErrorDisplay([&](const QString &text) { shown << text; });
-    QVERIFY(app.deliver(message));
-    app.setErrorDisplay(nullptr);
-    QCOMPARE(shown.size(), 1);
+    QVERIFY(Application::instance().deliver(message));
+    QTRY_COMPARE(m_failures.size(), 1);
     QVERIFY(m_deliveries.isEmpty());
 }
 

@@ -41,7 +41,7 @@ private Q_SLOTS:
     void silentDestinationTimesOut();
     void unreachableDestinationFailsAtOnce();
     void destinationWithoutDatabaseTimesOut();
-    void ownAddressFailsAtOnceAndUnlocks();
+    void oversizeFailsAtOnceAndUnlocks();
     void resultSurvivesAnOpenMessageBox();
     void requestToOwnMachineCompletesInProcess();
 
@@ -182,8 +182,6 @@ void tst_RemoteExec::execPrintsAndExits_data()
     // The destination's kernel says no program holds the port: the call fails at once.
     QTest::newRow("nobody there") << QStringList{"--timeout", "20000", test::randomLoopback().toString(), "select 1"}
                                   << QByteArray() << 1 << "" << "cannot be reached: Connection refused";
-    QTest::newRow("own address") << QStringList{m_a.toString(), "select 1"} << QByteArray() << 1 << ""
-                                 << "cannot be this machine";
     QTest::newRow("bad format") << QStringList{"--format", "xml", b, "select 1"} << QByteArray() << 2 << "" << "--format";
     QTest::newRow("missing host") << QStringList{} << QByteArray() << 2 << "" << "usage";
 }
@@ -284,25 +282,21 @@ void tst_RemoteExec::destinationWithoutDatabaseTimesOut()
     QVERIFY(helper.waitForFinished(10000));
 }
 
-void tst_RemoteExec::ownAddressFailsAtOnceAndUnlocks()
+void tst_RemoteExec::oversizeFailsAtOnceAndUnlocks()
 {
     auto channel = channelOnA();
-    int lockedDuringSend = -1;
-    // The own address is refused before anything goes out, with the window unlocked again.
-    try {
-        channel->ExecuteRemoteSQL(m_a.toString(), QStringLiteral("select 1"));
-    } catch (const Error &e) {
-        lockedDuringSend = m_locks;
-        QCOMPARE(e.message(), QStringLiteral("接收端( IP = %1 )不能是本機 ( IP = %1 ).").arg(m_a.toString()));
-    }
-    QCOMPARE(lockedDuringSend, 0);
+    // Refused before anything goes out, with the window unlocked again.
     const QString tooLong(204801, QLatin1Char('x'));
+    QElapsedTimer clock;
+    clock.start();
     try {
         channel->ExecuteRemoteSQL(m_b.toString(), tooLong);
         QFAIL("a statement over the largest transfer was sent");
     } catch (const Error &e) {
         QCOMPARE(e.message(), QStringLiteral("傳送之資料大小超過 204800 bytes"));
     }
+    QCOMPARE(m_locks, 0);
+    QVERIFY(clock.elapsed() < 2000);
 }
 
 void tst_RemoteExec::resultSurvivesAnOpenMessageBox()

@@ -43,6 +43,7 @@ private Q_SLOTS:
     void numberedDatagrams();
     void singleDatagramRepeatRunsOnce();
     void otherSourcesCannotFlushTheDuplicateMemory();
+    void knowsTransfersInProgressAndJustCompleted();
     void twoRequestsOfOneRequesterCollectApart();
 };
 
@@ -301,6 +302,24 @@ void tst_TransferTable::otherSourcesCannotFlushTheDuplicateMemory()
                  Verdict::Complete);
     }
     QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 6, 5, 1, "update"), 2).verdict, Verdict::Repeated);
+}
+
+void tst_TransferTable::knowsTransfersInProgressAndJustCompleted()
+{
+    TransferTable table({SharedSectionSize, 64, 1000, 16});
+    const TRemoteSQLHeader first{9, rkDataResult, 4, 5, 1};
+    QVERIFY(!table.knows(A, first, 0));
+    QCOMPARE(table.feed(A, numbered(9, rkDataResult, 4, 5, 1, "ab"), 0).verdict, Verdict::Collecting);
+    TRemoteSQLHeader second = first;
+    second.Chunk = 2;
+    QVERIFY(table.knows(A, second, 10));
+    QVERIFY(!table.knows(B, second, 10)); // another source's is another transfer
+    QCOMPARE(table.feed(A, numbered(9, rkDataResult, 4, 5, 2, "cd"), 20).verdict, Verdict::Complete);
+    QVERIFY(table.knows(A, second, 30));  // its repeat, for a while
+    QVERIFY(!table.knows(A, second, 2000));
+    TRemoteSQLHeader other = first;
+    other.Request = 6;
+    QVERIFY(!table.knows(A, other, 30));
 }
 
 void tst_TransferTable::twoRequestsOfOneRequesterCollectApart()

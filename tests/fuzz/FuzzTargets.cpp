@@ -3,12 +3,15 @@
 #include "DataPacket.h"
 #include "IniText.h"
 #include "SqlText.h"
+#include "SendQueue.h"
 #include "SendWindow.h"
 #include "TransferTable.h"
+#include "WorkerFrame.h"
 
 #include <QString>
 
 #include <cstdlib>
+#include <set>
 
 using namespace remotesql;
 
@@ -20,6 +23,12 @@ int fuzzDatagrams(const uint8_t *data, size_t size)
     SendWindow window({1, rkSQLRequest, 9000, 3, 0}, QByteArray(9000, 's'), 1000,
                       SendWindow::Peer::Unknown, &rtt, 5);
     window.start(0);
+    // And to a queue of transfers to two destinations: each ends at most once, never twice.
+    SendQueue queue(1000);
+    const QHostAddress d1(QStringLiteral("127.0.0.1")), d2(QStringLiteral("127.0.0.2"));
+    std::set<quint64> open = {queue.enqueue(d1, 2267, {1, rkSQLRequest, 9000, 3, 0}, QByteArray(9000, 'q'), {}, 0),
+                              queue.enqueue(d1, 2267, {1, rkSQLRequest, 1, 0, 0}, "p", {}, 0),
+                              queue.enqueue(d2, 2267, {1, rkDataResult, 5, 4, 0}, "hello", {}, 0)};
     static const QString sources[] = {QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2"),
                                       QStringLiteral("10.0.0.9")};
     qint64 now = 0;
@@ -40,6 +49,18 @@ int fuzzDatagrams(const uint8_t *data, size_t size)
         window.onAnswer(bytes, now * 100'000);
         window.onTimer(now * 100'000);
         window.takeOutgoing();
+        if (const auto ack = decodeAck(bytes); ack && ack->refused && bytes.size() < RefusingAckLength)
+            std::abort();
+        queue.onDatagram(data[at - 1] & 1 ? d1 : d2, 2267, bytes, now * 100'000);
+        queue.onTimer(now * 100'000);
+        queue.takeOutgoing();
+        for (const SendQueue::Completion &c : queue.takeCompletions()) {
+            if (open.erase(c.id) != 1)
+                std::abort();
+        }
+        if (out.header.Kind == rkCancel && !out.header.numbered()
+            && out.verdict != TransferTable::Verdict::Refused && out.verdict != TransferTable::Verdict::Ignored)
+            std::abort();
         if (out.verdict == TransferTable::Verdict::Complete && out.payload.size() != qsizetype(out.header.Size))
             std::abort();
         if (out.verdict == TransferTable::Verdict::Repeated && !out.header.numbered())
@@ -99,6 +120,25 @@ int fuzzText(const uint8_t *data, size_t size)
             || prepareSql(s.text, false).statements != 1)
             std::abort();
         line = s.line;
+    }
+    return 0;
+}
+
+int fuzzWorkerFrames(const uint8_t *data, size_t size)
+{
+    QByteArrayView rest(reinterpret_cast<const char *>(data), qsizetype(size));
+    while (rest.size() >= worker::FrameHeaderLength) {
+        const std::optional<qsizetype> length = frameBodyLength(rest, worker::MaxAnswerBytes);
+        if (!length || rest.size() - worker::FrameHeaderLength < *length)
+            break;
+        const QByteArrayView body = rest.sliced(worker::FrameHeaderLength, *length);
+        rest = rest.sliced(worker::FrameHeaderLength + *length);
+        const Result<WorkerAnswer> answer = decodeWorkerAnswer(body);
+        if (!answer)
+            continue;
+        const Result<WorkerAnswer> again = decodeWorkerAnswer(encodeWorkerAnswer(answer.value()));
+        if (!again || again->kind != answer->kind || again->payload != answer->payload)
+            std::abort();
     }
     return 0;
 }

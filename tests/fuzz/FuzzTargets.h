@@ -14,3 +14,7 @@ int fuzzDataPacket(const uint8_t *data, size_t size);
 // statement the text holds is counted, nothing crashes, marker handling off changes nothing;
 // cut as a script, it gives those statements one by one.
 int fuzzText(const uint8_t *data, size_t size);
+// Reads the input as the frames a worker process sends its serving process (a worker may be
+// taken over by its statement): each is decoded as an answer and, when that works, encoded and
+// decoded again to the same answer.
+int fuzzWorkerFrames(const uint8_t *data, size_t size);

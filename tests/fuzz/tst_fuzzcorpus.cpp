@@ -23,7 +23,8 @@ void tst_FuzzCorpus::replay_data()
 {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("file");
-    for (const QString &target : {QStringLiteral("datagram"), QStringLiteral("datapacket"), QStringLiteral("text")}) {
+    for (const QString &target : {QStringLiteral("datagram"), QStringLiteral("datapacket"), QStringLiteral("text"),
+                                  QStringLiteral("workerframe")}) {
         const QDir dir(QStringLiteral(FUZZ_CORPUS_DIR) + QLatin1Char('/') + target);
         const QStringList files = dir.entryList(QDir::Files);
         QVERIFY2(!files.isEmpty(), qPrintable(dir.path()));
@@ -43,6 +44,7 @@ void tst_FuzzCorpus::replay()
     const size_t size = size_t(bytes.size());
     const int result = target == QLatin1String("datagram") ? fuzzDatagrams(data, size)
             : target == QLatin1String("datapacket")        ? fuzzDataPacket(data, size)
+            : target == QLatin1String("workerframe")       ? fuzzWorkerFrames(data, size)
                                                            : fuzzText(data, size);
     QCOMPARE(result, 0);
 }
@@ -71,6 +73,7 @@ void tst_FuzzCorpus::randomInputs()
         for (char &ch : input)
             ch = char(random.bounded(256));
         fuzzDatagrams(reinterpret_cast<const uint8_t *>(input.constData()), size_t(input.size()));
+        fuzzWorkerFrames(reinterpret_cast<const uint8_t *>(input.constData()), size_t(input.size()));
     }
 }
 

@@ -13,7 +13,7 @@ prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 DESTDIR=$dest cmake --install "$build" >/dev/null
 root=$dest$prefix
 
-for program in remotesql Project1; do
+for program in remotesql remotesql-worker Project1; do
   [ -x "$root/bin/$program" ] || fail "$program not installed"
   if grep -qE '\.symtab|\.debug_info' <<<"$(readelf -S "$root/bin/$program")"; then
     fail "$program is not stripped"

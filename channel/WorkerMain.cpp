@@ -1,0 +1,115 @@
+// remotesql-worker: runs the statements a serving process hands it, one at a time, on a
+// connection of its own, confined (see Sandbox.h and ServingSession.h). Started by the
+// serving process's executor only:
+//
+//   remotesql-worker --alias NAME --statement-timeout MS [--read-only]
+//
+// with its socket on descriptor 3: a statement frame in, an answer frame out (WorkerFrame.h).
+// SIGUSR1 interrupts the running statement. It ends when the socket closes, when its parent
+// ends, or when the serving process kills it.
+#include "Aliases.h"
+#include "Executor.h"
+#include "Sandbox.h"
+#include "ServingSession.h"
+#include "WorkerFrame.h"
+#include "WorkerProcess.h"
+
+#include <QCoreApplication>
+
+#include <sqlite3.h>
+
+#include <csignal>
+#include <cstdio>
+
+using namespace remotesql;
+
+namespace {
+// Room above what the worker maps once its connection is open: SQLite's heap, the rows of one
+// result (or PostgreSQL's one row in the making) and the packet made of them. Four workers at
+// their limits stay within 256 MB above idle; past it an allocation fails (SQLite and libpq
+// answer "out of memory") or the worker ends and is replaced.
+constexpr qint64 AddressSpaceHeadroomBytes = 56LL * 1024 * 1024;
+// A worker that has used this much CPU in all is replaced.
+constexpr int CpuSecondsCeiling = 3600;
+
+ServingSession *signalled = nullptr;
+
+void onInterrupt(int)
+{
+    if (signalled)
+        signalled->interruptFromSignal();
+}
+
+void complain(const QString &what)
+{
+    std::fprintf(stderr, "remotesql-worker: %s\n", what.toLocal8Bit().constData());
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (Status s = dieWithParent(); !s) {
+        complain(s.errorString());
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    QString alias;
+    int timeoutMs = 0;
+    bool readOnly = false;
+    const QStringList args = QCoreApplication::arguments();
+    for (int i = 1; i < args.size(); ++i) {
+        if (args.at(i) == QLatin1String("--alias") && i + 1 < args.size())
+            alias = args.at(++i);
+        else if (args.at(i) == QLatin1String("--statement-timeout") && i + 1 < args.size())
+            timeoutMs = args.at(++i).toInt();
+        else if (args.at(i) == QLatin1String("--read-only"))
+            readOnly = true;
+        else {
+            complain(QStringLiteral("unexpected argument %1").arg(args.at(i)));
+            return 2;
+        }
+    }
+
+    sqlite3_hard_heap_limit64(serving::MaxWorkerSqliteHeapBytes);
+    ServingSession session(alias, readOnly, timeoutMs);
+    // Opened before the sandbox closes the doors; a failure is every request's answer.
+    const Status opened = session.open();
+    signalled = &session;
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGUSR1, &action, nullptr);
+
+    const Result<AliasConfig> config = findAlias(alias);
+    SandboxLimits limits;
+    const qint64 mapped = addressSpaceNow();
+    limits.addressSpaceBytes = mapped > 0 ? mapped + AddressSpaceHeadroomBytes : 0;
+    limits.cpuSecondsCeiling = CpuSecondsCeiling;
+    limits.network = !config || config->driver != QLatin1String("QSQLITE");
+    if (Status s = enterSandbox(limits); !s) {
+        complain(QStringLiteral("cannot confine myself: %1").arg(s.errorString()));
+        return 1;
+    }
+
+    // A statement's CPU time: its time-out and a little more; the serving process usually ends
+    // it first.
+    const int cpuSeconds = timeoutMs > 0 ? timeoutMs / 1000 + 2 : CpuSecondsCeiling;
+    for (;;) {
+        const Result<QByteArray> statement = readFrame(WorkerProcess::ChildSocket, worker::MaxRequestBytes);
+        if (!statement)
+            return 0;
+        Executor::Answer answer;
+        if (!opened && !session.database().Connected()) {
+            answer = {rkTextResult, opened.errorString().toUtf8(), QStringLiteral("error: ") + opened.errorString()};
+        } else {
+            static_cast<void>(limitCpuFromNow(cpuSeconds));
+            answer = executeStatement(statement.value(), session);
+        }
+        if (!writeFrame(WorkerProcess::ChildSocket, encodeWorkerAnswer({answer.kind, answer.payload, answer.outcome})))
+            return 0;
+        // An interrupt meant for this statement that came after its end is forgotten; the
+        // serving process signals only while a statement of its is out.
+        session.clearInterrupt();
+    }
+}

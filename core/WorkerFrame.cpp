@@ -1,0 +1,61 @@
+#include "WorkerFrame.h"
+
+#include "RemoteSQLHeader.h"
+
+#include <QtEndian>
+
+namespace remotesql {
+
+QByteArray encodeFrame(QByteArrayView body)
+{
+    QByteArray frame(worker::FrameHeaderLength, Qt::Uninitialized);
+    qToLittleEndian<quint32>(quint32(body.size()), frame.data());
+    frame.append(body.data(), body.size());
+    return frame;
+}
+
+std::optional<qsizetype> frameBodyLength(QByteArrayView header, qsizetype limit)
+{
+    if (header.size() < worker::FrameHeaderLength)
+        return std::nullopt;
+    const quint32 length = qFromLittleEndian<quint32>(header.data());
+    if (qint64(length) > qint64(limit))
+        return std::nullopt;
+    return qsizetype(length);
+}
+
+QByteArray encodeWorkerAnswer(const WorkerAnswer &answer)
+{
+    QByteArray body;
+    body.reserve(5 + answer.payload.size() + answer.outcome.size());
+    body.append(char(answer.kind));
+    char length[4];
+    qToLittleEndian<quint32>(quint32(answer.payload.size()), length);
+    body.append(length, 4);
+    body.append(answer.payload);
+    body.append(answer.outcome.toUtf8().left(worker::MaxOutcomeBytes));
+    return body;
+}
+
+Result<WorkerAnswer> decodeWorkerAnswer(QByteArrayView body)
+{
+    using R = Result<WorkerAnswer>;
+    if (body.size() < 5)
+        return R::failure(QStringLiteral("worker answer too short"));
+    WorkerAnswer answer;
+    answer.kind = quint8(body.at(0));
+    if (answer.kind != rkTextResult && answer.kind != rkDataResult)
+        return R::failure(QStringLiteral("worker answer of unknown kind %1").arg(answer.kind));
+    const quint32 length = qFromLittleEndian<quint32>(body.data() + 1);
+    const QByteArrayView rest = body.sliced(5);
+    if (qint64(length) > qint64(rest.size()))
+        return R::failure(QStringLiteral("worker answer truncated"));
+    const QByteArrayView outcome = rest.sliced(qsizetype(length));
+    if (outcome.size() > worker::MaxOutcomeBytes)
+        return R::failure(QStringLiteral("worker answer's outcome too long"));
+    answer.payload = rest.first(qsizetype(length)).toByteArray();
+    answer.outcome = QString::fromUtf8(outcome);
+    return answer;
+}
+
+} // namespace remotesql

@@ -1,0 +1,202 @@
+#include "WorkerProcess.h"
+
+#include "WorkerFrame.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+namespace remotesql {
+
+namespace {
+QString osError(const char *what, int error)
+{
+    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(error)));
+}
+
+QString endingText(int status)
+{
+    if (WIFSIGNALED(status))
+        return QStringLiteral("killed by signal %1 (%2)")
+                .arg(WTERMSIG(status))
+                .arg(QString::fromLocal8Bit(strsignal(WTERMSIG(status))));
+    if (WIFEXITED(status))
+        return QStringLiteral("exited with status %1").arg(WEXITSTATUS(status));
+    return QStringLiteral("ended");
+}
+} // namespace
+
+Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(const QString &program, const QStringList &args)
+{
+    using R = Result<std::unique_ptr<WorkerProcess>>;
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+        return R::failure(osError("socketpair", errno));
+    FileDescriptor ours(pair[0]), theirs(pair[1]);
+
+    const QByteArray path = QFile::encodeName(program);
+    QList<QByteArray> argBytes{path};
+    for (const QString &a : args)
+        argBytes << a.toUtf8();
+    std::vector<char *> argv;
+    for (QByteArray &a : argBytes)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // dup2 onto the descriptor the worker expects clears close-on-exec there; every other
+    // descriptor of ours is close-on-exec and stays behind.
+    posix_spawn_file_actions_adddup2(&actions, theirs.get(), ChildSocket);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A worker starts with default signal handling and nothing blocked, whatever this thread has.
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (rc != 0)
+        return R::failure(osError("cannot start the worker", rc));
+    return std::unique_ptr<WorkerProcess>(new WorkerProcess(pid, std::move(ours)));
+}
+
+WorkerProcess::~WorkerProcess()
+{
+    reap();
+}
+
+Status WorkerProcess::send(QByteArrayView frame)
+{
+    qsizetype sent = 0;
+    while (sent < frame.size()) {
+        const ssize_t n = ::send(m_socket.get(), frame.data() + sent, size_t(frame.size() - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Status::failure(osError("the worker took no statement", errno));
+        sent += n;
+    }
+    return success();
+}
+
+WorkerProcess::Wait WorkerProcess::receive(int wakeFd, QDeadlineTimer deadline, qsizetype limit, QByteArray *body)
+{
+    for (;;) {
+        if (m_buffer.size() >= worker::FrameHeaderLength) {
+            const std::optional<qsizetype> length = frameBodyLength(m_buffer, limit);
+            if (!length)
+                return Wait::Ended; // no worker of ours sends that
+            if (m_buffer.size() >= worker::FrameHeaderLength + *length) {
+                *body = m_buffer.mid(worker::FrameHeaderLength, *length);
+                m_buffer.remove(0, worker::FrameHeaderLength + *length);
+                return Wait::Frame;
+            }
+        }
+        pollfd fds[2] = {{m_socket.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const qint64 remaining = deadline.remainingTime();
+        if (remaining == 0)
+            return Wait::TimedOut;
+        const int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, remaining < 0 ? -1 : int(std::min<qint64>(remaining, 1 << 30)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Wait::Ended;
+        if (n == 0)
+            return Wait::TimedOut;
+        if (wakeFd >= 0 && (fds[1].revents & POLLIN)) {
+            quint64 drained;
+            [[maybe_unused]] const ssize_t r = ::read(wakeFd, &drained, sizeof drained);
+            return Wait::Woken;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char chunk[65536];
+            const ssize_t got = ::recv(m_socket.get(), chunk, sizeof chunk, 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return Wait::Ended;
+            m_buffer.append(chunk, got);
+        }
+    }
+}
+
+void WorkerProcess::signal(int sig)
+{
+    if (m_pid > 0)
+        ::kill(m_pid, sig);
+}
+
+QString WorkerProcess::reap()
+{
+    if (m_pid <= 0)
+        return m_ended;
+    int status = 0;
+    pid_t got = ::waitpid(m_pid, &status, WNOHANG);
+    if (got == 0) {
+        ::kill(m_pid, SIGKILL);
+        do
+            got = ::waitpid(m_pid, &status, 0);
+        while (got < 0 && errno == EINTR);
+    }
+    m_ended = got == m_pid ? endingText(status) : QStringLiteral("ended");
+    m_pid = -1;
+    m_socket.reset();
+    return m_ended;
+}
+
+Result<QByteArray> readFrame(int fd, qsizetype limit)
+{
+    using R = Result<QByteArray>;
+    const auto readExactly = [fd](char *to, qsizetype n) {
+        for (qsizetype got = 0; got < n;) {
+            const ssize_t r = ::read(fd, to + got, size_t(n - got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            got += r;
+        }
+        return true;
+    };
+    char header[worker::FrameHeaderLength];
+    if (!readExactly(header, sizeof header))
+        return R::failure(QStringLiteral("end of stream"));
+    const std::optional<qsizetype> length = frameBodyLength(QByteArrayView(header, sizeof header), limit);
+    if (!length)
+        return R::failure(QStringLiteral("frame over the limit"));
+    QByteArray body(*length, Qt::Uninitialized);
+    if (!readExactly(body.data(), body.size()))
+        return R::failure(QStringLiteral("end of stream"));
+    return body;
+}
+
+Status writeFrame(int fd, QByteArrayView body)
+{
+    const QByteArray frame = encodeFrame(body);
+    for (qsizetype sent = 0; sent < frame.size();) {
+        const ssize_t n = ::send(fd, frame.constData() + sent, size_t(frame.size() - sent), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return Status::failure(osError("write", errno));
+        sent += n;
+    }
+    return success();
+}
+
+} // namespace remotesql

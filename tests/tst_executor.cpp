@@ -1,0 +1,178 @@
+// The executor's scheduling, once per driver where it matters: one source cannot take every
+// worker or fill the queue, a statement nobody waits for is not run, a cancelled statement is
+// never answered, a time-out and the executor's end interrupt what runs.
+#include "DataPacket.h"
+#include "Executor.h"
+#include "ServingSession.h"
+#include "TestDatabases.h"
+
+#include <QElapsedTimer>
+#include <QSqlQuery>
+#include <QTest>
+
+#include <map>
+
+using namespace remotesql;
+
+namespace {
+// Runs until interrupted.
+const QByteArray Forever = "select count(*) from (with recursive c(x) as (select 1 union all "
+                           "select x + 1 from c where x < 1000000000000) select x from c)";
+
+QString text(const Executor::Answer &a)
+{
+    if (a.kind == rkTextResult)
+        return QString::fromUtf8(a.payload);
+    const Result<DataTable> table = decodePacket(a.payload);
+    return table && !table->rows.isEmpty() ? table->rows.first().value(0).toString() : QStringLiteral("?");
+}
+} // namespace
+
+class tst_Executor : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void oneSourceGetsItsShareAndABoundedQueue();
+    void statementNobodyWaitsForIsNotRun();
+    void timeoutInterrupts_data() { drivers(); }
+    void timeoutInterrupts();
+    void endInterruptsRunningStatements_data() { drivers(); }
+    void endInterruptsRunningStatements();
+
+private:
+    void drivers();
+    // Runs a request; its answer lands in m_answers under `key`.
+    void submit(Executor &executor, const QString &key, const QByteArray &sql, const QHostAddress &source,
+                quint16 request, const QString &alias = QStringLiteral("sqlitetest"),
+                QDeadlineTimer deadline = QDeadlineTimer(QDeadlineTimer::Forever));
+
+    std::unique_ptr<test::TestAliases> m_aliases;
+    std::map<QString, QString> m_answers;
+    const QHostAddress m_a{QStringLiteral("10.0.0.1")};
+    const QHostAddress m_b{QStringLiteral("10.0.0.2")};
+};
+
+void tst_Executor::initTestCase()
+{
+    m_aliases = std::make_unique<test::TestAliases>();
+    ServingSession setup(QStringLiteral("sqlitetest"), false, 0);
+    QVERIFY(setup.open().ok());
+    QSqlQuery q(setup.database().connection());
+    QVERIFY(q.exec(QStringLiteral("CREATE TABLE IF NOT EXISTS log (a INTEGER)")));
+}
+
+void tst_Executor::drivers()
+{
+    QTest::addColumn<QString>("alias");
+    QTest::addColumn<QByteArray>("slow");
+    QTest::newRow("sqlite") << QStringLiteral("sqlitetest") << Forever;
+    QTest::newRow("postgres") << QStringLiteral("pgtest") << QByteArray("select pg_sleep(60)");
+}
+
+void tst_Executor::submit(Executor &executor, const QString &key, const QByteArray &sql,
+                          const QHostAddress &source, quint16 request, const QString &alias,
+                          QDeadlineTimer deadline)
+{
+    Executor::Request r;
+    r.statement = sql;
+    r.aliasName = alias;
+    r.source = source;
+    r.handle = 7;
+    r.request = request;
+    r.deadline = deadline;
+    executor.run(std::move(r), [this, key](Executor::Answer a) { m_answers[key] = text(a); });
+}
+
+void tst_Executor::oneSourceGetsItsShareAndABoundedQueue()
+{
+    m_answers.clear();
+    Executor executor(4, 0, false);
+    // More than its share plus its queue: the rest is refused at once.
+    const int sent = Executor::MaxWorkersPerSource + Executor::MaxQueuedPerSource + 2;
+    for (int i = 0; i < Executor::MaxWorkersPerSource; ++i)
+        submit(executor, QStringLiteral("a%1").arg(i), Forever, m_a, quint16(i));
+    QTRY_COMPARE_WITH_TIMEOUT(executor.queued(), 0, 10000); // both running
+    for (int i = Executor::MaxWorkersPerSource; i < sent; ++i)
+        submit(executor, QStringLiteral("a%1").arg(i), Forever, m_a, quint16(i));
+    QTRY_COMPARE_WITH_TIMEOUT(int(m_answers.size()), 2, 10000);
+    for (const auto &[key, answer] : m_answers)
+        QVERIFY2(answer.startsWith(QStringLiteral("The server is busy")), qPrintable(key + QLatin1Char(' ') + answer));
+    QCOMPARE(executor.queued(), Executor::MaxQueuedPerSource);
+
+    // Another machine is answered while the first one's statements run and wait.
+    submit(executor, QStringLiteral("witness"), "select 1", m_b, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_answers[QStringLiteral("witness")], QStringLiteral("1"), 10000);
+
+    // Cancelled, waiting or running, nothing of the first machine's is answered; its next
+    // statement runs once its own are gone.
+    for (int i = 0; i < sent; ++i)
+        executor.cancel(m_a, 7, quint16(i));
+    QCOMPARE(executor.queued(), 0);
+    submit(executor, QStringLiteral("after"), "select 2", m_a, 100);
+    QTRY_COMPARE_WITH_TIMEOUT(m_answers[QStringLiteral("after")], QStringLiteral("2"), 10000);
+    QCOMPARE(int(m_answers.size()), 2 + 1 + 1);
+}
+
+void tst_Executor::statementNobodyWaitsForIsNotRun()
+{
+    m_answers.clear();
+    Executor executor(4, 0, false);
+    for (int i = 0; i < Executor::MaxWorkersPerSource; ++i)
+        submit(executor, QStringLiteral("busy%1").arg(i), Forever, m_a, quint16(i));
+    submit(executor, QStringLiteral("late"), "insert into log values (1)", m_a, 50, QStringLiteral("sqlitetest"),
+           QDeadlineTimer(100));
+    QTRY_VERIFY_WITH_TIMEOUT(executor.queued() == 1, 5000);
+    QTest::qWait(200); // past the requester's deadline while it waits
+    for (int i = 0; i < Executor::MaxWorkersPerSource; ++i)
+        executor.cancel(m_a, 7, quint16(i));
+    submit(executor, QStringLiteral("count"), "select count(*) from log", m_a, 51);
+    QTRY_COMPARE_WITH_TIMEOUT(m_answers[QStringLiteral("count")], QStringLiteral("0"), 10000);
+    QVERIFY(!m_answers.count(QStringLiteral("late")));
+}
+
+void tst_Executor::timeoutInterrupts()
+{
+    QFETCH(QString, alias);
+    QFETCH(QByteArray, slow);
+    if (alias == QLatin1String("pgtest") && !test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    m_answers.clear();
+    Executor executor(2, 300, false);
+    submit(executor, QStringLiteral("slow"), slow, m_a, 1, alias);
+    QTRY_VERIFY_WITH_TIMEOUT(m_answers.count(QStringLiteral("slow")), 10000);
+    // Ours, or on a busy machine the server's own time-out just behind it.
+    const QString slowAnswer = m_answers[QStringLiteral("slow")];
+    QVERIFY2(slowAnswer.startsWith(QStringLiteral("The statement was cancelled"))
+                     || slowAnswer.contains(QStringLiteral("statement timeout")),
+             qPrintable(slowAnswer));
+    // The connection serves on, with its time-out.
+    submit(executor, QStringLiteral("next"), "select 3", m_a, 2, alias);
+    QTRY_COMPARE_WITH_TIMEOUT(m_answers[QStringLiteral("next")], QStringLiteral("3"), 10000);
+}
+
+void tst_Executor::endInterruptsRunningStatements()
+{
+    QFETCH(QString, alias);
+    QFETCH(QByteArray, slow);
+    if (alias == QLatin1String("pgtest") && !test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    m_answers.clear();
+    QElapsedTimer clock;
+    {
+        Executor executor(4, 0, false);
+        submit(executor, QStringLiteral("first"), "select 4", m_a, 1, alias);
+        QTRY_COMPARE_WITH_TIMEOUT(m_answers[QStringLiteral("first")], QStringLiteral("4"), 10000);
+        for (int i = 0; i < 2; ++i)
+            submit(executor, QStringLiteral("slow%1").arg(i), slow, m_b, quint16(10 + i), alias);
+        // Just given to the workers, perhaps not yet started: the end still reaches them.
+        clock.start();
+    }
+    qInfo("executor ended %lld ms after it was told to", clock.elapsed());
+    QVERIFY(!Executor::workersLeftBehind());
+    QVERIFY(clock.elapsed() < 10 * Executor::StopWaitMs);
+    QCOMPARE(int(m_answers.size()), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_Executor)
+#include "tst_executor.moc"

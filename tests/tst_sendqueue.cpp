@@ -1,0 +1,181 @@
+// The sender's policy from memory: what it sends, what it takes for an answer and for which
+// transfer, and how each transfer ends, with no socket and time passed in.
+#include "SendQueue.h"
+
+#include <QTest>
+
+using namespace remotesql;
+
+namespace {
+const QHostAddress D1(QStringLiteral("127.1.1.1"));
+const QHostAddress D2(QStringLiteral("127.2.2.2"));
+constexpr quint16 Port = 2267;
+constexpr qint64 TimeoutMs = 1000;
+
+TRemoteSQLHeader plain(quint32 size) { return {7, rkSQLRequest, size, 0, 0}; }
+TRemoteSQLHeader numbered(quint32 size, quint16 request) { return {7, rkSQLRequest, size, request, 0}; }
+
+QByteArray ackOf(const QByteArray &datagram, AckStatus status = AckAccepted)
+{
+    return encodeAck(*decodeHeader(datagram), status);
+}
+} // namespace
+
+class tst_SendQueue : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void icmpFailsOnlyItsDestinationAtOnce();
+    void latePlainAcknowledgementIsNotTakenForTheSuccessor();
+    void extendedAcknowledgementCountsOnlyForItsDatagram_data();
+    void extendedAcknowledgementCountsOnlyForItsDatagram();
+    void cancelStartsTheSuccessor();
+    void refusingAcknowledgementEndsTheTransferAtOnce();
+    void queuePerDestinationIsBounded();
+    void fullSocketBufferIsALossForNumberedOnly();
+};
+
+void tst_SendQueue::icmpFailsOnlyItsDestinationAtOnce()
+{
+    SendQueue q(TimeoutMs);
+    const quint64 a = q.enqueue(D1, Port, plain(3), "abc", {}, 0);
+    const quint64 b = q.enqueue(D2, Port, plain(3), "def", {}, 0);
+    QCOMPARE(q.takeOutgoing().size(), size_t(2));
+    q.onUnreachable(D1, Port, QStringLiteral("refused"), 10);
+    const auto ended = q.takeCompletions();
+    QCOMPARE(ended.size(), size_t(1));
+    QCOMPARE(ended[0].id, a);
+    QCOMPARE(ended[0].failure, QStringLiteral("refused"));
+    q.onDatagram(D2, Port, AckText, 20);
+    const auto second = q.takeCompletions();
+    QCOMPARE(second.size(), size_t(1));
+    QCOMPARE(second[0].id, b);
+    QVERIFY(second[0].failure.isEmpty());
+    QVERIFY(q.empty());
+}
+
+void tst_SendQueue::latePlainAcknowledgementIsNotTakenForTheSuccessor()
+{
+    SendQueue q(TimeoutMs);
+    const quint64 first = q.enqueue(D1, Port, plain(1), "a", {}, 0);
+    const quint64 second = q.enqueue(D1, Port, plain(1), "b", {}, 0);
+    QCOMPARE(q.takeOutgoing().size(), size_t(1)); // one at a time
+    q.onTimer(TimeoutMs * 1000);
+    // The destination never answered: the one behind cannot tell a late answer from its own.
+    const auto ended = q.takeCompletions();
+    QCOMPARE(ended.size(), size_t(2));
+    QCOMPARE(ended[0].id, first);
+    QCOMPARE(ended[1].id, second);
+    QCOMPARE(ended[1].failure, noAnswerText(TimeoutMs));
+    QVERIFY(q.takeOutgoing().empty());
+    q.onDatagram(D1, Port, AckText, TimeoutMs * 1000 + 5);
+    QVERIFY(q.takeCompletions().empty());
+}
+
+void tst_SendQueue::extendedAcknowledgementCountsOnlyForItsDatagram_data()
+{
+    QTest::addColumn<int>("field"); // 0 request, 1 chunk, 2 handle
+    QTest::newRow("another request") << 0;
+    QTest::newRow("another chunk") << 1;
+    QTest::newRow("another handle") << 2;
+}
+
+void tst_SendQueue::extendedAcknowledgementCountsOnlyForItsDatagram()
+{
+    QFETCH(int, field);
+    SendQueue q(TimeoutMs);
+    const QByteArray payload(LargestChunk + 10, 'x');
+    const quint64 id = q.enqueue(D1, Port, numbered(quint32(payload.size()), 40), payload, {}, 0);
+    const auto out = q.takeOutgoing();
+    QCOMPARE(out.size(), size_t(1));
+    TRemoteSQLHeader other = *decodeHeader(out[0].bytes);
+    if (field == 0)
+        other.Request += 1;
+    else if (field == 1)
+        other.Chunk = 2;
+    else
+        other.Handle += 1;
+    q.onDatagram(D1, Port, encodeAck(other), 100);
+    QVERIFY(q.takeOutgoing().empty()); // chunk 2 not sent: chunk 1 is not acknowledged
+    QVERIFY(q.takeCompletions().empty());
+    q.onDatagram(D1, Port, ackOf(out[0].bytes), 200);
+    const auto next = q.takeOutgoing();
+    QCOMPARE(next.size(), size_t(1));
+    QCOMPARE(decodeHeader(next[0].bytes)->Chunk, quint8(2));
+    q.onDatagram(D1, Port, ackOf(next[0].bytes), 300);
+    const auto ended = q.takeCompletions();
+    QCOMPARE(ended.size(), size_t(1));
+    QCOMPARE(ended[0].id, id);
+    QVERIFY(ended[0].failure.isEmpty());
+}
+
+void tst_SendQueue::cancelStartsTheSuccessor()
+{
+    SendQueue q(TimeoutMs);
+    const quint64 first = q.enqueue(D1, Port, numbered(1, 1), "a", {}, 0);
+    const quint64 second = q.enqueue(D1, Port, numbered(1, 2), "b", {}, 0);
+    QCOMPARE(q.takeOutgoing().size(), size_t(1));
+    q.cancel(first, 10);
+    const auto out = q.takeOutgoing();
+    QCOMPARE(out.size(), size_t(1));
+    QCOMPARE(out[0].id, second);
+    QCOMPARE(decodeHeader(out[0].bytes)->Request, quint16(2));
+    q.onDatagram(D1, Port, ackOf(out[0].bytes), 20);
+    const auto ended = q.takeCompletions();
+    QCOMPARE(ended.size(), size_t(1)); // the cancelled one never completes
+    QCOMPARE(ended[0].id, second);
+}
+
+void tst_SendQueue::refusingAcknowledgementEndsTheTransferAtOnce()
+{
+    SendQueue q(TimeoutMs);
+    const QByteArray payload(3 * LargestChunk, 'r');
+    const quint64 id = q.enqueue(D1, Port, {9, rkDataResult, quint32(payload.size()), 5, 0}, payload, {}, 0);
+    const auto out = q.takeOutgoing();
+    QCOMPARE(out.size(), size_t(1));
+    q.onDatagram(D1, Port, ackOf(out[0].bytes, AckRefused), 50);
+    QVERIFY(q.takeOutgoing().empty()); // nothing more goes to it
+    const auto ended = q.takeCompletions();
+    QCOMPARE(ended.size(), size_t(1));
+    QCOMPARE(ended[0].id, id);
+    QCOMPARE(ended[0].failure, refusedText());
+    QCOMPARE(q.nextDeadlineUs(), qint64(-1));
+}
+
+void tst_SendQueue::queuePerDestinationIsBounded()
+{
+    SendQueue q(TimeoutMs);
+    for (size_t i = 0; i < SendQueue::MaxQueuedPerDestination; ++i)
+        q.enqueue(D1, Port, numbered(1, quint16(i + 1)), "q", {}, 0);
+    QVERIFY(q.takeCompletions().empty());
+    const quint64 over = q.enqueue(D1, Port, numbered(1, 999), "q", {}, 0);
+    const auto ended = q.takeCompletions();
+    QCOMPARE(ended.size(), size_t(1));
+    QCOMPARE(ended[0].id, over);
+    QVERIFY(!ended[0].failure.isEmpty());
+    QCOMPARE(q.queued(D1, Port), SendQueue::MaxQueuedPerDestination);
+    // Other destinations are not held up by it.
+    q.enqueue(D2, Port, numbered(1, 1), "q", {}, 0);
+    QVERIFY(q.takeCompletions().empty());
+}
+
+void tst_SendQueue::fullSocketBufferIsALossForNumberedOnly()
+{
+    SendQueue q(TimeoutMs);
+    const quint64 n = q.enqueue(D1, Port, numbered(1, 3), "n", {}, 0);
+    const quint64 p = q.enqueue(D2, Port, plain(1), "p", {}, 0);
+    q.takeOutgoing();
+    q.onSendFailed(n, QStringLiteral("full"), true, 1);
+    q.onSendFailed(p, QStringLiteral("full"), true, 1);
+    const auto ended = q.takeCompletions();
+    QCOMPARE(ended.size(), size_t(1)); // the plain one cannot be repeated
+    QCOMPARE(ended[0].id, p);
+    // The numbered one goes out again once its retransmission time comes (a probe first, as
+    // the destination is not known to understand numbers yet).
+    q.onTimer(q.nextDeadlineUs());
+    QCOMPARE(q.takeOutgoing().size(), size_t(1));
+    QVERIFY(q.takeCompletions().empty());
+}
+
+QTEST_GUILESS_MAIN(tst_SendQueue)
+#include "tst_sendqueue.moc"

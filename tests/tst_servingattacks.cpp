@@ -1,0 +1,462 @@
+// Attacks on a real `remotesql serve`, each from one allowed peer, SQLite and PostgreSQL where
+// it applies: the serving process stays up, another machine is answered, nothing one requester
+// sets reaches the next, its memory stays bounded, and SIGTERM ends it in every state.
+//
+// The attacker sends raw single-datagram requests from its own loopback address; the witness is
+// a channel on another address, waiting for its answers as a program would.
+#include "BDERemoteSQLS.h"
+#include "DataPacket.h"
+#include "Database.h"
+#include "ServeProcess.h"
+#include "TestDatabases.h"
+#include "TestNet.h"
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <csignal>
+
+using namespace remotesql;
+
+namespace {
+// Keeps SQLite busy until interrupted.
+const QByteArray SlowSqlite = "select count(*) from (with recursive c(x) as (select 1 union all "
+                              "select x + 1 from c where x < 1000000000000) select x from c)";
+
+// Kilobytes of a process's memory from /proc (VmRSS, VmHWM); -1 when unreadable.
+qint64 memoryKb(qint64 pid, const char *field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qstrlen(field) + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+// CPU time a process has used, in clock ticks; -1 when unreadable.
+qint64 cpuTicks(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray text = stat.readAll();
+    // Fields after the command name, which may hold blanks: utime and stime are 14th and 15th.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : -1;
+}
+
+// The worker processes of a serving process (its children, started by any of its threads).
+QList<qint64> workersOf(qint64 pid)
+{
+    QList<qint64> children;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
+    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile list(tasks + QLatin1Char('/') + task + QStringLiteral("/children"));
+        if (!list.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &c : list.readAll().split(' ')) {
+            if (const qint64 child = c.trimmed().toLongLong(); child > 0)
+                children << child;
+        }
+    }
+    return children;
+}
+
+// CPU ticks of a serving process and its workers together.
+qint64 servingTicks(qint64 pid)
+{
+    qint64 ticks = cpuTicks(pid);
+    for (qint64 child : workersOf(pid))
+        ticks += std::max<qint64>(0, cpuTicks(child));
+    return ticks;
+}
+} // namespace
+
+class tst_ServingAttacks : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void tokenizerCrashAttack();
+    void witnessAnsweredWhileOneSourceFloods();
+    void memoryStaysBounded();
+    void postgresRowsStayBounded();
+    void nextRequesterUnaffected_data();
+    void nextRequesterUnaffected();
+    void sigtermDuringPgSleep();
+    void sigtermDuringALongFunctionCall();
+    void longFunctionCallEndsAtItsTimeout();
+    void crashedWorkerIsReplaced();
+
+private:
+    std::unique_ptr<test::ServeProcess> serve(const QHostAddress &at, const QStringList &args);
+    // The witness's question: the answer's text, or the first value of its first row.
+    QString ask(const QHostAddress &server, const QByteArray &sql);
+    // The attacker: one numbered single-datagram request, acknowledged.
+    bool send(const QHostAddress &server, const QByteArray &sql, quint16 request);
+    // Waits until the server has logged `count` more answered statements.
+    bool waitForAnswered(test::ServeProcess &server, int count, int timeoutMs = 30000);
+
+    std::unique_ptr<test::TestAliases> m_aliases;
+    QTemporaryDir m_tmp;
+    quint16 m_port = 0;
+    QHostAddress m_witness, m_attacker;
+    std::unique_ptr<TMyBDERemoteSQL> m_channel;
+    QUdpSocket m_raw;
+    quint16 m_rawRequest = 1;
+};
+
+void tst_ServingAttacks::initTestCase()
+{
+    m_aliases = std::make_unique<test::TestAliases>();
+    m_port = test::randomPort();
+    m_witness = test::randomLoopback();
+    m_attacker = test::randomLoopback();
+    qputenv("REMOTESQL_RUNTIME_DIR", m_tmp.filePath(QStringLiteral("witness")).toUtf8());
+    m_channel = std::make_unique<TMyBDERemoteSQL>(nullptr, test::machineSettings(m_witness, m_port, 20000));
+    QVERIFY(m_channel->IsServer());
+    QVERIFY(m_raw.bind(m_attacker, 0));
+    {
+        TDatabase db;
+        db.setAliasName(QStringLiteral("sqlitetest"));
+        db.setDatabaseName(QStringLiteral("setup"));
+        QVERIFY(db.Open().ok());
+        QSqlQuery q(db.connection());
+        QVERIFY(q.exec(QStringLiteral("CREATE TABLE orders (OrderNo INTEGER PRIMARY KEY, Freight REAL)")));
+        QVERIFY(q.exec(QStringLiteral("INSERT INTO orders VALUES (1, 1.5), (2, 2.5)")));
+    }
+    if (test::postgresUnavailable().isEmpty()) {
+        TDatabase db;
+        db.setAliasName(QStringLiteral("pgtest"));
+        db.setDatabaseName(QStringLiteral("setup-pg"));
+        QVERIFY(db.Open().ok());
+        QSqlQuery q(db.connection());
+        QVERIFY(q.exec(QStringLiteral("DROP TABLE IF EXISTS orders")));
+        QVERIFY(q.exec(QStringLiteral("CREATE TABLE orders (OrderNo INTEGER PRIMARY KEY, Freight NUMERIC(10,2))")));
+        QVERIFY(q.exec(QStringLiteral("INSERT INTO orders VALUES (1, 1.5), (2, 2.5)")));
+    }
+}
+
+void tst_ServingAttacks::cleanupTestCase()
+{
+    m_channel.reset();
+}
+
+std::unique_ptr<test::ServeProcess> tst_ServingAttacks::serve(const QHostAddress &at, const QStringList &args)
+{
+    static int machine = 0;
+    return std::make_unique<test::ServeProcess>(
+            at, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("20000")} + args,
+            test::machineEnvironment(m_tmp.filePath(QStringLiteral("server%1").arg(++machine))));
+}
+
+QString tst_ServingAttacks::ask(const QHostAddress &server, const QByteArray &sql)
+{
+    QSignalSpy completed(m_channel.get(), &TMyBDERemoteSQL::transferCompleted);
+    m_channel->SendData(server.toString(), sql, TRemoteSQLHeader{4242, rkSQLRequest, quint32(sql.size())});
+    if (completed.isEmpty() && !completed.wait(30000))
+        return QStringLiteral("<no answer>");
+    const auto header = completed.at(0).at(0).value<TRemoteSQLHeader>();
+    const QByteArray payload = completed.at(0).at(1).toByteArray();
+    if (header.Kind == rkTextResult)
+        return QString::fromUtf8(payload);
+    const Result<DataTable> table = decodePacket(payload);
+    if (!table || table->rows.isEmpty())
+        return QStringLiteral("<no rows>");
+    return table->rows.first().value(0).toString();
+}
+
+bool tst_ServingAttacks::send(const QHostAddress &server, const QByteArray &sql, quint16 request)
+{
+    TRemoteSQLHeader header{9, rkSQLRequest, quint32(sql.size())};
+    header.Request = request;
+    header.Chunk = 1;
+    if (m_raw.writeDatagram(encodeHeader(header) + sql, server, m_port) != HeaderLength + sql.size())
+        return false;
+    const QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        if (!m_raw.hasPendingDatagrams() && !m_raw.waitForReadyRead(int(deadline.remainingTime())))
+            return false;
+        const std::optional<AckInfo> ack = decodeAck(m_raw.receiveDatagram().data());
+        if (ack && ack->request == request)
+            return true;
+    }
+    return false;
+}
+
+bool tst_ServingAttacks::waitForAnswered(test::ServeProcess &server, int count, int timeoutMs)
+{
+    const QDeadlineTimer deadline(timeoutMs);
+    for (int seen = 0; seen < count;) {
+        if (test::waitForLine(server.process(), QStringLiteral(" -> "), int(std::max<qint64>(1, deadline.remainingTime())))
+                    .isEmpty())
+            return false;
+        ++seen;
+    }
+    return true;
+}
+
+void tst_ServingAttacks::tokenizerCrashAttack()
+{
+    // With the tokenizer interface open, this read a pointer into the library, registered a
+    // forged one on every worker's connection and made serve call through it.
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest"), QStringLiteral("--read-only")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    QVERIFY(!ask(at, "select hex(fts3_tokenizer('simple'))").contains(QLatin1Char('0')));
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(send(at, "select fts3_tokenizer('evil', X'4141414141414141')", m_rawRequest++));
+    QVERIFY(waitForAnswered(*server, 8));
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(send(at, "create virtual table temp.v using fts3(tokenize=evil)", m_rawRequest++));
+    QVERIFY(waitForAnswered(*server, 8));
+    QCOMPARE(server->process().state(), QProcess::Running);
+    QCOMPARE(ask(at, "select 1"), QStringLiteral("1"));
+    QCOMPARE(server->terminate(), 0);
+}
+
+void tst_ServingAttacks::witnessAnsweredWhileOneSourceFloods()
+{
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest"),
+                             QStringLiteral("--statement-timeout"), QStringLiteral("60000")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    for (int i = 0; i < 16; ++i)
+        QVERIFY(send(at, SlowSqlite, m_rawRequest++));
+    // Beyond its share and its queue, the attacker is refused at once.
+    QVERIFY(waitForAnswered(*server, 16 - 2 - 8));
+    QCOMPARE(ask(at, "select 1"), QStringLiteral("1"));
+    // Its statements still run or wait: serve ends anyway.
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(server->terminate(), 0);
+    qInfo("serve ended %lld ms after SIGTERM", clock.elapsed());
+    QVERIFY2(clock.elapsed() < 2000, "serve waited for its statements");
+}
+
+void tst_ServingAttacks::memoryStaysBounded()
+{
+    constexpr qint64 AllowedKb = 256 * 1024;
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    const qint64 pid = server->process().processId();
+    QCOMPARE(ask(at, "select 1"), QStringLiteral("1")); // the workers' connections are open
+    const auto together = [pid](const char *field) {
+        qint64 kb = memoryKb(pid, field);
+        for (qint64 child : workersOf(pid))
+            kb += std::max<qint64>(0, memoryKb(child, field));
+        return kb;
+    };
+    const qint64 idle = together("VmRSS:");
+    QVERIFY(idle > 0);
+
+    QStringList cells;
+    for (int i = 0; i < 40; ++i)
+        cells << QStringLiteral("randomblob(16000000)");
+    const QByteArray row = "select " + cells.join(QLatin1Char(',')).toUtf8();
+    const QList<QByteArray> attacks{row, row, row, row, "pragma temp_store = memory",
+                                    "create temp table t1 as select randomblob(16000000) as b",
+                                    "create table temp.t2 as select randomblob(16000000) as b"};
+    for (const QByteArray &sql : attacks)
+        QVERIFY(send(at, sql, m_rawRequest++));
+    QVERIFY(waitForAnswered(*server, int(attacks.size()), 60000));
+    QCOMPARE(ask(at, "select 2"), QStringLiteral("2"));
+    // The sum of each process's own peak: at least the peak of them together.
+    const qint64 peak = together("VmHWM:");
+    qInfo("serve and its workers: %lld kB idle, %lld kB at their peaks", idle, peak);
+    QVERIFY2(peak - idle < AllowedKb, qPrintable(server->output()));
+}
+
+void tst_ServingAttacks::postgresRowsStayBounded()
+{
+    // Rows are read one at a time: a million of them, or one of 200 MB, cost no more than the
+    // largest result the worker reads.
+    if (!test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    constexpr qint64 AllowedKb = 256 * 1024;
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("pgtest")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    const qint64 pid = server->process().processId();
+    QCOMPARE(ask(at, "select 1"), QStringLiteral("1"));
+    qint64 idle = memoryKb(pid, "VmRSS:");
+    for (qint64 child : workersOf(pid))
+        idle += memoryKb(child, "VmRSS:");
+    QCOMPARE(ask(at, "select repeat('x', 1000) from generate_series(1, 1000000)"),
+             QStringLiteral("傳送之資料大小超過 204800 bytes"));
+    const QString huge = ask(at, "select repeat('x', 200000000)");
+    QVERIFY2(!huge.startsWith(QLatin1Char('<')), qPrintable(huge)); // answered with a text
+    QCOMPARE(ask(at, "select 3"), QStringLiteral("3"));
+    qint64 peak = memoryKb(pid, "VmHWM:");
+    for (qint64 child : workersOf(pid))
+        peak += memoryKb(child, "VmHWM:");
+    qInfo("serve and its workers: %lld kB idle, %lld kB at their peaks; %s", idle, peak, qPrintable(huge.left(100)));
+    QVERIFY(peak - idle < AllowedKb);
+}
+
+void tst_ServingAttacks::nextRequesterUnaffected_data()
+{
+    QTest::addColumn<QString>("alias");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<QByteArray>("attack");
+    QTest::addColumn<QByteArray>("check");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("sqlite: temp view") << "sqlitetest" << false
+                                       << QByteArray("create temp view orders as select 'FAKE' as OrderNo")
+                                       << QByteArray("select OrderNo from orders order by OrderNo") << "1";
+    QTest::newRow("sqlite: query_only") << "sqlitetest" << false << QByteArray("pragma query_only = 1")
+                                        << QByteArray("update orders set Freight = Freight where OrderNo = 1")
+                                        << "共有 1 筆資料受影響";
+    QTest::newRow("postgres: statement_timeout") << "pgtest" << false << QByteArray("set statement_timeout = 0")
+                                                 << QByteArray("show statement_timeout") << "5250ms";
+    QTest::newRow("postgres: read-only") << "pgtest" << true
+                                         << QByteArray("set default_transaction_read_only = off")
+                                         << QByteArray("update orders set Freight = Freight where OrderNo = 1")
+                                         << "read-only transaction";
+}
+
+void tst_ServingAttacks::nextRequesterUnaffected()
+{
+    QFETCH(QString, alias);
+    QFETCH(bool, readOnly);
+    QFETCH(QByteArray, attack);
+    QFETCH(QByteArray, check);
+    QFETCH(QString, expected);
+    if (alias == QLatin1String("pgtest") && !test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    const QHostAddress at = test::randomLoopback();
+    QStringList args{QStringLiteral("--alias"), alias, QStringLiteral("--statement-timeout"), QStringLiteral("5000")};
+    if (readOnly)
+        args << QStringLiteral("--read-only");
+    auto server = serve(at, args);
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    // Twice as many as there are workers: every connection gets its share of the attack.
+    constexpr int Rounds = 8;
+    for (int i = 0; i < Rounds; ++i)
+        QVERIFY(send(at, attack, m_rawRequest++));
+    QVERIFY(waitForAnswered(*server, Rounds));
+    for (int i = 0; i < Rounds; ++i) {
+        const QString answer = ask(at, check);
+        QVERIFY2(answer.contains(expected), qPrintable(answer));
+    }
+}
+
+void tst_ServingAttacks::sigtermDuringPgSleep()
+{
+    if (!test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("pgtest"),
+                             QStringLiteral("--statement-timeout"), QStringLiteral("3600000")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    const QByteArray marker = "select pg_sleep(3600) as serving_attack_marker";
+    for (int i = 0; i < 2; ++i)
+        QVERIFY(send(at, marker, m_rawRequest++));
+
+    TDatabase db;
+    db.setAliasName(QStringLiteral("pgtest"));
+    db.setDatabaseName(QStringLiteral("watch"));
+    QVERIFY(db.Open().ok());
+    const auto sleeping = [&db] {
+        QSqlQuery q(db.connection());
+        return q.exec(QStringLiteral("select count(*) from pg_stat_activity where query like "
+                                     "'%serving_attack_marker%' and state = 'active' and pid <> pg_backend_pid()"))
+                       && q.next()
+                ? q.value(0).toInt()
+                : -1;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 2, 10000);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(server->terminate(), 0);
+    qInfo("serve ended %lld ms after SIGTERM", clock.elapsed());
+    QVERIFY2(clock.elapsed() < 2000, "serve waited for its statements");
+    // Cancelled on the server too, not left running there.
+    QTRY_COMPARE_WITH_TIMEOUT(sleeping(), 0, 5000);
+}
+
+void tst_ServingAttacks::sigtermDuringALongFunctionCall()
+{
+    // One call of instr() on 16 MB runs for hours and no interrupt reaches inside it: serve
+    // ends anyway (its worker process is killed).
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    QVERIFY(send(at, "select instr(hex(zeroblob(1500000)), substr(hex(zeroblob(1500000)), 1, 1500000) || '1')",
+                 m_rawRequest++));
+    // Running: serve burns a quarter of a second of CPU time beyond what it had.
+    const qint64 pid = server->process().processId();
+    const qint64 before = servingTicks(pid);
+    QTRY_VERIFY_WITH_TIMEOUT(servingTicks(pid) > before + 25, 10000);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(server->terminate(), 0);
+    qInfo("serve ended %lld ms after SIGTERM", clock.elapsed());
+    QVERIFY2(clock.elapsed() < 2000, "serve waited for its statement");
+    QVERIFY2(server->output().contains(QStringLiteral("remotesql: stopped")), qPrintable(server->output()));
+}
+
+void tst_ServingAttacks::longFunctionCallEndsAtItsTimeout()
+{
+    // Quadratic inside one call: hours at this size. The statement time-out still holds (its
+    // worker is killed), and serve goes on with a new one.
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest"),
+                             QStringLiteral("--statement-timeout"), QStringLiteral("2000")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    QElapsedTimer clock;
+    clock.start();
+    const QString answer = ask(at, "select instr(hex(zeroblob(1500000)), substr(hex(zeroblob(1500000)), 1, 1500000) || '1')");
+    qInfo("answered after %lld ms: %s", clock.elapsed(), qPrintable(answer));
+    QVERIFY2(answer.startsWith(QStringLiteral("The statement was cancelled: it ran longer than 2000 ms")), qPrintable(answer));
+    QCOMPARE(ask(at, "select 5"), QStringLiteral("5"));
+}
+
+void tst_ServingAttacks::crashedWorkerIsReplaced()
+{
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest"),
+                             QStringLiteral("--statement-timeout"), QStringLiteral("60000")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    const qint64 pid = server->process().processId();
+    QCOMPARE(ask(at, "select 6"), QStringLiteral("6")); // the workers are there
+    const QList<qint64> before = workersOf(pid);
+    QVERIFY(!before.isEmpty());
+
+    // A statement that crashes its worker, as a forged pointer would: the worker that runs it
+    // is the one that burns CPU time.
+    QSignalSpy completed(m_channel.get(), &TMyBDERemoteSQL::transferCompleted);
+    m_channel->SendData(at.toString(), SlowSqlite, TRemoteSQLHeader{4242, rkSQLRequest, quint32(SlowSqlite.size())});
+    qint64 running = -1;
+    QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (qint64 w : workersOf(pid)) {
+                    if (cpuTicks(w) > 20)
+                        running = w;
+                }
+                return running > 0;
+            }(),
+            10000);
+    ::kill(pid_t(running), SIGSEGV);
+    QTRY_VERIFY_WITH_TIMEOUT(!completed.isEmpty(), 10000);
+    const QString text = QString::fromUtf8(completed.at(0).at(1).toByteArray());
+    QVERIFY2(text.startsWith(QStringLiteral("The statement ended the worker: killed by signal 11")), qPrintable(text));
+    QCOMPARE(server->process().state(), QProcess::Running);
+    QCOMPARE(ask(at, "select 7"), QStringLiteral("7"));
+}
+
+QTEST_GUILESS_MAIN(tst_ServingAttacks)
+#include "tst_servingattacks.moc"
