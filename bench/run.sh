@@ -17,6 +17,9 @@ echo "== channel =="
 taskset -c 0 build/bench/bench_channel "$PWD/build"
 echo; echo "== calls =="; build/bench/bench_call "$PWD/build"
 echo
+echo "== exec, whole process =="
+bash bench/exec.sh build
+echo
 echo "== serving under attack =="
 taskset -c 0 build/bench/bench_serving "$PWD/build"
 echo

@@ -1,85 +1,172 @@
-// remotesql exec: sends one statement to a machine and prints its answer.
+// remotesql exec: sends statements to a machine and prints its answers.
 //
-// Streams and exit status, for scripts: a result set or the rows-affected text goes to standard
+// Streams and exit status, for scripts: a result set or the rows affected go to standard
 // output (0); the far end's error text goes to standard error (3); a local failure (time-out,
-// network, size) goes to standard error (1); bad usage to standard error (2); --help and
-// --version to standard output (0); interrupted, 130; the reader of standard output gone, 141.
+// network, size, a write that failed) goes to standard error (1); bad usage to standard error
+// (2); --help and --version to standard output (0); interrupted, 130; the reader of standard
+// output gone, 141.
 #include "Commands.h"
 #include "ChannelOptions.h"
+#include "ExitStatus.h"
 #include "Output.h"
-#include "ResultFormat.h"
+#include "Shell.h"
+#include "StatementRunner.h"
 
 #include "Application.h"
 #include "BDERemoteSQLS.h"
 #include "SignalWatcher.h"
+#include "SqlText.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QLoggingCategory>
 
 #include <cstdio>
+#include <unistd.h>
 
 namespace remotesql::cli {
 
 namespace {
-enum ExitStatus {
-    Done = 0,
-    LocalFailure = 1,
-    BadUsage = 2,
-    RemoteMessage = 3,
-    Interrupted = 130,
-    OutputClosed = 141,
-};
-
-// The rows-affected message, followed by the line break every message text ends with.
-bool isRowsAffected(const QString &text)
-{
-    const QString format = QString::fromUtf8(texts::RowsAffected);
-    const qsizetype at = format.indexOf(QLatin1String("%d"));
-    const QString before = format.left(at);
-    const QString after = format.mid(at + 2) + QLatin1String("\r\n");
-    if (!text.startsWith(before) || !text.endsWith(after) || text.size() <= before.size() + after.size())
-        return false;
-    bool number = false;
-    text.mid(before.size(), text.size() - before.size() - after.size()).toLongLong(&number);
-    return number;
-}
+// Most a script may hold: it is read whole before its first statement runs.
+constexpr qint64 MaxScriptBytes = 64 * 1024 * 1024;
 
 int usage(const QString &why)
 {
-    writeText(stderr, QStringLiteral("remotesql exec: %1\nusage: remotesql exec [options] HOST SQL "
-                                     "(remotesql exec --help)\n").arg(why));
+    writeText(stderr, QStringLiteral("remotesql exec: %1\nusage: remotesql exec [options] [HOST[:PORT]] [SQL] "
+                                     "(remotesql help exec)\n").arg(why));
     return BadUsage;
 }
+
+// The channel settings the environment gives, as the options that would set them; options on
+// the command line come later and win.
+std::optional<QStringList> environmentOptions(QString *error)
+{
+    QStringList options;
+    static const std::pair<const char *, const char *> variables[] = {
+        {"REMOTESQL_BIND", "--bind"}, {"REMOTESQL_PORT", "--port"}, {"REMOTESQL_TIMEOUT", "--timeout"}};
+    for (const auto &[variable, option] : variables) {
+        if (!qEnvironmentVariableIsEmpty(variable))
+            options << QString::fromLatin1(option) << qEnvironmentVariable(variable);
+    }
+    QCommandLineParser check;
+    addChannelOptions(check);
+    if (!check.parse(QStringList{QStringLiteral("remotesql")} + options)) {
+        *error = check.errorText();
+        return std::nullopt;
+    }
+    if (!channelSettings(check, error)) {
+        for (const auto &[variable, option] : variables)
+            error->replace(QString::fromLatin1(option) + QLatin1Char(':'), QString::fromLatin1(variable) + QLatin1Char(':'));
+        return std::nullopt;
+    }
+    return options;
+}
+
+bool hasBlank(const QString &text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.isSpace(); });
+}
+
+// "HOST:PORT" -> HOST and PORT; a HOST alone keeps the port. (No regular expression: its
+// compilation would be a good part of a short run's time.)
+bool splitHostPort(QString *host, std::optional<quint16> *port, QString *error)
+{
+    const qsizetype colon = host->indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return true;
+    const QString name = host->left(colon);
+    const QString digits = host->mid(colon + 1);
+    if (digits.isEmpty()) {
+        *error = QStringLiteral("no port after ':' in '%1'").arg(*host);
+        return false;
+    }
+    bool ok = false;
+    const uint n = digits.toUInt(&ok);
+    if (name.isEmpty() || !ok || n == 0 || n > 65535 || digits.front() == QLatin1Char('+')) {
+        *error = QStringLiteral("not a port number: '%1'").arg(digits);
+        return false;
+    }
+    *host = name;
+    *port = quint16(n);
+    return true;
+}
+
+const QString Description = QStringLiteral(
+        "Run statements on another machine and print its answers.\n\n"
+        "  remotesql exec [options] HOST SQL      one statement\n"
+        "  remotesql exec [options] HOST -f FILE  a script: its statements one by one\n"
+        "  remotesql exec [options] HOST -        a script from standard input\n"
+        "  remotesql exec [options] HOST          an interactive shell on a terminal (a script\n"
+        "                                         from standard input elsewhere)\n\n"
+        "A script is cut into statements at every ';' outside quotes and comments, and they run\n"
+        "in order, each its own transaction: one that fails does not undo those before it. The\n"
+        "first error stops the script (its line is told; --continue goes on).\n\n"
+        "HOST may be HOST:PORT (the same as --port: the channel uses one port on every machine).\n"
+        "Options may come anywhere before '--'; after '--' everything is HOST and SQL, so a\n"
+        "statement may begin with '-' (one that opens with a comment, '-- ...', needs no '--').\n\n"
+        "Environment: REMOTESQL_HOST (HOST when none is given; then a lone argument with a blank\n"
+        "in it is the statement), REMOTESQL_PORT, REMOTESQL_BIND, REMOTESQL_TIMEOUT (as --port,\n"
+        "--bind, --timeout; options win), PAGER (for results longer than the terminal; default\n"
+        "'less -S', empty for none), LANG / LC_MESSAGES (zh_TW: the channel's texts in their\n"
+        "original Traditional Chinese; English otherwise).\n\n"
+        "A result set or the rows affected go to standard output (exit 0); the other machine's\n"
+        "error text to standard error (exit 3); a local failure to standard error (exit 1:\n"
+        "time-out, network, a destination where nothing holds the port, size, a write that\n"
+        "failed); bad usage exits 2, an interruption 130, a reader of the output gone 141.");
 } // namespace
 
 int exec(const QStringList &args)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-            "Run one statement on another machine and print its answer.\n\n"
-            "A result set or the rows-affected text goes to standard output (exit 0); the other\n"
-            "machine's error text to standard error (exit 3); a local failure to standard error\n"
-            "(exit 1: time-out, network, a destination where nothing holds the port, size);\n"
-            "bad usage exits 2, an interruption 130. Options come before HOST; everything after\n"
-            "HOST is the statement, so it may start with '-' ('--' also ends the options)."));
-    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
+    parser.setApplicationDescription(Description);
     parser.addHelpOption();
     parser.addVersionOption();
     addChannelOptions(parser);
     parser.addOption({QStringLiteral("format"),
-                      QStringLiteral("How to print a result set: table, csv, tsv or json (default: table). "
-                                     "json: {\"columns\": [{\"name\", \"type\"}], \"rows\": [[...]]}."),
+                      QStringLiteral("How to print a result set: table, csv, tsv, json or ndjson (default: "
+                                     "table). json: {\"columns\": [{\"name\", \"type\"}], \"rows\": [[...]]}; "
+                                     "ndjson: one JSON array per row; both answer a statement without a "
+                                     "result set with {\"rows_affected\": N}."),
                       QStringLiteral("FORMAT"), QStringLiteral("table")});
-    parser.addOption({QStringLiteral("null"), QStringLiteral("How the table shows NULL (default: (null))."),
-                      QStringLiteral("TEXT"), QStringLiteral("(null)")});
+    parser.addOption({QStringLiteral("null"),
+                      QStringLiteral("How NULL shows in table, csv and tsv (default: (null), an empty field, \\N)."),
+                      QStringLiteral("TEXT")});
     parser.addOption({{QStringLiteral("t"), QStringLiteral("no-header")},
                       QStringLiteral("Rows only: no header line, and no row count in a table.")});
-    parser.addPositionalArgument(QStringLiteral("HOST"), QStringLiteral("The machine that runs the statement."));
-    parser.addPositionalArgument(QStringLiteral("SQL"), QStringLiteral("The statement, or - to read it from standard input."));
+    parser.addOption({{QStringLiteral("x"), QStringLiteral("expanded")},
+                      QStringLiteral("A table a record at a time, a line per column (on a terminal this "
+                                     "happens by itself when a row is wider than it).")});
+    parser.addOption({QStringLiteral("no-pager"), QStringLiteral("Never page a long result.")});
+    parser.addOption({QStringLiteral("timing"), QStringLiteral("Print each statement's round-trip time to standard error.")});
+    parser.addOption({{QStringLiteral("f"), QStringLiteral("file")},
+                      QStringLiteral("Run the statements of a script file (- for standard input)."), QStringLiteral("FILE")});
+    parser.addOption({QStringLiteral("continue"), QStringLiteral("In a script, go on after a statement that fails.")});
+    parser.addOption({QStringLiteral("verbose"),
+                      QStringLiteral("Also the channel's warnings and debug lines on standard error (late answers "
+                                     "dropped, datagrams refused, ...).")});
+    parser.addPositionalArgument(QStringLiteral("HOST"), QStringLiteral("The machine that runs the statements (HOST or HOST:PORT)."));
+    parser.addPositionalArgument(QStringLiteral("SQL"), QStringLiteral("The statement, or - to read a script from standard input."));
 
-    // The command's own arguments: the program, then everything after "exec".
+    QString error;
+    const std::optional<QStringList> fromEnvironment = environmentOptions(&error);
+    if (!fromEnvironment)
+        return usage(error);
+    // The command's own arguments: the program, what the environment sets, then everything
+    // after "exec".
     QStringList own{args.value(0)};
+    own += *fromEnvironment;
     own += args.mid(2);
+    // A statement that opens with an SQL comment ("-- note\nselect ...") is no option: an
+    // option never has a blank after its dashes. It ends the options as '--' would.
+    for (qsizetype i = 1; i < own.size(); ++i) {
+        const QString &a = own.at(i);
+        if (a == QLatin1String("--"))
+            break;
+        if (a.size() > 2 && a.startsWith(QLatin1String("--")) && a.at(2).isSpace()) {
+            own.insert(i, QStringLiteral("--"));
+            break;
+        }
+    }
     if (!parser.parse(own))
         return usage(parser.errorText());
     if (parser.isSet(QStringLiteral("help"))) {
@@ -91,67 +178,130 @@ int exec(const QStringList &args)
     if (parser.isSet(QStringLiteral("version")))
         return writeText(stdout, QStringLiteral("remotesql %1\n").arg(QCoreApplication::applicationVersion()))
                 ? Done : OutputClosed;
-    const QStringList positional = parser.positionalArguments();
-    if (positional.size() != 2)
-        return usage(positional.size() < 2 ? QStringLiteral("HOST and SQL are needed")
-                                           : QStringLiteral("one statement only; quote it"));
-    if (positional.at(0).trimmed().isEmpty())
+
+    QStringList positional = parser.positionalArguments();
+    const QString envHost = qEnvironmentVariable("REMOTESQL_HOST");
+    if (!envHost.isEmpty()) {
+        // A host never holds a blank; a statement nearly always does.
+        if (positional.isEmpty()
+            || (positional.size() == 1 && hasBlank(positional.at(0))))
+            positional.prepend(envHost);
+    }
+    if (positional.isEmpty())
+        return usage(QStringLiteral("HOST is needed (or REMOTESQL_HOST)"));
+    if (positional.size() > 2)
+        return usage(QStringLiteral("one statement only; quote it"));
+    QString host = positional.at(0);
+    if (host.trimmed().isEmpty())
         return usage(QStringLiteral("HOST is empty"));
-    QString error;
-    const std::optional<ChannelSettings> settings = channelSettings(parser, &error);
+    if (hasBlank(host))
+        return usage(QStringLiteral("'%1' is no host (HOST comes first, or set REMOTESQL_HOST)").arg(host));
+    std::optional<quint16> hostPort;
+    if (!splitHostPort(&host, &hostPort, &error))
+        return usage(error);
+    std::optional<ChannelSettings> settings = channelSettings(parser, &error);
     if (!settings)
         return usage(error);
-    FormatOptions format;
-    if (const std::optional<Format> f = parseFormat(parser.value(QStringLiteral("format"))))
-        format.format = *f;
-    else
-        return usage(QStringLiteral("--format: table, csv, tsv or json"));
-    format.header = !parser.isSet(QStringLiteral("no-header"));
-    format.null = parser.value(QStringLiteral("null"));
-
-    const QString host = positional.at(0);
-    QString sql = positional.at(1);
-    if (sql == QLatin1String("-")) {
-        QFile in;
-        if (!in.open(stdin, QIODevice::ReadOnly)) {
-            writeText(stderr, QStringLiteral("remotesql exec: cannot read standard input\n"));
-            return LocalFailure;
-        }
-        sql = QString::fromUtf8(in.readAll());
+    if (hostPort) {
+        const QStringList given = args.mid(2);
+        const bool portOption = std::any_of(given.begin(), given.end(), [](const QString &a) {
+            return a == QLatin1String("--port") || a.startsWith(QLatin1String("--port="));
+        });
+        if (portOption && settings->port != *hostPort)
+            return usage(QStringLiteral("two ports: %1 in HOST and %2 in --port").arg(*hostPort).arg(settings->port));
+        settings->port = *hostPort;
     }
 
+    DisplayOptions display;
+    if (const std::optional<Format> f = parseFormat(parser.value(QStringLiteral("format"))))
+        display.format.format = *f;
+    else
+        return usage(QStringLiteral("--format: table, csv, tsv, json or ndjson"));
+    display.format.header = !parser.isSet(QStringLiteral("no-header"));
+    if (parser.isSet(QStringLiteral("null")))
+        display.format.null = parser.value(QStringLiteral("null"));
+    display.expanded = parser.isSet(QStringLiteral("expanded")) ? Expanded::On : Expanded::Auto;
+    display.pager = !parser.isSet(QStringLiteral("no-pager"));
+    display.timing = parser.isSet(QStringLiteral("timing"));
+    const bool keepGoing = parser.isSet(QStringLiteral("continue"));
+    // Standard error is for the answer's errors: what the channel notes on the way (a late
+    // answer to another call dropped) is said only when asked for.
+    QLoggingCategory::setFilterRules(parser.isSet(QStringLiteral("verbose"))
+                                             ? QStringLiteral("remotesql.*.debug=true")
+                                             : QStringLiteral("remotesql.*.warning=false"));
+
+    // Where the statements come from: the argument, a script, or a person at a terminal.
+    QString scriptName;
+    QString sql;
+    bool script = false;
+    if (parser.isSet(QStringLiteral("file"))) {
+        if (positional.size() > 1)
+            return usage(QStringLiteral("a statement and --file: one or the other"));
+        scriptName = parser.value(QStringLiteral("file"));
+        script = true;
+    } else if (positional.size() == 2) {
+        sql = positional.at(1);
+        if (sql == QLatin1String("-")) {
+            scriptName = sql;
+            script = true;
+        }
+    } else if (!::isatty(STDIN_FILENO)) {
+        scriptName = QStringLiteral("-");
+        script = true;
+    }
+    QString scriptLabel;
+    if (script) {
+        QFile in;
+        const bool opened = scriptName == QLatin1String("-") ? in.open(stdin, QIODevice::ReadOnly)
+                                                             : (in.setFileName(scriptName), in.open(QIODevice::ReadOnly));
+        if (!opened) {
+            writeText(stderr, QStringLiteral("remotesql exec: cannot read %1: %2\n")
+                                      .arg(scriptName == QLatin1String("-") ? QStringLiteral("standard input") : scriptName,
+                                           in.errorString()));
+            return LocalFailure;
+        }
+        const QByteArray bytes = in.read(MaxScriptBytes + 1);
+        if (bytes.size() > MaxScriptBytes) {
+            writeText(stderr, QStringLiteral("remotesql exec: the script is larger than %1 bytes\n").arg(MaxScriptBytes));
+            return LocalFailure;
+        }
+        sql = QString::fromUtf8(bytes);
+        scriptLabel = scriptName == QLatin1String("-") ? QStringLiteral("standard input") : scriptName;
+    }
+
+    StatementRunner runner(display);
     // Interrupted, the wait ends and the channel still goes down in order (a serving exec
     // hands its port on).
-    bool interrupted = false;
     SignalWatcher signals;
-    QObject::connect(&signals, &SignalWatcher::terminationRequested, qApp, [&interrupted] {
-        interrupted = true;
-        QCoreApplication::exit(Interrupted);
-    });
+    const bool shell = !script && sql.isEmpty();
+    QObject::connect(&signals, &SignalWatcher::terminationRequested, qApp, [&runner](int) { runner.interrupt(); });
 
     SetRemoteSQLSettings(*settings);
-    int status = LocalFailure;
-    try {
-        TMyBDERemoteSQL *channel = RemoteSQL();
-        channel->setAfterReceiveResult([&](QObject *, QIODevice &data, const QString &text) {
-            bool written = true;
-            if (data.size() == 0) {
-                status = isRowsAffected(text) ? Done : RemoteMessage;
-                written = writeText(status == Done ? stdout : stderr, text);
-            } else {
-                const Result<DataTable> table = decodePacket(data.readAll());
-                if (!table)
-                    throw Error(table.errorString());
-                written = writeText(stdout, formatTable(table.value(), format));
-                status = Done;
+    int status = Done;
+    if (shell) {
+        status = runShell(host, runner);
+    } else if (!script) {
+        status = runner.run(host, sql);
+    } else {
+        const QList<ScriptStatement> statements = splitStatements(sql);
+        int done = 0;
+        for (const ScriptStatement &statement : statements) {
+            const QString where = QStringLiteral("%1:%2: ").arg(scriptLabel).arg(statement.line);
+            const int s = runner.interrupted() ? int(Interrupted) : runner.run(host, statement.text, where);
+            if (s == Done) {
+                ++done;
+                continue;
             }
-            if (!written)
-                status = OutputClosed;
-        });
-        channel->ExecuteRemoteSQL(host, sql);
-    } catch (const Error &e) {
-        writeText(stderr, QStringLiteral("remotesql exec: %1\n").arg(interrupted ? QStringLiteral("interrupted") : e.message()));
-        status = interrupted ? Interrupted : LocalFailure;
+            if (status == Done)
+                status = s;
+            if (s == Interrupted || s == OutputClosed || !keepGoing) {
+                if (s != OutputClosed)
+                    writeText(stderr, QStringLiteral("remotesql exec: stopped at %1:%2; the %3 statement(s) before it "
+                                                     "stay done (each statement is its own transaction)\n")
+                                              .arg(scriptLabel).arg(statement.line).arg(done));
+                break;
+            }
+        }
     }
     Application::instance().freeComponents();
     return status;

@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QTime>
 
+#include <algorithm>
 #include <cmath>
 #include <cwchar>
 
@@ -23,8 +24,46 @@ std::optional<Format> parseFormat(const QString &name)
         return Format::Tsv;
     if (name == QLatin1String("json"))
         return Format::Json;
+    if (name == QLatin1String("ndjson"))
+        return Format::Ndjson;
     return std::nullopt;
 }
+
+namespace {
+// "yyyy-MM-dd HH:mm:ss[.zzz]" written by hand: QDateTime::toString() parses its format for
+// every value, a good part of printing a result set of dates. Years outside 0..9999 go the
+// long way.
+QString utcDateTimeText(const QDateTime &dt)
+{
+    const QDate d = dt.date();
+    const QTime t = dt.time();
+    if (!d.isValid() || d.year() < 0 || d.year() > 9999)
+        return dt.toString(t.msec() ? QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz") : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    char buffer[24];
+    const auto put = [&buffer](int at, int value, int digits) {
+        for (int i = digits - 1; i >= 0; --i, value /= 10)
+            buffer[at + i] = char('0' + value % 10);
+    };
+    put(0, d.year(), 4);
+    buffer[4] = '-';
+    put(5, d.month(), 2);
+    buffer[7] = '-';
+    put(8, d.day(), 2);
+    buffer[10] = ' ';
+    put(11, t.hour(), 2);
+    buffer[13] = ':';
+    put(14, t.minute(), 2);
+    buffer[16] = ':';
+    put(17, t.second(), 2);
+    int length = 19;
+    if (t.msec()) {
+        buffer[19] = '.';
+        put(20, t.msec(), 3);
+        length = 23;
+    }
+    return QString::fromLatin1(buffer, length);
+}
+} // namespace
 
 QString plainText(const QVariant &value, DataType type)
 {
@@ -54,8 +93,7 @@ QString plainText(const QVariant &value, DataType type)
         const QDateTime dt = value.toDateTime();
         if (dt.timeSpec() != Qt::UTC)
             return dt.toString(Qt::ISODateWithMs);
-        return dt.toString(dt.time().msec() ? QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")
-                                            : QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+        return utcDateTimeText(dt);
     }
     case DataType::Decimal:
     case DataType::Text:
@@ -66,6 +104,9 @@ QString plainText(const QVariant &value, DataType type)
 
 int displayWidth(QStringView text)
 {
+    // Printable ASCII, the common case, is one column a character.
+    if (std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7F; }))
+        return int(text.size());
     int width = 0;
     for (const char32_t c : text.toUcs4()) {
         const int w = ::wcwidth(wchar_t(c));
@@ -96,19 +137,22 @@ bool rightAligned(DataType t)
 }
 
 // A value for one table cell: nothing from the far end reaches the terminal as a control
-// character; a line break shows as \n so that every row stays on one line.
+// character; a line break shows as a symbol of its own so that every row stays on one line and
+// a value holding a backslash and an n is not taken for one.
 QString cellText(const QString &text)
 {
+    if (std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() != 0x7F && (c.unicode() < 0x80 || c.unicode() >= 0xA0); }))
+        return text;
     QString out;
     out.reserve(text.size());
     for (const QChar c : text) {
         const char16_t u = c.unicode();
         if (u == u'\n')
-            out += QLatin1String("\\n");
+            out += QChar(0x21B5); // ↵
         else if (u == u'\r')
-            out += QLatin1String("\\r");
+            out += QChar(0x240D); // ␍
         else if (u == u'\t')
-            out += QLatin1String("\\t");
+            out += QChar(0x2192); // →
         else if (u < 0x20 || u == 0x7F || (u >= 0x80 && u < 0xA0))
             out += QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0'));
         else
@@ -117,22 +161,27 @@ QString cellText(const QString &text)
     return out;
 }
 
-QString csvField(const QString &text, bool isNull)
+QString csvField(const QString &text, bool isNull, const std::optional<QString> &null = {})
 {
     if (isNull)
-        return {};
-    if (!text.isEmpty() && !text.contains(QLatin1Char(',')) && !text.contains(QLatin1Char('"'))
-        && !text.contains(QLatin1Char('\n')) && !text.contains(QLatin1Char('\r')))
+        return null ? csvField(*null, false) : QString();
+    if (!text.isEmpty() && std::none_of(text.begin(), text.end(), [](QChar c) {
+            return c == u',' || c == u'"' || c == u'\n' || c == u'\r';
+        }))
         return text;
     QString quoted = text;
     quoted.replace(QLatin1String("\""), QLatin1String("\"\""));
     return QLatin1Char('"') + quoted + QLatin1Char('"');
 }
 
-QString tsvField(const QString &text, bool isNull)
+QString tsvField(const QString &text, bool isNull, const std::optional<QString> &null = {})
 {
     if (isNull)
-        return QStringLiteral("\\N");
+        return null ? tsvField(*null, false) : QStringLiteral("\\N");
+    if (std::none_of(text.begin(), text.end(), [](QChar c) {
+            return c == u'\\' || c == u'\t' || c == u'\n' || c == u'\r';
+        }))
+        return text;
     QString out;
     for (const QChar c : text) {
         switch (c.unicode()) {
@@ -187,19 +236,32 @@ QString formatTable(const DataTable &table, const FormatOptions &options)
         const QString separator = csv ? QStringLiteral(",") : QStringLiteral("\t");
         const QString end = csv ? QStringLiteral("\r\n") : QStringLiteral("\n");
         if (options.header) {
-            QStringList header;
-            for (const DataColumn &c : table.columns)
-                header << (csv ? csvField(c.name, false) : tsvField(c.name, false));
-            out += header.join(separator) + end;
-        }
-        for (const QVariantList &row : table.rows) {
-            QStringList fields;
             for (qsizetype i = 0; i < width; ++i) {
+                if (i)
+                    out += separator;
+                out += csv ? csvField(table.columns[i].name, false) : tsvField(table.columns[i].name, false);
+            }
+            out += end;
+        }
+        out.reserve(out.size() + table.rows.size() * width * 8);
+        for (const QVariantList &row : table.rows) {
+            for (qsizetype i = 0; i < width; ++i) {
+                if (i)
+                    out += separator;
                 const bool isNull = !row[i].isValid();
                 const QString text = isNull ? QString() : plainText(row[i], table.columns[i].type);
-                fields << (csv ? csvField(text, isNull) : tsvField(text, isNull));
+                out += csv ? csvField(text, isNull, options.null) : tsvField(text, isNull, options.null);
             }
-            out += fields.join(separator) + end;
+            out += end;
+        }
+        return out;
+    }
+    case Format::Ndjson: {
+        for (const QVariantList &row : table.rows) {
+            QJsonArray values;
+            for (qsizetype i = 0; i < width; ++i)
+                values.append(jsonValue(row[i], table.columns[i].type));
+            out += QString::fromUtf8(QJsonDocument(values).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
         }
         return out;
     }
@@ -218,6 +280,33 @@ QString formatTable(const DataTable &table, const FormatOptions &options)
         return QString::fromUtf8(QJsonDocument(document).toJson(QJsonDocument::Compact)) + QLatin1Char('\n');
     }
     case Format::Table: {
+        const QString null = options.null.value_or(QStringLiteral("(null)"));
+        if (options.expanded) {
+            // psql's expanded display: a rule naming the record, then name | value lines.
+            int nameWidth = 0;
+            QStringList names;
+            for (const DataColumn &c : table.columns) {
+                names << cellText(c.name);
+                nameWidth = std::max(nameWidth, displayWidth(names.last()));
+            }
+            qsizetype number = 0;
+            for (const QVariantList &row : table.rows) {
+                ++number;
+                if (options.header)
+                    out += QStringLiteral("-[ RECORD %1 ]").arg(number)
+                            + QString(std::max(0, nameWidth - 8), QLatin1Char('-')) + QLatin1Char('\n');
+                for (qsizetype i = 0; i < width; ++i) {
+                    const QString value = row[i].isValid() ? cellText(plainText(row[i], table.columns[i].type)) : null;
+                    QString line = pad(names[i], nameWidth, false) + QLatin1String(" | ") + value;
+                    while (line.endsWith(QLatin1Char(' ')))
+                        line.chop(1);
+                    out += line + QLatin1Char('\n');
+                }
+            }
+            if (options.header)
+                out += QStringLiteral("(%1 row%2)\n").arg(table.rows.size()).arg(table.rows.size() == 1 ? "" : "s");
+            return out;
+        }
         QList<QStringList> cells;
         QList<int> widths;
         for (const DataColumn &c : table.columns)
@@ -225,7 +314,7 @@ QString formatTable(const DataTable &table, const FormatOptions &options)
         for (const QVariantList &row : table.rows) {
             QStringList line;
             for (qsizetype i = 0; i < width; ++i) {
-                line << (row[i].isValid() ? cellText(plainText(row[i], table.columns[i].type)) : options.null);
+                line << (row[i].isValid() ? cellText(plainText(row[i], table.columns[i].type)) : null);
                 widths[i] = std::max(widths[i], displayWidth(line.last()));
             }
             cells << line;
@@ -257,6 +346,21 @@ QString formatTable(const DataTable &table, const FormatOptions &options)
     }
     }
     return out;
+}
+
+QString formatRowsAffected(qint64 rows)
+{
+    return QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("rows_affected"), rows}})
+                                     .toJson(QJsonDocument::Compact))
+            + QLatin1Char('\n');
+}
+
+int widestLine(const QString &text)
+{
+    int widest = 0;
+    for (const QStringView line : QStringView(text).split(u'\n'))
+        widest = std::max(widest, displayWidth(line));
+    return widest;
 }
 
 } // namespace remotesql::cli

@@ -1,17 +1,34 @@
 // remotesql: the channel for headless machines and scripts.
 //
-//   remotesql serve [options]            hold the channel's port and answer statements
-//   remotesql exec [options] HOST SQL    run a statement on HOST and print the answer
-//   remotesql sample --postgres          print the sample database as SQL for PostgreSQL
-//   remotesql keygen > FILE              a new key for a keyed network (--key-file)
+//   remotesql serve [options]                 hold the channel's port and answer statements
+//   remotesql exec [options] HOST [SQL]       run statements on HOST and print the answers
+//   remotesql HOST [SQL]                      the same as exec
+//   remotesql sample --postgres               print the sample database as SQL for PostgreSQL
+//   remotesql help [COMMAND]                  what the commands and their options are
+//   remotesql keygen > FILE                   a new key for a keyed network (--key-file)
 //
 // Exit status: 0 done, 1 local failure, 2 bad usage, 3 the remote side answered with an error,
-// 130 interrupted.
+// 130 interrupted, 141 the reader of the output went away.
 #include "Commands.h"
+#include "Output.h"
 
 #include <QCoreApplication>
 
-#include <cstdio>
+namespace {
+const char Usage[] =
+        "usage: remotesql serve [options]               hold the port, answer statements\n"
+        "       remotesql exec [options] HOST[:PORT] [SQL | -f FILE | -]\n"
+        "                                               run statements on HOST, print the answers\n"
+        "                                               (no SQL on a terminal: an interactive shell)\n"
+        "       remotesql [options] HOST [SQL]          the same as exec (HOST an address, a dotted\n"
+        "                                               name, HOST:PORT or localhost)\n"
+        "       remotesql sample --postgres             the sample database as SQL for psql\n"
+        "       remotesql keygen > FILE                 a new key for --key-file\n"
+        "       remotesql help [COMMAND]                the options of a command\n"
+        "       remotesql --version\n"
+        "Environment: REMOTESQL_HOST, REMOTESQL_PORT, REMOTESQL_BIND, REMOTESQL_TIMEOUT\n"
+        "('remotesql help exec' tells what they do).\n";
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -19,29 +36,51 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationName(QStringLiteral("remotesql"));
     QCoreApplication::setApplicationVersion(QStringLiteral(REMOTESQL_VERSION));
 
-    const QStringList args = QCoreApplication::arguments();
+    using namespace remotesql::cli;
+    QStringList args = QCoreApplication::arguments();
     const QString command = args.size() > 1 ? args.at(1) : QString();
     if (command == QLatin1String("serve"))
-        return remotesql::cli::serve(args);
+        return serve(args);
     if (command == QLatin1String("exec"))
-        return remotesql::cli::exec(args);
+        return exec(args);
     if (command == QLatin1String("sample"))
-        return remotesql::cli::sample(args);
+        return sample(args);
     if (command == QLatin1String("keygen"))
-        return remotesql::cli::keygen(args);
-    const QString usage = QStringLiteral(
-            "usage: remotesql serve [options]           hold the port, answer statements\n"
-            "       remotesql exec [options] HOST SQL   run a statement on HOST, print the answer\n"
-            "       remotesql sample --postgres         the sample database as SQL for psql\n"
-            "       remotesql keygen > FILE             a new key for --key-file\n"
-            "       remotesql --version\n"
-            "'remotesql serve --help' and 'remotesql exec --help' tell the options.\n");
-    if (command == QLatin1String("--version")) {
-        std::printf("remotesql %s\n", REMOTESQL_VERSION);
-        return 0;
+        return keygen(args);
+    if (command == QLatin1String("help")) {
+        const QString topic = args.value(2);
+        if (topic == QLatin1String("serve") || topic == QLatin1String("exec"))
+            return topic == QLatin1String("serve") ? serve({args.at(0), topic, QStringLiteral("--help")})
+                                                   : exec({args.at(0), topic, QStringLiteral("--help")});
+        if (topic == QLatin1String("sample"))
+            return writeText(stdout, QStringLiteral("usage: remotesql sample --postgres > sample.sql\n"
+                                                    "The built-in sample database as an SQL script for PostgreSQL.\n"))
+                    ? 0 : 141;
+        if (!topic.isEmpty() && topic != QLatin1String("help")) {
+            writeText(stderr, QStringLiteral("remotesql help: no command '%1'\n%2").arg(topic, QLatin1String(Usage)));
+            return 2;
+        }
+        return writeText(stdout, QLatin1String(Usage)) ? 0 : 141;
     }
-    const bool help = command == QLatin1String("--help") || command == QLatin1String("-h");
-    const QByteArray text = usage.toUtf8();
-    std::fputs(text.constData(), help ? stdout : stderr);
-    return help ? 0 : 2;
+    if (command == QLatin1String("--version")) {
+        return writeText(stdout, QStringLiteral("remotesql %1\n").arg(QLatin1String(REMOTESQL_VERSION))) ? 0 : 141;
+    }
+    if (command == QLatin1String("--help") || command == QLatin1String("-h"))
+        return writeText(stdout, QLatin1String(Usage)) ? 0 : 141;
+    if (command.isEmpty()) {
+        writeText(stderr, QLatin1String(Usage));
+        return 2;
+    }
+    // An option of exec, or a host (an address, a dotted name, HOST:PORT, localhost):
+    // `remotesql HOST` as psql's `psql DBNAME`. A bare word is taken for a mistyped command
+    // rather than a one-label host name, which `remotesql exec NAME` reaches.
+    const bool looksLikeHost = command.contains(QLatin1Char('.')) || command.contains(QLatin1Char(':'))
+            || command == QLatin1String("localhost");
+    if (command.startsWith(QLatin1Char('-')) || looksLikeHost) {
+        args.insert(1, QStringLiteral("exec"));
+        return exec(args);
+    }
+    writeText(stderr, QStringLiteral("remotesql: no command '%1' (a host of that name: remotesql exec %1)\n%2")
+                              .arg(command, QLatin1String(Usage)));
+    return 2;
 }

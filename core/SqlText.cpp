@@ -143,3 +143,77 @@ PreparedSql prepareSql(const QString &sqlText, bool markers)
 }
 
 } // namespace remotesql
+
+namespace remotesql {
+
+QList<ScriptStatement> splitStatements(QStringView text)
+{
+    QList<ScriptStatement> out;
+    int line = 1;
+    qsizetype start = -1;  // first character of the current statement; -1: none yet
+    int startLine = 0;
+    qsizetype end = -1;    // one past its last character that is neither blank nor comment
+    const auto countBreaks = [&](qsizetype from, qsizetype to) {
+        for (qsizetype k = from; k < to; ++k) {
+            if (text.at(k) == u'\n' || (text.at(k) == u'\r' && (k + 1 >= text.size() || text.at(k + 1) != u'\n')))
+                ++line;
+        }
+    };
+    const auto content = [&](qsizetype from, qsizetype last) {
+        if (start < 0) {
+            start = from;
+            startLine = line;
+        }
+        end = last + 1;
+    };
+    const auto finish = [&](bool terminated) {
+        if (start >= 0)
+            out.append({text.sliced(start, end - start).toString(), startLine, terminated});
+        start = end = -1;
+    };
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        const QChar next = i + 1 < text.size() ? text.at(i + 1) : QChar();
+        const qsizetype final = text.size() - 1;
+        qsizetype last = -1;
+        bool isContent = true;
+        if (c == u'\'' || c == u'"') {
+            const qsizetype e = text.indexOf(c, i + 1);
+            last = e >= 0 ? e : final;
+        } else if (c == u'-' && next == u'-') {
+            const qsizetype e = text.indexOf(u'\n', i + 2);
+            // The line break ends the comment but is counted below as any other.
+            last = e >= 0 ? e - 1 : final;
+            isContent = false;
+        } else if (c == u'/' && next == u'*') {
+            const qsizetype e = text.indexOf(QStringLiteral("*/"), i + 2);
+            last = e >= 0 ? e + 1 : final;
+            isContent = false;
+        } else if (c == u'$') {
+            if (const QStringView tag = dollarTag(text, i); !tag.isEmpty()) {
+                const qsizetype e = text.indexOf(tag, i + tag.size());
+                last = e >= 0 ? e + tag.size() - 1 : final;
+            }
+        }
+        if (last >= 0) {
+            if (isContent)
+                content(i, last);
+            countBreaks(i, last + 1);
+            i = last;
+            continue;
+        }
+        if (c == u';') {
+            finish(true);
+            continue;
+        }
+        if (c.unicode() <= 32) {
+            countBreaks(i, i + 1);
+            continue;
+        }
+        content(i, i);
+    }
+    finish(false);
+    return out;
+}
+
+} // namespace remotesql

@@ -32,4 +32,18 @@ struct PreparedSql {
 // marker and a doubled colon stands for one colon; without, the text is left as it is.
 PreparedSql prepareSql(const QString &sqlText, bool markers = true);
 
+// One statement of a script, as a requester sends it on its own.
+struct ScriptStatement {
+    QString text; // from its first character that is neither blank nor comment, to before its ';'
+    int line = 0; // 1-based line of that first character in the script
+    bool terminated = false; // ended by a ';' (else the script ended first)
+};
+
+// Cuts a script into the statements prepareSql counts, with the same rules for literals and
+// comments: a ';' outside them ends a statement, and pieces holding only blanks and comments
+// are dropped, so each statement holds exactly one of prepareSql's (a trigger whose body holds
+// ';' is cut as the far end would count it, and refused there). Line breaks are counted as
+// loadLines does (CR, LF or CR LF).
+QList<ScriptStatement> splitStatements(QStringView script);
+
 } // namespace remotesql

@@ -6,6 +6,7 @@
 #include "Application.h"
 #include "BDERemoteSQLS.h"
 #include "ChannelOptions.h"
+#include "ReadableText.h"
 #include "SignalWatcher.h"
 
 #include <QApplication>
@@ -19,17 +20,53 @@ Q_DECLARE_LOGGING_CATEGORY(lcDemo)
 
 using namespace remotesql;
 
-int main(int argc, char **argv)
+namespace {
+void addOptions(QCommandLineParser &parser)
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("Project1"));
-
-    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+            "The demonstration window: run a statement on another machine and see its answer, while\n"
+            "answering other machines' statements against Database1."));
     parser.addHelpOption();
+    parser.addVersionOption();
     addChannelOptions(parser);
     parser.addOption(aliasOption(QStringLiteral("Database alias of Database1")));
     parser.addOption({QStringLiteral("sendto"), QStringLiteral("Initial destination address."),
                       QStringLiteral("ADDRESS")});
+}
+
+// --help and --version need no display: they are answered before the window system is
+// opened, so they work over ssh and in scripts.
+bool asksForText(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const QByteArray a(argv[i]);
+        if (a == "--")
+            break;
+        if (a == "--help" || a == "-h" || a == "-?" || a == "--help-all" || a == "--version" || a == "-v")
+            return true;
+    }
+    return false;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (asksForText(argc, argv)) {
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setApplicationName(QStringLiteral("Project1"));
+        QCoreApplication::setApplicationVersion(QStringLiteral(REMOTESQL_VERSION));
+        QCommandLineParser parser;
+        addOptions(parser);
+        parser.process(app); // prints and exits
+        return 2;
+    }
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Project1"));
+    QApplication::setApplicationVersion(QStringLiteral(REMOTESQL_VERSION));
+    installTranslation();
+
+    QCommandLineParser parser;
+    addOptions(parser);
     parser.process(app);
     QString error;
     const std::optional<ChannelSettings> settings = channelSettings(parser, &error);

@@ -6,6 +6,7 @@
 
 #include "Application.h"
 #include "BDERemoteSQLS.h"
+#include "ReadableText.h"
 
 #include <QApplication>
 #include <QFont>
@@ -14,7 +15,10 @@
 #include <QTableView>
 #include <QLoggingCategory>
 #include <QPainter>
+#include <QPushButton>
+#include <QStatusBar>
 #include <QStyledItemDelegate>
+#include <QElapsedTimer>
 
 Q_LOGGING_CATEGORY(lcDemo, "remotesql.demo", QtWarningMsg)
 
@@ -44,30 +48,52 @@ class ActiveWindowLock : public WindowLock
 public:
     explicit ActiveWindowLock(QWidget *form) : m_form(form)
     {
-        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-        if (!m_form)
+        if (!m_form) {
+            QGuiApplication::setOverrideCursor(Qt::WaitCursor);
             return;
-        for (QObject *child : m_form->children()) {
-            if (auto *w = qobject_cast<QWidget *>(child); w && !w->isWindow())
-                w->setCursor(Qt::WaitCursor);
         }
-        m_form->setEnabled(false);
+        // The window itself stays enabled so that the controls marked usable can be: a
+        // disabled window disables every control in it.
+        for (QObject *child : m_form->children()) {
+            auto *w = qobject_cast<QWidget *>(child);
+            if (!w || w->isWindow())
+                continue;
+            if (w->property("usableDuringCall").toBool()) {
+                m_usable << w;
+                w->setEnabled(true);
+                continue;
+            }
+            w->setCursor(Qt::WaitCursor);
+            if (w->isEnabled()) {
+                w->setEnabled(false);
+                m_disabled << w;
+            }
+        }
     }
 
     ~ActiveWindowLock() override
     {
-        if (m_form) {
-            m_form->setEnabled(true);
-            for (QObject *child : m_form->children()) {
-                if (auto *w = qobject_cast<QWidget *>(child); w && !w->isWindow())
-                    w->unsetCursor();
-            }
+        if (!m_form) {
+            QGuiApplication::restoreOverrideCursor();
+            return;
         }
-        QGuiApplication::restoreOverrideCursor();
+        for (const QPointer<QWidget> &w : std::as_const(m_usable)) {
+            if (w)
+                w->setEnabled(false);
+        }
+        for (const QPointer<QWidget> &w : std::as_const(m_disabled)) {
+            if (w)
+                w->setEnabled(true);
+        }
+        for (QObject *child : m_form->children()) {
+            if (auto *w = qobject_cast<QWidget *>(child); w && !w->isWindow())
+                w->unsetCursor();
+        }
     }
 
 private:
     QPointer<QWidget> m_form;
+    QList<QPointer<QWidget>> m_disabled, m_usable;
 };
 
 } // namespace
@@ -91,10 +117,23 @@ TForm3::TForm3(const Options &options, QWidget *parent) : QWidget(parent), ui(ne
     DBGrid1 = ui->DBGrid1;
     setObjectName(QStringLiteral("Form3"));
     move(176, 95);
+    // Stop sits beside Execute; it is only enabled while a call waits, so it is not in the
+    // way of Tab either.
+    StopButton = new QPushButton(QStringLiteral("Stop"), this);
+    StopButton->setObjectName(QStringLiteral("StopButton"));
+    StopButton->setGeometry(240, 168, 57, 25);
+    StopButton->setEnabled(false);
+    StopButton->setProperty("usableDuringCall", true);
+    StatusBar = new QStatusBar(this);
+    StatusBar->setObjectName(QStringLiteral("StatusBar"));
+    StatusBar->setSizeGripEnabled(false);
     m_designedSize = size();
+    StatusBar->setGeometry(0, m_designedSize.height() - 22, m_designedSize.width(), 22);
     m_memo1 = Memo1->geometry();
     m_memo2 = Memo2->geometry();
     m_grid = DBGrid1->geometry();
+    m_label4 = Label4->geometry();
+    remotesql::installTranslation();
 
     // The face the form was drawn for is not on Linux: the nearest sans-serif at its pixel size.
     QFont face(QStringLiteral("Sans Serif"));
@@ -126,6 +165,7 @@ TForm3::TForm3(const Options &options, QWidget *parent) : QWidget(parent), ui(ne
     if (!options.sendTo.isEmpty())
         Edit1->setText(options.sendTo);
     connect(Button1, &QPushButton::clicked, this, &TForm3::Button1Click);
+    connect(StopButton, &QPushButton::clicked, this, &TForm3::StopClick);
 }
 
 TForm3::~TForm3() = default;
@@ -138,8 +178,27 @@ void TForm3::FormCreate()
                    + (serving ? QStringLiteral(": Server") : QStringLiteral(": Client")));
 }
 
+namespace {
+qint64 nowNs()
+{
+    static QElapsedTimer clock;
+    if (!clock.isValid())
+        clock.start();
+    return clock.nsecsElapsed();
+}
+
+QString milliseconds(qint64 ns)
+{
+    return QStringLiteral("%1 ms").arg(double(ns) / 1e6, 0, 'f', 1);
+}
+} // namespace
+
 void TForm3::Button1Click()
 {
+    m_callHost = Edit1->text();
+    m_callStartedNs = nowNs();
+    m_answered = false;
+    StatusBar->showMessage(QStringLiteral("Waiting for %1...").arg(m_callHost));
     try {
         TMyBDERemoteSQL *channel = RemoteSQL();
         channel->setAfterReceiveResult(
@@ -151,23 +210,62 @@ void TForm3::Button1Click()
         statement.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
         channel->ExecuteRemoteSQL(Edit1->text(), statement);
     } catch (const Error &e) {
-        Application::instance().showError(e.message());
+        const QString text = readableText(e.message());
+        if (!m_answered)
+            showOutcome(Outcome::Failure, text,
+                        QStringLiteral("Failed after %1 - %2").arg(milliseconds(nowNs() - m_callStartedNs), m_callHost));
+        Application::instance().showError(text);
     }
+}
+
+void TForm3::StopClick()
+{
+    // The call's own wait is further down this stack: it ends with "cancelled" and the far
+    // end is asked to stop the statement.
+    StopButton->setEnabled(false);
+    StatusBar->showMessage(QStringLiteral("Stopping..."));
+    RemoteSQL()->CancelCalls();
 }
 
 void TForm3::ReceiveResult(QObject *, QIODevice &AData, const QString &AString)
 {
+    m_answered = true;
     ClientDataSet1->Close();
+    const QString took = milliseconds(nowNs() - m_callStartedNs);
     if (AData.size() > 0) {
-        if (Status s = ClientDataSet1->LoadFromStream(AData); !s)
+        if (Status s = ClientDataSet1->LoadFromStream(AData); !s) {
+            showOutcome(Outcome::Failure, s.errorString(), QStringLiteral("Failed after %1 - %2").arg(took, m_callHost));
             throw Error(s.errorString());
+        }
+        const int rows = ClientDataSet1->rowCount();
+        showOutcome(Outcome::Result, QString(),
+                    QStringLiteral("%1 row%2 - %3 - %4").arg(rows).arg(rows == 1 ? "" : "s").arg(took, m_callHost));
+    } else if (const std::optional<qint64> rows = rowsAffected(AString)) {
+        showOutcome(Outcome::Result, readableText(AString) + QLatin1Char('\n'),
+                    QStringLiteral("%1 row%2 affected - %3 - %4").arg(*rows).arg(*rows == 1 ? "" : "s").arg(took, m_callHost));
+    } else {
+        showOutcome(Outcome::Failure, readableText(AString) + QLatin1Char('\n'),
+                    QStringLiteral("Error from %1 - %2").arg(m_callHost, took));
     }
     DBGrid1->resizeColumnsToContents();
-    QString shown = AString;
-    shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    Memo2->setPlainText(shown);
     qCInfo(lcDemo) << "result:" << ClientDataSet1->rowCount() << "rows," << AString.size()
                    << "characters of text";
+}
+
+void TForm3::showOutcome(Outcome outcome, const QString &memoText, const QString &status)
+{
+    const bool failed = outcome == Outcome::Failure;
+    if (failed)
+        ClientDataSet1->Close();
+    // An error reads apart from a result: red text in Memo2, the status bar says so.
+    QPalette palette = Memo2->palette();
+    palette.setColor(QPalette::Text, failed ? QColor(Qt::darkRed) : QApplication::palette().color(QPalette::Text));
+    Memo2->setPalette(palette);
+    Memo2->setProperty("failed", failed);
+    Memo2->setPlainText(memoText);
+    StatusBar->setProperty("failed", failed);
+    StatusBar->setStyleSheet(failed ? QStringLiteral("QStatusBar { color: darkred; }") : QString());
+    StatusBar->showMessage(status);
 }
 
 void TForm3::resizeEvent(QResizeEvent *event)
@@ -180,4 +278,7 @@ void TForm3::resizeEvent(QResizeEvent *event)
     Memo1->setGeometry(m_memo1.adjusted(0, 0, dx, 0));
     DBGrid1->setGeometry(m_grid.adjusted(0, 0, dx, dy));
     Memo2->setGeometry(m_memo2.translated(dx, 0).adjusted(0, 0, 0, dy));
+    Label4->move(m_label4.topLeft() + QPoint(dx, 0));
+    StatusBar->setGeometry(0, std::max(height(), m_designedSize.height()) - 22,
+                           std::max(width(), m_designedSize.width()), 22);
 }

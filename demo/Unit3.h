@@ -21,6 +21,7 @@ class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QStatusBar;
 class QTableView;
 
 // Links a grid to the data set it shows.
@@ -50,7 +51,11 @@ public:
 
 public Q_SLOTS:
     void Button1Click();
-    // Shows one result: a data packet in the grid, a message text in Memo2.
+    // Ends the call Execute is waiting for (the window stays usable for this alone).
+    void StopClick();
+    // Shows one result: a data packet in the grid, a message text in Memo2 (the far end's error
+    // texts apart from its rows-affected text). The channel's own texts are shown in the
+    // user's language.
     void ReceiveResult(QObject *Sender, QIODevice &AData, const QString &AString);
 
 public:
@@ -58,7 +63,10 @@ public:
     QLineEdit *Edit1;
     QPlainTextEdit *Memo1;
     QPushButton *Button1;
+    QPushButton *StopButton; // enabled only while a call waits
     QPlainTextEdit *Memo2;
+    // The last call: rows shown, time taken, the machine; or how it failed.
+    QStatusBar *StatusBar;
     QTableView *DBGrid1;
     remotesql::TDatabase *Database1;
     remotesql::TClientDataSet *ClientDataSet1;
@@ -66,16 +74,26 @@ public:
 
 protected:
     // The grid and the memos grow with the window (anchored as designed: the grid to all four
-    // sides, Memo1 left and right, Memo2 right and bottom); at the designed size or smaller,
-    // every control is where it was drawn.
+    // sides, Memo1 left and right, Memo2 right and bottom, and Memo2's label with it); the
+    // status bar keeps to the bottom edge. At the designed size or smaller, every control is
+    // where it was drawn.
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    enum class Outcome { Result, Failure };
+    // Memo2 and the status bar after a call; a failure also clears the grid, so that nothing
+    // from an earlier call can be taken for its answer.
+    void showOutcome(Outcome outcome, const QString &memoText, const QString &status);
+
     std::unique_ptr<Ui::TForm3> ui;
     QSize m_designedSize;
-    QRect m_memo1, m_memo2, m_grid; // as designed
+    QRect m_memo1, m_memo2, m_grid, m_label4; // as designed
+    QString m_callHost;
+    qint64 m_callStartedNs = 0;
+    bool m_answered = false;
 };
 
-// While a call waits, the active window is disabled and its direct children show the wait
-// cursor; everything is put back when the lock goes.
+// While a call waits, the controls of the active window are disabled and show the wait cursor,
+// all but those marked to stay usable (the Stop button: property "usableDuringCall");
+// everything is put back when the lock goes.
 std::unique_ptr<remotesql::WindowLock> lockActiveWindow();

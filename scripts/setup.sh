@@ -7,6 +7,7 @@ packages=(
   cmake g++ ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libqt6sql6-psql
   libgl-dev libzstd-dev libsqlite3-dev libpq-dev libseccomp-dev libsodium-dev
+  libedit-dev qt6-l10n-tools qt6-tools-dev qt6-tools-dev-tools sqlite3
   postgresql postgresql-client
   xvfb xauth xdotool imagemagick fonts-dejavu-core fonts-wqy-microhei
   iproute2 nftables bc

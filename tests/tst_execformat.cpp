@@ -224,7 +224,7 @@ void tst_ExecFormat::table()
     const QStringList cells = lines[2].split(QLatin1Char('|'));
     QCOMPARE(cells[4].trimmed(), QStringLiteral("(null)"));
     QCOMPARE(cells[5].trimmed(), QStringLiteral("NULL"));
-    QCOMPARE(cells[8].trimmed(), QStringLiteral("line1\\nline2"));
+    QCOMPARE(cells[8].trimmed(), QStringLiteral("line1↵line2")); // a line break has a sign of its own
     QCOMPARE(cells[9].trimmed(), QStringLiteral("\\x1b[31m"));
 }
 

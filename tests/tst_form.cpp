@@ -12,7 +12,10 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QStatusBar>
 #include <QStandardPaths>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -40,11 +43,14 @@ private Q_SLOTS:
     void captionsOfTwoCopies();
     void executeFillsGrid();
     void updateShowsRowsAffected();
+    void statusBarTellsRowsTimeAndMachine();
+    void failureClearsTheGridAndReadsAsAnError();
     void ownAddressIsServedLikeAnyMachine();
     void windowIsLockedDuringCall();
     void realWindowUnderXvfb();
     void gridAndMemosGrowWithTheWindow();
     void channelTextsRenderWithGlyphs();
+    void stopEndsTheCall();
 
 private:
     std::unique_ptr<TForm3> makeForm();
@@ -273,9 +279,47 @@ void tst_Form::updateShowsRowsAffected()
     QCOMPARE(form->ClientDataSet1->rowCount(), 55);
     click(*form, m_b.toString(), QStringLiteral("update orders\nset Freight = Freight\nwhere OrderNo < 1010"));
     QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(QLatin1Char('\n'))));
-    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("SQL 執行完成. 共有 7 筆資料受影響.\n"));
+    // The far end's text as a person reads it (English here; the original under zh_TW).
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("SQL done: 7 rows affected.\n"));
     QCOMPARE(form->ClientDataSet1->rowCount(), 0);
     QVERIFY(!form->ClientDataSet1->Active());
+    QVERIFY(form->StatusBar->currentMessage().startsWith(QStringLiteral("7 rows affected - ")));
+    QVERIFY(!form->Memo2->property("failed").toBool());
+}
+
+void tst_Form::statusBarTellsRowsTimeAndMachine()
+{
+    auto form = makeForm();
+    click(*form, m_b.toString(), QStringLiteral("select * from employee"));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 20);
+    const QRegularExpression status(QStringLiteral("^20 rows - [0-9]+\\.[0-9] ms - %1$").arg(QRegularExpression::escape(m_b.toString())));
+    QVERIFY2(status.match(form->StatusBar->currentMessage()).hasMatch(), qPrintable(form->StatusBar->currentMessage()));
+    QVERIFY(!form->StatusBar->property("failed").toBool());
+}
+
+void tst_Form::failureClearsTheGridAndReadsAsAnError()
+{
+    auto form = makeForm();
+    click(*form, m_b.toString(), QStringLiteral("select * from customer"));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 55);
+    // The far end's error: the grid of the call before is gone, the text is marked an error.
+    click(*form, m_b.toString(), QStringLiteral("selec 1"));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 0);
+    QVERIFY(form->Memo2->toPlainText().contains(QStringLiteral("syntax error")));
+    QVERIFY(form->Memo2->property("failed").toBool());
+    QCOMPARE(form->Memo2->palette().color(QPalette::Text), QColor(Qt::darkRed));
+    QVERIFY2(form->StatusBar->currentMessage().startsWith(QStringLiteral("Error from %1").arg(m_b.toString())),
+             qPrintable(form->StatusBar->currentMessage()));
+    // A local failure likewise, besides its message box.
+    click(*form, m_b.toString(), QStringLiteral("select * from customer"));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 55);
+    QVERIFY(!form->Memo2->property("failed").toBool());
+    // Nothing holds the port there: the call fails at once.
+    click(*form, test::randomLoopback().toString(), QStringLiteral("select * from customer"));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 0);
+    QVERIFY(form->Memo2->property("failed").toBool());
+    QVERIFY(form->StatusBar->currentMessage().startsWith(QStringLiteral("Failed after ")));
+    QCOMPARE(m_errors.size(), 1);
 }
 
 void tst_Form::ownAddressIsServedLikeAnyMachine()
@@ -291,18 +335,27 @@ void tst_Form::ownAddressIsServedLikeAnyMachine()
 void tst_Form::windowIsLockedDuringCall()
 {
     auto form = makeForm();
-    bool enabledDuring = true;
+    QList<bool> enabledDuring;
     QList<Qt::CursorShape> cursorsDuring;
+    bool stopUsableDuring = false;
     QTimer::singleShot(0, form.get(), [&] {
-        enabledDuring = form->isEnabled();
-        for (QWidget *w : std::initializer_list<QWidget *>{form->Edit1, form->Memo1, form->Button1, form->Memo2, form->DBGrid1})
+        for (QWidget *w : std::initializer_list<QWidget *>{form->Edit1, form->Memo1, form->Button1, form->Memo2, form->DBGrid1}) {
             cursorsDuring << w->cursor().shape();
+            enabledDuring << w->isEnabled();
+        }
+        stopUsableDuring = form->StopButton->isEnabled() && form->StopButton->isVisible();
     });
+    QVERIFY(!form->StopButton->isEnabled());
     click(*form, m_b.toString(), QStringLiteral("select * from employee"));
     QCOMPARE(form->ClientDataSet1->rowCount(), 20);
-    QVERIFY(!enabledDuring);
+    // Every control is locked but Stop, which is there to end the wait.
+    QCOMPARE(enabledDuring, QList<bool>(5, false));
+    QVERIFY(stopUsableDuring);
     QCOMPARE(cursorsDuring, QList<Qt::CursorShape>(5, Qt::WaitCursor));
     QVERIFY(form->isEnabled());
+    QVERIFY(!form->StopButton->isEnabled());
+    for (QWidget *w : std::initializer_list<QWidget *>{form->Edit1, form->Memo1, form->Button1, form->Memo2, form->DBGrid1})
+        QVERIFY(w->isEnabled());
     for (QWidget *w : std::initializer_list<QWidget *>{form->Edit1, form->Button1, form->DBGrid1})
         QVERIFY(!w->testAttribute(Qt::WA_SetCursor));
     QVERIFY(!QGuiApplication::overrideCursor());
@@ -369,7 +422,14 @@ void tst_Form::gridAndMemosGrowWithTheWindow()
     QCOMPARE(form.Memo1->geometry(), QRect(112, 56, 185 + 300, 89));
     QCOMPARE(form.Memo2->geometry(), QRect(376 + 300, 208, 185, 89 + 220));
     QCOMPARE(form.Button1->geometry(), QRect(160, 168, 75, 25)); // stays where it was drawn
+    // Memo2's label goes with it; the status bar keeps to the bottom edge, whole width.
+    QCOMPARE(form.Label4->pos(), QPoint(400 + 300, 176));
+    QCOMPARE(form.StatusBar->geometry(), QRect(0, 700 - 22, 996, 22));
+    QVERIFY(!form.Label4->geometry().intersects(form.DBGrid1->geometry()));
+    QVERIFY(!form.Label4->geometry().intersects(form.Memo2->geometry()));
     form.resize(696, 480);
+    QCOMPARE(form.Label4->pos(), QPoint(400, 176));
+    QCOMPARE(form.StatusBar->geometry(), QRect(0, 480 - 22, 696, 22));
     QCOMPARE(form.DBGrid1->geometry(), QRect(40, 200, 320, 120));
     QCOMPARE(form.Memo2->geometry(), QRect(376, 208, 185, 89));
     form.resize(500, 300); // smaller: nothing moves
@@ -411,6 +471,38 @@ void tst_Form::channelTextsRenderWithGlyphs()
         // The distinct characters come out distinct.
         QVERIFY(rendered(font, chinese.left(1)) != rendered(font, chinese.mid(1, 1)));
     }
+}
+
+void tst_Form::stopEndsTheCall()
+{
+    auto form = makeForm();
+    click(*form, m_b.toString(), QStringLiteral("select * from customer"));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 55);
+    // A statement that would run for minutes; Stop is clicked while the call waits.
+    bool stopUsable = false;
+    QTimer::singleShot(300, form.get(), [&] {
+        stopUsable = form->StopButton->isEnabled();
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+    });
+    QElapsedTimer clock;
+    clock.start();
+    click(*form, m_b.toString(),
+          QStringLiteral("select count(*) from (with recursive n(i) as (select 1 union all select i + 1 from n "
+                         "where i < 300000000) select i from n)"));
+    QVERIFY(stopUsable);
+    QVERIFY2(clock.elapsed() < 5000, "the call went on after Stop");
+    QCOMPARE(m_errors, QStringList{QStringLiteral("cancelled.")});
+    // The grid of the call before is gone; the window says the call failed.
+    QCOMPARE(form->ClientDataSet1->rowCount(), 0);
+    QVERIFY(form->Memo2->property("failed").toBool());
+    QVERIFY(form->StatusBar->currentMessage().startsWith(QStringLiteral("Failed after ")));
+    QVERIFY(!form->StopButton->isEnabled());
+    QVERIFY(form->Button1->isEnabled());
+    // And the next call goes through: the far end was told to stop.
+    m_errors.clear();
+    click(*form, m_b.toString(), QStringLiteral("select * from employee"));
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(QLatin1Char('\n'))));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 20);
 }
 
 QTEST_MAIN(tst_Form)

@@ -169,7 +169,7 @@ void tst_RemoteExec::execPrintsAndExits_data()
     QTest::newRow("result set as json") << QStringList{"--format", "json", b, "select OrderNo, ShipDate from orders where OrderNo = 1003"}
                                         << QByteArray() << 0 << "\"rows\":[[1003,\"1988-01-18 00:00:00\"]]" << "";
     QTest::newRow("rows affected") << QStringList{b, "update orders set Freight = Freight where OrderNo = 1003"}
-                                   << QByteArray() << 0 << "SQL 執行完成. 共有 1 筆資料受影響.\r\n" << "";
+                                   << QByteArray() << 0 << "SQL done: 1 row affected.\n" << "";
     QTest::newRow("statement from standard input") << QStringList{b, "-"} << QByteArray("select count(*) as n\nfrom employee")
                                                    << 0 << "20" << "";
     QTest::newRow("remote error on standard error") << QStringList{b, "selec 1"} << QByteArray() << 3 << "" << "syntax error";
@@ -183,7 +183,7 @@ void tst_RemoteExec::execPrintsAndExits_data()
     QTest::newRow("nobody there") << QStringList{"--timeout", "20000", test::randomLoopback().toString(), "select 1"}
                                   << QByteArray() << 1 << "" << "cannot be reached: Connection refused";
     QTest::newRow("bad format") << QStringList{"--format", "xml", b, "select 1"} << QByteArray() << 2 << "" << "--format";
-    QTest::newRow("missing statement") << QStringList{b} << QByteArray() << 2 << "" << "usage";
+    QTest::newRow("missing host") << QStringList{} << QByteArray() << 2 << "" << "usage";
 }
 
 void tst_RemoteExec::execPrintsAndExits()

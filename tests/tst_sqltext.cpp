@@ -14,6 +14,8 @@ private Q_SLOTS:
     void isQuery();
     void prepareSql_data();
     void prepareSql();
+    void splitStatements_data();
+    void splitStatements();
 };
 
 void tst_SqlText::loadLines_data()
@@ -119,6 +121,60 @@ void tst_SqlText::prepareSql()
     QCOMPARE(raw.text, text);
     QVERIFY(raw.parameters.isEmpty());
     QCOMPARE(raw.statements, statements);
+}
+
+void tst_SqlText::splitStatements_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QStringList>("statements");
+    QTest::addColumn<QList<int>>("lines");
+    QTest::addColumn<bool>("ended"); // the last statement ended with ';' (a shell waits for more otherwise)
+    QTest::newRow("empty") << "" << QStringList{} << QList<int>{} << false;
+    QTest::newRow("blanks, comments and semicolons only") << " ;\n-- a;\n/* ; */ ;;" << QStringList{} << QList<int>{} << false;
+    QTest::newRow("one without a semicolon") << "select 1" << QStringList{"select 1"} << QList<int>{1} << false;
+    QTest::newRow("three on their lines") << "select 1;\nselect 2;\n\nselect 3;\n"
+                                          << QStringList{"select 1", "select 2", "select 3"} << QList<int>{1, 2, 4} << true;
+    QTest::newRow("two on one line") << "select 1; select 2" << QStringList{"select 1", "select 2"} << QList<int>{1, 1} << false;
+    QTest::newRow("multi-line statement keeps its breaks")
+            << "\n  select\n  1\n ;" << QStringList{"select\n  1"} << QList<int>{2} << true;
+    QTest::newRow("leading comment dropped, its lines counted")
+            << "-- head;\n/* a\nb; */ select ';' -- tail;\n;select 2"
+            << QStringList{"select ';'", "select 2"} << QList<int>{3, 4} << false;
+    QTest::newRow("semicolon in quotes and dollar quotes")
+            << "insert into t values ('a;b', \"c;d\");\ndo $f$ begin; end $f$;"
+            << QStringList{"insert into t values ('a;b', \"c;d\")", "do $f$ begin; end $f$"} << QList<int>{1, 2} << true;
+    QTest::newRow("literal over lines") << "select 'a\nb';\nselect 2" << QStringList{"select 'a\nb'", "select 2"}
+                                        << QList<int>{1, 3} << false;
+    QTest::newRow("CR LF and lone CR count one line each") << "select 1;\r\nselect 2;\rselect 3"
+                                                           << QStringList{"select 1", "select 2", "select 3"}
+                                                           << QList<int>{1, 2, 3} << false;
+    QTest::newRow("unterminated literal runs to the end") << "select 1; select 'x;\ny"
+                                                          << QStringList{"select 1", "select 'x;\ny"} << QList<int>{1, 1} << false;
+    QTest::newRow("non-ASCII") << "select '中文';\nselect '😀'" << QStringList{"select '中文'", "select '😀'"}
+                               << QList<int>{1, 2} << false;
+}
+
+void tst_SqlText::splitStatements()
+{
+    QFETCH(QString, script);
+    QFETCH(QStringList, statements);
+    QFETCH(QList<int>, lines);
+    QFETCH(bool, ended);
+    const QList<ScriptStatement> split = remotesql::splitStatements(script);
+    for (qsizetype i = 0; i + 1 < split.size(); ++i)
+        QVERIFY(split[i].terminated);
+    if (!split.isEmpty())
+        QCOMPARE(split.last().terminated, ended);
+    QStringList texts;
+    QList<int> at;
+    for (const ScriptStatement &s : split) {
+        texts << s.text;
+        at << s.line;
+    }
+    QCOMPARE(texts, statements);
+    QCOMPARE(at, lines);
+    // Exactly the statements the far end would count in the whole text.
+    QCOMPARE(qsizetype(remotesql::prepareSql(script, false).statements), split.size());
 }
 
 QTEST_APPLESS_MAIN(tst_SqlText)

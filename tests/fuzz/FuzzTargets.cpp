@@ -110,6 +110,18 @@ int fuzzText(const uint8_t *data, size_t size)
         std::abort();
     if (marked.statements < 0 || marked.statements > text.count(QLatin1Char(';')) + 1)
         std::abort();
+    // A script's statements, each sent on its own, are exactly the ones the far end counts,
+    // in order of their lines.
+    const QList<ScriptStatement> split = splitStatements(text);
+    if (split.size() != raw.statements)
+        std::abort();
+    int line = 1;
+    for (const ScriptStatement &s : split) {
+        if (s.line < line || s.text.isEmpty() || s.text.front().unicode() <= 32
+            || prepareSql(s.text, false).statements != 1)
+            std::abort();
+        line = s.line;
+    }
     return 0;
 }
 

@@ -11,7 +11,8 @@ int fuzzDatagrams(const uint8_t *data, size_t size);
 // Decodes the input as a data packet and, when that works, encodes and decodes it again.
 int fuzzDataPacket(const uint8_t *data, size_t size);
 // Reads the input as an aliases file and as statement text (markers on and off): every
-// statement the text holds is counted, nothing crashes, marker handling off changes nothing.
+// statement the text holds is counted, nothing crashes, marker handling off changes nothing;
+// cut as a script, it gives those statements one by one.
 int fuzzText(const uint8_t *data, size_t size);
 // Reads the input as the frames a worker process sends its serving process (a worker may be
 // taken over by its statement): each is decoded as an answer and, when that works, encoded and

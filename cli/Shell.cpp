@@ -1,0 +1,401 @@
+#include "Shell.h"
+
+#include "ExitStatus.h"
+#include "Output.h"
+#include "StatementRunner.h"
+
+#include "FileDescriptor.h"
+#include "SqlText.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QObject>
+#include <QSocketNotifier>
+
+#include <histedit.h>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace remotesql::cli {
+
+namespace {
+// Entries the history keeps, in memory and in its file.
+constexpr int HistorySize = 1000;
+// Most a statement typed at the prompt may grow to before it is dropped.
+constexpr qsizetype MaxStatementChars = 1024 * 1024;
+
+// Signals that arrive while the shell waits at its prompt: their number, written to a pipe
+// that the line reader watches beside the terminal.
+int g_promptSignalWrite = -1;
+extern "C" void onPromptSignal(int signal)
+{
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    [[maybe_unused]] const ssize_t n = ::write(g_promptSignalWrite, &byte, 1);
+}
+
+// While it lives, SIGINT, SIGTERM and SIGHUP go to the shell's pipe instead of the program's
+// signal watcher, for the whole shell: the line reader watches the pipe at the prompt, a
+// socket notifier while a statement runs. One handler throughout leaves no moment in which a
+// Ctrl-C could reach the wrong one.
+class PromptSignals
+{
+public:
+    explicit PromptSignals(int writeEnd)
+    {
+        g_promptSignalWrite = writeEnd;
+        struct sigaction sa = {};
+        sa.sa_handler = onPromptSignal;
+        sigemptyset(&sa.sa_mask);
+        for (int i = 0; i < 3; ++i)
+            ::sigaction(Signals[i], &sa, &m_previous[i]);
+    }
+    ~PromptSignals()
+    {
+        for (int i = 0; i < 3; ++i)
+            ::sigaction(Signals[i], &m_previous[i], nullptr);
+    }
+    PromptSignals(const PromptSignals &) = delete;
+    PromptSignals &operator=(const PromptSignals &) = delete;
+
+private:
+    static constexpr int Signals[3] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction m_previous[3] = {};
+};
+
+struct ShellState {
+    QString host;
+    bool continuation = false;
+    QByteArray prompt;
+    FileDescriptor signalRead, signalWrite;
+    int lastSignal = 0; // a signal that ended the line being read
+};
+
+ShellState *stateOf(EditLine *el)
+{
+    void *data = nullptr;
+    el_get(el, EL_CLIENTDATA, &data);
+    return static_cast<ShellState *>(data);
+}
+
+char *prompt(EditLine *el)
+{
+    ShellState *state = stateOf(el);
+    state->prompt = (state->host + (state->continuation ? QStringLiteral("-> ") : QStringLiteral("=> "))).toUtf8();
+    return state->prompt.data();
+}
+
+// Reads one character for the line editor, from the terminal or, when a signal comes first,
+// nothing (-1: the line ends unfinished). UTF-8 is decoded here so that the editor's wide
+// characters do not depend on the C library's locale.
+int readCharacter(EditLine *el, wchar_t *out)
+{
+    ShellState *state = stateOf(el);
+    char32_t code = 0;
+    int needed = 0;
+    for (;;) {
+        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {state->signalRead.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (fds[1].revents & POLLIN) {
+            unsigned char sig = 0;
+            if (::read(state->signalRead.get(), &sig, 1) == 1) {
+                state->lastSignal = sig;
+                return -1;
+            }
+        }
+        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+            continue;
+        unsigned char byte = 0;
+        const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n == 0 ? 0 : -1;
+        if (needed == 0) {
+            if (byte < 0x80) {
+                *out = wchar_t(byte);
+                return 1;
+            }
+            needed = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0;
+            if (needed == 0) {
+                *out = wchar_t(0xFFFD);
+                return 1;
+            }
+            code = byte & (0x3F >> needed);
+            continue;
+        }
+        code = (code << 6) | (byte & 0x3F);
+        if (--needed == 0) {
+            *out = wchar_t(code);
+            return 1;
+        }
+    }
+}
+
+// RAII for the editor and its history.
+struct Editor {
+    EditLine *el = nullptr;
+    History *history = nullptr;
+    ~Editor()
+    {
+        if (el)
+            el_end(el);
+        if (history)
+            history_end(history);
+    }
+};
+
+QString quoted(const QString &text)
+{
+    QString t = text;
+    t.replace(QLatin1Char('\''), QLatin1String("''"));
+    return QLatin1Char('\'') + t + QLatin1Char('\'');
+}
+
+const QString HelpText = QStringLiteral(
+        "Statements end with ';' and may span lines. Each is its own transaction.\n"
+        "  \\d          tables and views\n"
+        "  \\d NAME     the columns of NAME\n"
+        "  \\x          expanded display on/off (automatic when a row is wider than the terminal)\n"
+        "  \\timing     the round-trip time of each statement on/off\n"
+        "  \\q          quit (also Ctrl-D)\n"
+        "  \\?          this help\n"
+        "Ctrl-C drops the line being typed, or stops waiting for a running statement.\n");
+} // namespace
+
+QString historyPath()
+{
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (state.isEmpty() || !QDir::isAbsolutePath(state))
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    return state + QStringLiteral("/remotesql/history");
+}
+
+namespace {
+// Which catalogue the far end has, found by asking once: SQLite answers sqlite_version().
+enum class Catalogue { Unknown, Sqlite, Standard };
+
+class Describer
+{
+public:
+    Describer(const QString &host, StatementRunner &runner) : m_host(host), m_runner(runner) { }
+
+    int tables()
+    {
+        return show(catalogue() == Catalogue::Sqlite
+                            ? QStringLiteral("select name, type from sqlite_master where type in ('table', 'view') "
+                                             "and name not like 'sqlite_%' order by name")
+                            : QStringLiteral("select table_schema as schema, table_name as name, case table_type "
+                                             "when 'BASE TABLE' then 'table' when 'VIEW' then 'view' else "
+                                             "lower(table_type) end as type from information_schema.tables where "
+                                             "table_schema not in ('pg_catalog', 'information_schema') order by 1, 2"),
+                    QString());
+    }
+
+    int columns(const QString &name)
+    {
+        return show(catalogue() == Catalogue::Sqlite
+                            ? QStringLiteral("select name, type, case \"notnull\" when 0 then '' else 'not null' end "
+                                             "as nullable, dflt_value as \"default\", pk as key from "
+                                             "pragma_table_info(%1)").arg(quoted(name))
+                            : QStringLiteral("select column_name as name, data_type as type, case is_nullable when "
+                                             "'NO' then 'not null' else '' end as nullable, column_default as "
+                                             "\"default\" from information_schema.columns where table_name = "
+                                             "(select coalesce(max(table_name), lower(%1)) from "
+                                             "information_schema.columns where table_name = %1) and table_schema "
+                                             "not in ('pg_catalog', 'information_schema') order by "
+                                             "table_schema, ordinal_position").arg(quoted(name)),
+                    name);
+    }
+
+private:
+    Catalogue catalogue()
+    {
+        if (m_catalogue == Catalogue::Unknown) {
+            QString error;
+            m_catalogue = m_runner.query(m_host, QStringLiteral("select sqlite_version()"), &error)
+                    ? Catalogue::Sqlite : Catalogue::Standard;
+        }
+        return m_catalogue;
+    }
+
+    int show(const QString &sql, const QString &name)
+    {
+        QString error;
+        const std::optional<DataTable> table = m_runner.query(m_host, sql, &error);
+        if (!table) {
+            writeText(stderr, error + QLatin1Char('\n'));
+            return m_runner.interrupted() ? Interrupted : RemoteMessage;
+        }
+        if (table->rows.isEmpty() && !name.isEmpty()) {
+            writeText(stderr, QStringLiteral("No table or view named \"%1\".\n").arg(name));
+            return RemoteMessage;
+        }
+        FormatOptions format = m_runner.options().format;
+        format.format = Format::Table;
+        format.expanded = false;
+        return writeText(stdout, formatTable(table.value(), format)) ? Done : OutputClosed;
+    }
+
+    QString m_host;
+    StatementRunner &m_runner;
+    Catalogue m_catalogue = Catalogue::Unknown;
+};
+} // namespace
+
+int runShell(const QString &host, StatementRunner &runner)
+{
+    ShellState state;
+    state.host = host;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        writeText(stderr, QStringLiteral("remotesql: cannot make a pipe for the prompt\n"));
+        return LocalFailure;
+    }
+    state.signalRead = FileDescriptor(fds[0]);
+    state.signalWrite = FileDescriptor(fds[1]);
+
+    // While a statement runs, Ctrl-C ends its wait; SIGTERM and SIGHUP also end the shell.
+    PromptSignals shellSignals(state.signalWrite.get());
+    int endingSignal = 0;
+    QSocketNotifier signalNotifier(state.signalRead.get(), QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, qApp, [&] {
+        for (unsigned char sig = 0; ::read(state.signalRead.get(), &sig, 1) == 1;) {
+            if (sig != SIGINT)
+                endingSignal = sig;
+            runner.interrupt();
+        }
+    });
+
+    Editor editor;
+    editor.history = history_init();
+    HistEvent event;
+    history(editor.history, &event, H_SETSIZE, HistorySize);
+    history(editor.history, &event, H_SETUNIQUE, 1);
+    const QString path = historyPath();
+    // Statements may hold what others should not read: the folder and the file (libedit
+    // writes it 0600) are the user's alone.
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo::exists(folder) && QDir().mkpath(folder))
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const QByteArray pathBytes = QFile::encodeName(path);
+    history(editor.history, &event, H_LOAD, pathBytes.constData());
+
+    editor.el = el_init("remotesql", stdin, stdout, stderr);
+    el_set(editor.el, EL_CLIENTDATA, &state);
+    el_set(editor.el, EL_EDITOR, "emacs");
+    el_set(editor.el, EL_PROMPT, prompt);
+    el_set(editor.el, EL_HIST, history, editor.history);
+    el_set(editor.el, EL_GETCFN, readCharacter);
+    el_source(editor.el, nullptr); // the user's ~/.editrc
+
+    Describer describer(host, runner);
+    writeText(stdout, QStringLiteral("remotesql %1 on %2. \\? for help, \\q to quit.\n")
+                              .arg(QCoreApplication::applicationVersion(), host));
+    QString buffer;
+    int status = Done;
+    for (;;) {
+        state.continuation = !buffer.isEmpty();
+        state.lastSignal = 0;
+        int count = 0;
+        const char *line = nullptr;
+        line = el_gets(editor.el, &count);
+        if (!line) {
+            if (state.lastSignal == SIGINT) {
+                // Drop what was typed, as a shell does.
+                writeText(stdout, QStringLiteral("^C\n"));
+                buffer.clear();
+                continue;
+            }
+            if (state.lastSignal != 0)
+                status = Interrupted;
+            else
+                writeText(stdout, QStringLiteral("\n"));
+            break;
+        }
+        QString text = QString::fromUtf8(line);
+        while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r')))
+            text.chop(1);
+        if (!text.trimmed().isEmpty()) {
+            history(editor.history, &event, H_ENTER, line);
+            history(editor.history, &event, H_SAVE, pathBytes.constData());
+        }
+
+        if (buffer.isEmpty() && text.trimmed().startsWith(QLatin1Char('\\'))) {
+            const QStringList words = text.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
+            const QString command = words.first();
+            if (command == QLatin1String("\\q"))
+                break;
+            if (command == QLatin1String("\\?") || command == QLatin1String("\\h")) {
+                writeText(stdout, HelpText);
+            } else if (command == QLatin1String("\\x")) {
+                DisplayOptions &o = runner.options();
+                o.expanded = o.expanded == Expanded::On ? Expanded::Auto : Expanded::On;
+                writeText(stdout, o.expanded == Expanded::On ? QStringLiteral("Expanded display is on.\n")
+                                                             : QStringLiteral("Expanded display is automatic.\n"));
+            } else if (command == QLatin1String("\\timing")) {
+                DisplayOptions &o = runner.options();
+                o.timing = !o.timing;
+                writeText(stdout, o.timing ? QStringLiteral("Timing is on.\n") : QStringLiteral("Timing is off.\n"));
+            } else if (command == QLatin1String("\\d") && words.size() <= 2) {
+                runner.clearInterrupt();
+                if (words.size() == 1)
+                    describer.tables();
+                else
+                    describer.columns(words.at(1));
+            } else {
+                writeText(stderr, QStringLiteral("Unknown command %1; \\? tells the ones there are.\n").arg(text.trimmed()));
+            }
+            if (endingSignal)
+                break;
+            continue;
+        }
+
+        buffer += text + QLatin1Char('\n');
+        if (buffer.size() > MaxStatementChars) {
+            writeText(stderr, QStringLiteral("The statement is longer than %1 characters; dropped.\n").arg(MaxStatementChars));
+            buffer.clear();
+            continue;
+        }
+        const QList<ScriptStatement> statements = splitStatements(buffer);
+        if (statements.isEmpty()) {
+            // Only blanks and comments so far: nothing to wait for unless a comment is open.
+            if (!buffer.contains(QLatin1String("/*")))
+                buffer.clear();
+            continue;
+        }
+        if (!statements.last().terminated)
+            continue;
+        buffer.clear();
+        for (const ScriptStatement &statement : statements) {
+            // A Ctrl-C pressed since Enter is still in the pipe and cancels this statement as
+            // soon as its wait begins.
+            runner.clearInterrupt();
+            const int s = runner.run(host, statement.text);
+            if (s == OutputClosed) {
+                status = s;
+                break;
+            }
+            if (runner.interrupted()) {
+                if (!endingSignal)
+                    writeText(stderr, QStringLiteral("Cancelled: stopped waiting for the answer.\n"));
+                break;
+            }
+        }
+        if (endingSignal || status == OutputClosed)
+            break;
+    }
+    if (endingSignal)
+        status = Interrupted;
+    return status;
+}
+
+} // namespace remotesql::cli

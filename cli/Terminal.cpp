@@ -1,0 +1,95 @@
+#include "Terminal.h"
+
+#include "Output.h"
+
+#include <QByteArray>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace remotesql::cli {
+
+std::optional<TerminalSize> outputTerminal()
+{
+    if (!::isatty(STDOUT_FILENO))
+        return std::nullopt;
+    winsize size = {};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0)
+        return TerminalSize{80, 24};
+    return TerminalSize{size.ws_col, size.ws_row};
+}
+
+namespace {
+// The pager's end of a pipe, closed (and waited for) once.
+class PagerPipe
+{
+public:
+    explicit PagerPipe(const QByteArray &command) : m_file(::popen(command.constData(), "w")) { }
+    ~PagerPipe() { close(); }
+    // The pager's exit status as the shell gives it (127: the command was not found).
+    int close()
+    {
+        int status = -1;
+        if (m_file)
+            status = ::pclose(m_file);
+        m_file = nullptr;
+        return status;
+    }
+    PagerPipe(const PagerPipe &) = delete;
+    PagerPipe &operator=(const PagerPipe &) = delete;
+    FILE *get() const { return m_file; }
+
+private:
+    FILE *m_file;
+};
+
+// Ctrl-C while a pager shows belongs to the pager: this process neither ends nor cancels the
+// next statement with it.
+class IgnoreInterrupt
+{
+public:
+    IgnoreInterrupt()
+    {
+        struct sigaction ignore = {};
+        ignore.sa_handler = SIG_IGN;
+        sigemptyset(&ignore.sa_mask);
+        ::sigaction(SIGINT, &ignore, &m_previous);
+    }
+    ~IgnoreInterrupt() { ::sigaction(SIGINT, &m_previous, nullptr); }
+    IgnoreInterrupt(const IgnoreInterrupt &) = delete;
+    IgnoreInterrupt &operator=(const IgnoreInterrupt &) = delete;
+
+private:
+    struct sigaction m_previous = {};
+};
+} // namespace
+
+int showText(const QString &text, bool mayPage)
+{
+    const QByteArray bytes = text.toUtf8();
+    if (mayPage) {
+        const std::optional<TerminalSize> terminal = outputTerminal();
+        const char *pagerVariable = std::getenv("PAGER");
+        const QByteArray pager = pagerVariable ? QByteArray(pagerVariable) : QByteArray("less -S");
+        if (terminal && !pager.trimmed().isEmpty() && bytes.count('\n') >= terminal->rows) {
+            std::fflush(stdout);
+            IgnoreInterrupt interrupt;
+            PagerPipe pipe(pager);
+            if (pipe.get()) {
+                const int error = writeBytes(pipe.get(), bytes);
+                const int status = pipe.close();
+                // A pager that could not be started shows nothing: the text goes out as it is.
+                if (WIFEXITED(status) && WEXITSTATUS(status) == 127)
+                    return writeBytes(stdout, bytes);
+                return error == EPIPE ? 0 : error;
+            }
+        }
+    }
+    return writeBytes(stdout, bytes);
+}
+
+} // namespace remotesql::cli

@@ -1,0 +1,278 @@
+// The command line as a person and a script use it, through real processes against a served
+// machine: arguments anywhere before "--", HOST:PORT and the REMOTESQL_* environment, help,
+// scripts cut into statements with the failing one's line, the channel's texts in English and
+// in Traditional Chinese, JSON for rows affected, --null in every text format, expanded
+// display, line breaks in values, timing, and a write that fails.
+#include "ServeProcess.h"
+#include "TestDatabases.h"
+#include "TestNet.h"
+
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+
+using namespace remotesql;
+
+class tst_Cli : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void exec_data();
+    void exec();
+    void writeFailureIsReported();
+    void projectTextsWithoutDisplay_data();
+    void projectTextsWithoutDisplay();
+
+private:
+    struct Run {
+        int status = -1;
+        QString out, err;
+    };
+    Run run(const QStringList &args, const QStringList &env = {}, const QByteArray &input = {},
+            const QString &outputFile = {});
+    QString fill(QString text) const;
+
+    std::unique_ptr<test::TestAliases> m_aliases;
+    QTemporaryDir m_tmp;
+    quint16 m_port = 0;
+    QHostAddress m_a, m_b, m_silent;
+    QHostAddress m_nobody; // nothing holds the port there
+    QUdpSocket m_hole; // holds the port on m_silent and never answers
+    std::unique_ptr<test::ServeProcess> m_server;
+    QString m_script;
+};
+
+void tst_Cli::initTestCase()
+{
+    m_aliases = std::make_unique<test::TestAliases>();
+    m_port = test::randomPort();
+    m_a = test::randomLoopback();
+    m_b = test::randomLoopback();
+    m_silent = test::randomLoopback();
+    m_nobody = test::randomLoopback();
+    QVERIFY(m_hole.bind(m_silent, m_port));
+    m_server = std::make_unique<test::ServeProcess>(m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("5000")},
+                                                    test::machineEnvironment(m_tmp.filePath(QStringLiteral("runB"))));
+    QVERIFY2(m_server->started(), qPrintable(m_server->output()));
+    m_script = m_tmp.filePath(QStringLiteral("script.sql"));
+    QFile f(m_script);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("-- a script\nselect 1 as one;\nselect 2 as two;\n\nselect 'a;b'\n  as three_x;\n");
+}
+
+QString tst_Cli::fill(QString text) const
+{
+    text.replace(QLatin1String("{A}"), m_a.toString());
+    text.replace(QLatin1String("{B}"), m_b.toString());
+    text.replace(QLatin1String("{SILENT}"), m_silent.toString());
+    text.replace(QLatin1String("{NOBODY}"), m_nobody.toString());
+    text.replace(QLatin1String("{PORT}"), QString::number(m_port));
+    text.replace(QLatin1String("{FILE}"), m_script);
+    return text;
+}
+
+// Runs remotesql on machine A: REMOTESQL_BIND and REMOTESQL_PORT say where, unless `env`
+// (NAME=VALUE, or NAME= to remove) says otherwise.
+tst_Cli::Run tst_Cli::run(const QStringList &args, const QStringList &env, const QByteArray &input,
+                          const QString &outputFile)
+{
+    QProcessEnvironment e = test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA")));
+    e.insert(QStringLiteral("REMOTESQL_BIND"), m_a.toString());
+    e.insert(QStringLiteral("REMOTESQL_PORT"), QString::number(m_port));
+    e.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    e.remove(QStringLiteral("LC_ALL"));
+    e.remove(QStringLiteral("LC_MESSAGES"));
+    e.remove(QStringLiteral("LANGUAGE"));
+    e.remove(QStringLiteral("REMOTESQL_HOST"));
+    e.remove(QStringLiteral("REMOTESQL_TIMEOUT"));
+    for (const QString &pair : env) {
+        const qsizetype eq = pair.indexOf(QLatin1Char('='));
+        if (eq == pair.size() - 1)
+            e.remove(pair.left(eq));
+        else
+            e.insert(pair.left(eq), fill(pair.mid(eq + 1)));
+    }
+    QStringList filled;
+    for (const QString &a : args)
+        filled << fill(a);
+    QProcess p;
+    p.setProcessEnvironment(e);
+    if (!outputFile.isEmpty())
+        p.setStandardOutputFile(outputFile);
+    p.start(test::programPath(QStringLiteral("cli/remotesql")), filled);
+    p.write(input);
+    p.closeWriteChannel();
+    Run r;
+    if (!p.waitForFinished(30000))
+        return r;
+    r.status = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : 1000 + p.exitCode();
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = QString::fromUtf8(p.readAllStandardError());
+    return r;
+}
+
+void tst_Cli::exec_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out"); // a pattern standard output must match
+    QTest::addColumn<QString>("err"); // a pattern standard error must match
+
+    const QString none = QStringLiteral("^$");
+    const QStringList noEnv;
+    // Arguments.
+    QTest::newRow("option after the statement") << QStringList{"exec", "{B}", "select 1 as one", "-t"} << noEnv << QByteArray()
+                                                << 0 << "^ *1\\n$" << none;
+    QTest::newRow("option between host and statement") << QStringList{"exec", "{B}", "--format", "csv", "select 1 as one"}
+                                                       << noEnv << QByteArray() << 0 << "^one\\r\\n1\\r\\n$" << none;
+    QTest::newRow("-- then a statement starting with a dash")
+            << QStringList{"exec", "-t", "--", "{B}", "-- note\nselect 5 as five"} << noEnv << QByteArray() << 0 << "^ *5\\n$" << none;
+    QTest::newRow("a statement opening with a comment is no option")
+            << QStringList{"exec", "-t", "{B}", "-- note\nselect 5 as five"} << noEnv << QByteArray() << 0 << "^ *5\\n$" << none;
+    QTest::newRow("without exec") << QStringList{"{B}", "select 6 as six"} << noEnv << QByteArray() << 0 << "six" << none;
+    QTest::newRow("a bare word is no host") << QStringList{"fly", "select 1"} << noEnv << QByteArray() << 2 << none
+                                            << "no command 'fly' \\(a host of that name: remotesql exec fly\\)";
+    QTest::newRow("help") << QStringList{"help"} << noEnv << QByteArray() << 0 << "remotesql exec" << none;
+    QTest::newRow("help exec") << QStringList{"help", "exec"} << noEnv << QByteArray() << 0
+                               << "own transaction[\\s\\S]*REMOTESQL_HOST[\\s\\S]*REMOTESQL_TIMEOUT" << none;
+    QTest::newRow("help serve") << QStringList{"help", "serve"} << noEnv << QByteArray() << 0 << "remotesql serve" << none;
+    QTest::newRow("help of no command") << QStringList{"help", "nope"} << noEnv << QByteArray() << 2 << none << "no command 'nope'";
+    QTest::newRow("two statements") << QStringList{"exec", "{B}", "select 1", "select 2"} << noEnv << QByteArray() << 2 << none
+                                    << "one statement only";
+    // Connection defaults.
+    QTest::newRow("HOST:PORT over the environment's port") << QStringList{"exec", "-t", "{B}:{PORT}", "select 7"}
+                                                           << QStringList{"REMOTESQL_PORT=9"} << QByteArray() << 0 << "^7\\n$" << none;
+    QTest::newRow("HOST:PORT against --port") << QStringList{"exec", "--port", "9", "{B}:{PORT}", "select 7"} << noEnv
+                                              << QByteArray() << 2 << none << "two ports";
+    QTest::newRow("host from the environment") << QStringList{"exec", "-t", "select 8"} << QStringList{"REMOTESQL_HOST={B}"}
+                                               << QByteArray() << 0 << "^8\\n$" << none;
+    QTest::newRow("no host at all") << QStringList{"exec"} << noEnv << QByteArray() << 2 << none << "HOST is needed";
+    QTest::newRow("a statement where the host goes") << QStringList{"exec", "select 8"} << noEnv << QByteArray() << 2 << none
+                                                     << "'select 8' is no host";
+    QTest::newRow("bad port in the environment") << QStringList{"exec", "{B}", "select 1"} << QStringList{"REMOTESQL_PORT=abc"}
+                                                 << QByteArray() << 2 << none << "REMOTESQL_PORT: not a port number: 'abc'";
+    QTest::newRow("time-out from the environment, in English")
+            << QStringList{"exec", "{SILENT}", "select 1"} << QStringList{"REMOTESQL_TIMEOUT=700"} << QByteArray() << 1 << none
+            << "No answer from the other machine after 1 second\\.";
+    QTest::newRow("time-out in Traditional Chinese")
+            << QStringList{"exec", "{SILENT}", "select 1"} << QStringList{"REMOTESQL_TIMEOUT=700", "LANG=zh_TW.UTF-8"}
+            << QByteArray() << 1 << none << "接收端經過 1 秒仍無回應\\.";
+    // The channel's texts.
+    QTest::newRow("rows affected in English") << QStringList{"exec", "{B}", "update orders set Freight = Freight where OrderNo = 1003"}
+                                              << noEnv << QByteArray() << 0 << "^SQL done: 1 row affected\\.\\n$" << none;
+    QTest::newRow("rows affected, plural") << QStringList{"exec", "{B}", "update orders set Freight = Freight where OrderNo < 1006"}
+                                           << noEnv << QByteArray() << 0 << "^SQL done: 3 rows affected\\.\\n$" << none;
+    QTest::newRow("rows affected in Traditional Chinese")
+            << QStringList{"exec", "{B}", "update orders set Freight = Freight where OrderNo = 1003"} << QStringList{"LANG=zh_TW.UTF-8"}
+            << QByteArray() << 0 << "^SQL 執行完成\\. 共有 1 筆資料受影響\\.\\n$" << none;
+    QTest::newRow("rows affected under another locale: English")
+            << QStringList{"exec", "{B}", "update orders set Freight = Freight where OrderNo = 1003"} << QStringList{"LANG=de_DE.UTF-8"}
+            << QByteArray() << 0 << "^SQL done: 1 row affected\\.\\n$" << none;
+    QTest::newRow("unreachable in English") << QStringList{"exec", "{NOBODY}", "select 1"} << noEnv << QByteArray() << 1 << none
+                                            << "^remotesql: \\S+ port [0-9]+ cannot be reached: Connection refused\\n$";
+    QTest::newRow("unreachable in Traditional Chinese") << QStringList{"exec", "{NOBODY}", "select 1"}
+                                                        << QStringList{"LC_MESSAGES=zh_TW.UTF-8"} << QByteArray() << 1 << none
+                                                        << "^remotesql: 無法連到 \\S+ 的埠 [0-9]+: Connection refused\\n$";
+    QTest::newRow("the far end's size text: exit 3") << QStringList{"exec", "{B}", "select randomblob(300000) as b"} << noEnv
+                                                     << QByteArray() << 3 << none << "^The data is larger than 204800 bytes\\.\\n$";
+    QTest::newRow("the far end's size text in Traditional Chinese")
+            << QStringList{"exec", "{B}", "select randomblob(300000) as b"} << QStringList{"LANG=zh_TW.UTF-8"} << QByteArray() << 3
+            << none << "^傳送之資料大小超過 204800 bytes\\n$";
+    QTest::newRow("a database's own text passes through") << QStringList{"exec", "{B}", "selec 1"} << noEnv << QByteArray() << 3
+                                                          << none << "syntax error";
+    // Formats.
+    QTest::newRow("json rows affected") << QStringList{"exec", "--format", "json", "{B}", "update orders set Freight = Freight where OrderNo = 1003"}
+                                        << noEnv << QByteArray() << 0 << "^\\{\"rows_affected\":1\\}\\n$" << none;
+    QTest::newRow("ndjson rows affected") << QStringList{"exec", "--format", "ndjson", "{B}", "delete from orders where OrderNo < 0"}
+                                          << noEnv << QByteArray() << 0 << "^\\{\"rows_affected\":0\\}\\n$" << none;
+    QTest::newRow("ndjson rows") << QStringList{"exec", "--format", "ndjson", "{B}", "select 1 as a, 'x' as b union all select 2, null"}
+                                 << noEnv << QByteArray() << 0 << "^\\[1,\"x\"\\]\\n\\[2,null\\]\\n$" << none;
+    QTest::newRow("--null in csv") << QStringList{"exec", "--format", "csv", "--null", "NULL!", "{B}", "select null as a, '' as b"}
+                                   << noEnv << QByteArray() << 0 << "^a,b\\r\\nNULL!,\"\"\\r\\n$" << none;
+    QTest::newRow("--null in tsv") << QStringList{"exec", "--format", "tsv", "--null", "-", "{B}", "select null as a, 'b' as b"}
+                                   << noEnv << QByteArray() << 0 << "^a\\tb\\n-\\tb\\n$" << none;
+    QTest::newRow("--null in a table") << QStringList{"exec", "-t", "--null", "∅", "{B}", "select null as a"} << noEnv << QByteArray()
+                                       << 0 << "^∅\\n$" << none;
+    QTest::newRow("expanded") << QStringList{"exec", "-x", "{B}", "select 1 as id, 'ab' as name"} << noEnv << QByteArray() << 0
+                              << "^-\\[ RECORD 1 \\]-*\\nid   \\| 1\\nname \\| ab\\n\\(1 row\\)\\n$" << none;
+    QTest::newRow("line break apart from a backslash-n") << QStringList{"exec", "-t", "{B}", "select 'a' || char(10) || 'b' as x, 'a\\nb' as y"}
+                                                         << noEnv << QByteArray() << 0 << "^a↵b \\| a\\\\nb\\n$" << none;
+    QTest::newRow("date-times, with and without milliseconds")
+            << QStringList{"exec", "--format", "csv", "-t", "{B}", "-"} << noEnv
+            << QByteArray("create table if not exists stamps(d DATETIME); delete from stamps;\n"
+                          "insert into stamps values ('2020-01-02 03:04:05.678'), ('0999-12-31 23:59:59');\n"
+                          "select d from stamps order by d;")
+            << 0 << "\\n0999-12-31 23:59:59\\r\\n2020-01-02 03:04:05\\.678\\r\\n$" << none;
+    QTest::newRow("timing") << QStringList{"exec", "--timing", "-t", "{B}", "select 1"} << noEnv << QByteArray() << 0 << "^1\\n$"
+                            << "^Time: [0-9]+\\.[0-9]{3} ms\\n$";
+    // Scripts.
+    QTest::newRow("script from a file") << QStringList{"exec", "{B}", "-f", "{FILE}"} << noEnv << QByteArray() << 0
+                                        << "one[\\s\\S]*two[\\s\\S]*three_x[\\s\\S]*a;b" << none;
+    const QByteArray failing("select 1 as first;\nselect 2 as second;\n\n  selec 3;\nselect 4 as fourth;\n");
+    QTest::newRow("script stops at its third statement") << QStringList{"exec", "{B}", "-"} << noEnv << failing << 3
+                                                         << "^(?![\\s\\S]*fourth)[\\s\\S]*first[\\s\\S]*second" << "^standard input:4: .*syntax error[\\s\\S]*"
+                                                            "stopped at standard input:4; the 2 statement\\(s\\) before it stay done "
+                                                            "\\(each statement is its own transaction\\)";
+    QTest::newRow("script goes on with --continue") << QStringList{"exec", "--continue", "{B}", "-"} << noEnv << failing << 3
+                                                    << "first[\\s\\S]*second[\\s\\S]*fourth" << "^standard input:4: .*syntax error[^\\n]*\\n$";
+    QTest::newRow("standard input that is no terminal is a script") << QStringList{"exec", "-t", "{B}"} << noEnv
+                                                                    << QByteArray("select 1;\nselect 2;") << 0 << "^1\\n2\\n$" << none;
+    QTest::newRow("a script file that is not there") << QStringList{"exec", "{B}", "-f", "/nonexistent/x.sql"} << noEnv << QByteArray()
+                                                     << 1 << none << "cannot read /nonexistent/x.sql";
+}
+
+void tst_Cli::exec()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, env);
+    QFETCH(QByteArray, input);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    const Run r = run(args, env, input);
+    QVERIFY2(r.status == status, qPrintable(QStringLiteral("status %1\nout: %2\nerr: %3").arg(r.status).arg(r.out, r.err)));
+    QVERIFY2(QRegularExpression(out).match(r.out).hasMatch(), qPrintable(r.out));
+    QVERIFY2(QRegularExpression(err).match(r.err).hasMatch(), qPrintable(r.err));
+}
+
+void tst_Cli::writeFailureIsReported()
+{
+    // A full device is no closed pipe: a word on standard error, exit 1.
+    const Run r = run({QStringLiteral("exec"), QStringLiteral("{B}"), QStringLiteral("select * from orders")}, {}, {},
+                      QStringLiteral("/dev/full"));
+    QCOMPARE(r.status, 1);
+    QVERIFY2(r.err.contains(QStringLiteral("cannot write standard output: No space left on device")), qPrintable(r.err));
+}
+
+void tst_Cli::projectTextsWithoutDisplay_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("--help") << "--help" << "--sendto";
+    QTest::newRow("--version") << "--version" << "Project1 ";
+}
+
+void tst_Cli::projectTextsWithoutDisplay()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, text);
+    QProcess p;
+    QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
+    // No window system to be had.
+    e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    e.remove(QStringLiteral("DISPLAY"));
+    e.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    p.setProcessEnvironment(e);
+    p.start(test::programPath(QStringLiteral("demo/Project1")), {option});
+    QVERIFY(p.waitForFinished(20000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 0);
+    QVERIFY(QString::fromUtf8(p.readAllStandardOutput()).contains(text));
+}
+
+QTEST_GUILESS_MAIN(tst_Cli)
+#include "tst_cli.moc"
