@@ -475,7 +475,8 @@ void tst_CallAttacks::ownMachineIsServedLikeAnother()
     QProcess exec;
     exec.setProcessEnvironment(env);
     QStringList args{QStringLiteral("exec"), QStringLiteral("--port"), QString::number(port),
-                     QStringLiteral("--timeout"), QStringLiteral("3000")};
+                     QStringLiteral("--timeout"), QStringLiteral("3000"), QStringLiteral("--format"),
+                     QStringLiteral("json")};
     if (!bind.isEmpty())
         args << QStringLiteral("--bind") << bind;
     args << host << QStringLiteral("insert into own_t values (1)");
@@ -489,7 +490,8 @@ void tst_CallAttacks::ownMachineIsServedLikeAnother()
     QVERIFY2(!(applied == 1 && exec.exitCode() != 0), "the insert ran, and exec reported a failure");
     QCOMPARE(exec.exitCode(), 0);
     QCOMPARE(applied, 1);
-    QVERIFY2(out.contains(rowsAffectedText(1)), qPrintable(out));
+    // Told so in words that do not depend on the reader's language.
+    QVERIFY2(out.contains(QStringLiteral("{\"rows_affected\":1}")), qPrintable(out));
 }
 
 void tst_CallAttacks::ownMachineWithoutAServerFailsAtOnce_data()
