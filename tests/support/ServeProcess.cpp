@@ -1,5 +1,7 @@
 #include "ServeProcess.h"
 
+#include <sys/prctl.h>
+
 #include <QDeadlineTimer>
 
 #include <csignal>
@@ -52,6 +54,8 @@ ServeProcess::ServeProcess(const QHostAddress &address, quint16 port, const QStr
 {
     m_process.setProcessEnvironment(env);
     m_process.setProcessChannelMode(QProcess::MergedChannels);
+    // A test that crashes or is killed takes its serving machines with it.
+    m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     m_process.start(programPath(QStringLiteral("cli/remotesql")),
                     QStringList{QStringLiteral("serve"), QStringLiteral("--bind"), address.toString(),
                                 QStringLiteral("--port"), QString::number(port)}
