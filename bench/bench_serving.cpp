@@ -15,6 +15,7 @@
 #include "DataPacket.h"
 #include "Database.h"
 #include "Executor.h"
+#include "ProcessStats.h"
 #include "ServeProcess.h"
 #include "ServingSession.h"
 #include "TestDatabases.h"
@@ -34,40 +35,12 @@
 #include <cstdio>
 
 using namespace remotesql;
+using remotesql::test::servingKb;
 using bench::median;
 
 namespace {
 const QByteArray SlowSqlite = "select count(*) from (with recursive c(x) as (select 1 union all "
                               "select x + 1 from c where x < 1000000000000) select x from c)";
-
-qint64 memoryKb(qint64 pid, const char *field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field))
-            return line.mid(qstrlen(field) + 1).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
-
-// Kilobytes of a serving process and its worker processes (children of any of its threads).
-qint64 servingKb(qint64 pid, const char *field)
-{
-    qint64 kb = memoryKb(pid, field);
-    const QString tasks = QStringLiteral("/proc/%1/task").arg(pid);
-    for (const QString &task : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        QFile list(tasks + QLatin1Char('/') + task + QStringLiteral("/children"));
-        if (!list.open(QIODevice::ReadOnly))
-            continue;
-        for (const QByteArray &c : list.readAll().split(' ')) {
-            if (const qint64 child = c.trimmed().toLongLong(); child > 0)
-                kb += std::max<qint64>(0, memoryKb(child, field));
-        }
-    }
-    return kb;
-}
 
 struct Bench {
     quint16 port = test::randomPort();
