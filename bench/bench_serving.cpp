@@ -62,23 +62,16 @@ struct Bench {
     // Milliseconds of one witness round trip; -1 without an answer.
     double ask(const QHostAddress &server, const QByteArray &sql)
     {
-        QEventLoop loop;
-        bool answered = false;
-        const auto c = QObject::connect(channel.get(), &TMyBDERemoteSQL::transferCompleted, &loop,
-                                        [&](const TRemoteSQLHeader &, const QByteArray &, const QHostAddress &from) {
-                                            if (from == server) {
-                                                answered = true;
-                                                loop.quit();
-                                            }
-                                        });
-        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        // A call of its own: only a result some call waits for is taken.
         QElapsedTimer t;
         t.start();
-        channel->SendData(server.toString(), sql, TRemoteSQLHeader{4242, rkSQLRequest, quint32(sql.size())});
-        if (!answered)
+        const std::unique_ptr<RemoteCall> call(channel->StartRemoteSQL(server.toString(), QString::fromUtf8(sql)));
+        if (!call->isFinished()) {
+            QEventLoop loop;
+            QObject::connect(call.get(), &RemoteCall::finished, &loop, &QEventLoop::quit);
             loop.exec();
-        QObject::disconnect(c);
-        return answered ? double(t.nsecsElapsed()) / 1e6 : -1;
+        }
+        return call->state() == RemoteCall::State::Answered ? double(t.nsecsElapsed()) / 1e6 : -1;
     }
 
     double witnessMedian(const QHostAddress &server, int runs)
