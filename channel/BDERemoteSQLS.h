@@ -70,6 +70,12 @@ class TDatabase;
 // line feed (empty for a data packet).
 using TRecResultEvent = std::function<void(QObject *Sender, QIODevice &AData, const QString &AString)>;
 
+// The page handler, for ExecuteRemoteSQL's results too large for one packet: AData holds one
+// page at position 0, a data packet of its own (the columns, then the next rows); pages come in
+// order from 1, and `last` marks the final one. Without a page handler such a result is refused
+// as before: the call is cancelled and AfterReceiveResult gets the size text.
+using TRecPageEvent = std::function<void(QObject *Sender, QIODevice &AData, quint32 page, bool last)>;
+
 class TMyBDERemoteSQL : public QObject
 {
     Q_OBJECT
@@ -83,6 +89,8 @@ public:
     const ChannelSettings &settings() const { return m_settings; }
     const TRecResultEvent &AfterReceiveResult() const { return FResultHandler; }
     void setAfterReceiveResult(TRecResultEvent handler) { FResultHandler = std::move(handler); }
+    const TRecPageEvent &AfterReceivePage() const { return FPageHandler; }
+    void setAfterReceivePage(TRecPageEvent handler) { FPageHandler = std::move(handler); }
     quint32 messageId() const { return FMessageID; }
 
     // Sends `statement` to the machine `host` and waits, with the active window locked, until
@@ -235,6 +243,7 @@ private:
     Sender m_sender; // the client endpoint: every transfer leaves through it
     std::unique_ptr<Executor> m_executor;
     TRecResultEvent FResultHandler;
+    TRecPageEvent FPageHandler;
     QStringList FResultLines;
     QBuffer FResultStream;
 

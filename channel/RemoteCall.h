@@ -45,9 +45,16 @@ public:
     // Empty unless the call failed or was cancelled.
     const QString &errorString() const { return m_error; }
     // The answer (State::Answered): a data packet, or a message text whose lines end with CR LF.
-    bool isDataPacket() const { return m_kind == rkDataResult; }
+    // Empty for a paged result: its rows came through pageReceived().
+    bool isDataPacket() const { return m_kind == rkDataResult || m_kind == rkPage; }
     const QByteArray &answer() const { return m_answer; }
     QString text() const;
+    // A result set too large for one packet arrives in pages (pageReceived); the call finishes
+    // after its last page, or fails when the stream ends early (the text says why; the pages
+    // before it were delivered).
+    bool isPaged() const { return m_pages > 0; }
+    quint32 pagesReceived() const { return m_pages; }
+
     // Milliseconds from the start to the end (or to now while running).
     qint64 elapsedMs() const { return m_finishedMs >= 0 ? m_finishedMs : m_clock.elapsed(); }
 
@@ -57,6 +64,10 @@ public Q_SLOTS:
     void cancel();
 
 Q_SIGNALS:
+    // One page of a paged result, in order from page 1: a data packet of its own (the columns,
+    // then the next rows). `last` marks the final one; finished() follows it. Connect before
+    // the event loop runs again: a page no one hears is gone.
+    void pageReceived(const QByteArray &packet, quint32 page, bool last);
     void finished();
 
 private:
@@ -86,6 +97,7 @@ private:
     quint8 m_kind = 0;
     QByteArray m_answer;
     qint64 m_finishedMs = -1;
+    quint32 m_pages = 0; // pages delivered
 };
 
 } // namespace remotesql

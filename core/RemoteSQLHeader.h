@@ -23,6 +23,10 @@ enum TRemoteKind : quint8 {
     // Numbered extension only: the requester gave up on its call (Handle, Request); the
     // serving process stops its statement and sends nothing more for it.
     rkCancel = 4,
+    // Numbered extension only, to a machine that said it takes them: one page of a result set
+    // too large for one packet (a data packet of its own); its header carries the page number
+    // and whether it is the last.
+    rkPage = 5,
 };
 
 // Codes posted with the channel notification between processes of one machine.
