@@ -29,6 +29,8 @@ constexpr qint64 RefusedLogIntervalMs = 60'000;
 constexpr qsizetype RefusedLogMaxSources = 1024;
 // How often a client tries to claim the port of a holder that may have died without a word.
 constexpr int TakeoverIntervalMs = 1000;
+// How often a result waiting to learn whether its requester takes pages looks again.
+constexpr int VersionPollMs = 5;
 
 QString sectionName(quint32 id)
 {
@@ -148,6 +150,19 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
     m_sweep.setInterval(std::max(1000, m_settings.receiveTimeoutMs));
     connect(&m_sweep, &QTimer::timeout, this, [this] { FIncoming.expire(m_clock.elapsed()); });
     m_sweep.start();
+
+    m_versionWait.setInterval(VersionPollMs);
+    connect(&m_versionWait, &QTimer::timeout, this, [this] {
+        std::vector<AnswerKey> waiting;
+        for (const auto &[key, stream] : m_streams) {
+            if (!stream.takesPages)
+                waiting.push_back(key);
+        }
+        if (waiting.empty())
+            m_versionWait.stop();
+        for (const AnswerKey &key : waiting)
+            pumpStream(key);
+    });
 }
 
 TMyBDERemoteSQL::~TMyBDERemoteSQL()
@@ -306,7 +321,7 @@ void TMyBDERemoteSQL::deliverInProcess(const QHostAddress &destination, QByteArr
                                                : m_settings.bindAddress;
     qsizetype sent = 0;
     quint8 chunkNo = 0;
-    for (const qsizetype chunk : chunkPlan(bytes.size())) {
+    for (const qsizetype chunk : chunkPlan(bytes.size(), BufferSize - headerLength(header.Kind))) {
         TRemoteSQLHeader numbered = header;
         numbered.Chunk = header.Request != 0 ? ++chunkNo : 0;
         QByteArray data = encodeHeader(numbered);
@@ -392,21 +407,28 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         // statement forged with our address cannot make another machine send us its answer.
         // (A transfer already admitted goes on, and a repeat of a completed one is
         // acknowledged as such, even when its call ended meanwhile.)
-        if (const std::optional<TRemoteSQLHeader> h = decodeHeader(data);
-            h && (h->Kind == rkTextResult || h->Kind == rkDataResult) && data.size() <= BufferSize
+        const std::optional<TRemoteSQLHeader> h = decodeHeader(data);
+        const auto isResultKind = [](quint8 kind) {
+            return kind == rkTextResult || kind == rkDataResult || kind == rkPage;
+        };
+        if (h && isResultKind(h->Kind) && data.size() <= BufferSize
             && !FIncoming.knows(source.toString(), *h, m_clock.elapsed()) && !awaitsResult(*h, source)) {
             if (fromSocket && h->numbered())
                 (void)replyTo(datagram, keySlot, encodeAck(*h, AckRefused));
             logRefusedPeer(source, QStringLiteral("a result no call of this machine waits for"));
             return;
         }
+        // A page for a process that has not taken the pages before it yet waits with its
+        // sender: its last datagram is not taken now, and comes again.
+        const bool mayComplete = !(h && h->Kind == rkPage) || mayTakePage(h->Handle);
         TransferTable::Outcome outcome =
-                FIncoming.feed(source.toString(), data, m_clock.elapsed());
+                FIncoming.feed(source.toString(), data, m_clock.elapsed(), mayComplete);
         switch (outcome.verdict) {
         case TransferTable::Verdict::Ignored:
             return;
         case TransferTable::Verdict::Refused:
-            logRefusedPeer(source, QString::fromLatin1(outcome.reason));
+            if (mayComplete)
+                logRefusedPeer(source, QString::fromLatin1(outcome.reason));
             return;
         case TransferTable::Verdict::Collecting:
         case TransferTable::Verdict::Repeated:
@@ -415,7 +437,7 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         }
 
         const bool complete = outcome.verdict == TransferTable::Verdict::Complete;
-        const bool isResult = outcome.header.Kind == rkTextResult || outcome.header.Kind == rkDataResult;
+        const bool isResult = isResultKind(outcome.header.Kind);
         AckStatus status = AckAccepted;
         if (complete && isResult) {
             // A result is handed on before its last datagram is acknowledged: a sender is told
@@ -516,13 +538,27 @@ void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement,
     // The requester waits one time-out for its answer; a statement not started by then is not
     // worth running.
     job.deadline = QDeadlineTimer(m_settings.receiveTimeoutMs);
+    const AnswerKey key{source.toIPv4Address(), request.Handle, request.Request};
+    // A numbered request comes from a requester that may take a large result in pages: the
+    // executor hands them here one at a time. (A plain one gets the size text, as ever.)
+    if (request.Request != 0) {
+        Stream stream;
+        stream.request = request;
+        stream.source = source;
+        stream.addressed = addressed;
+        stream.keySlot = keySlot;
+        m_streams[key] = std::move(stream);
+        job.onPage = [this, key](QByteArray page) { streamPage(key, std::move(page)); };
+    }
     m_executor->run(std::move(job),
-                    [this, request, source, addressed, statement, started, keySlot](Executor::Answer a) {
+                    [this, key, request, source, addressed, statement, started, keySlot](Executor::Answer a) {
                         const qint64 elapsed = started.elapsed();
+                        const QString outcome = a.outcome;
                         // The answer first: whoever logs the statement does so off its way.
-                        answer(request, source, addressed, a.kind, a.payload, keySlot);
+                        if (request.Request == 0 || !endStream(key, a))
+                            answer(request, source, addressed, a.kind, a.payload, keySlot);
                         Q_EMIT statementAnswered(source, request.Handle, request.Request,
-                                                 QString::fromUtf8(statement.left(320)), a.outcome, elapsed);
+                                                 QString::fromUtf8(statement.left(320)), outcome, elapsed);
                     });
 }
 
@@ -556,6 +592,160 @@ void TMyBDERemoteSQL::answer(const TRemoteSQLHeader &request, const QHostAddress
     }, keySlot);
     if (id != 0 && request.Request != 0 && !*ended)
         m_answers[key] = id;
+}
+
+void TMyBDERemoteSQL::forgetAnswer(const AnswerKey &key)
+{
+    if (std::find(m_cancelled.begin(), m_cancelled.end(), key) != m_cancelled.end())
+        return;
+    if (qsizetype(m_cancelled.size()) >= MaxCancelsRemembered)
+        m_cancelled.pop_front();
+    m_cancelled.push_back(key);
+}
+
+void TMyBDERemoteSQL::stopStream(const AnswerKey &key)
+{
+    const auto it = m_streams.find(key);
+    if (it == m_streams.end())
+        return;
+    const QHostAddress source = it->second.source;
+    m_streams.erase(it);
+    forgetAnswer(key);
+    if (const auto a = m_answers.find(key); a != m_answers.end()) {
+        m_sender.cancel(a->second);
+        m_answers.erase(a);
+    }
+    if (m_executor)
+        m_executor->cancel(source, std::get<1>(key), std::get<2>(key));
+}
+
+void TMyBDERemoteSQL::streamPage(const AnswerKey &key, QByteArray page)
+{
+    const auto it = m_streams.find(key);
+    if (it == m_streams.end())
+        return; // ended meanwhile: its statement is being stopped
+    if (it->second.held) {
+        // The executor reads a page only when the one before went out.
+        stopStream(key);
+        return;
+    }
+    it->second.held = std::move(page);
+    pumpStream(key);
+}
+
+void TMyBDERemoteSQL::pumpStream(const AnswerKey &key)
+{
+    auto it = m_streams.find(key);
+    if (it == m_streams.end())
+        return;
+    Stream &stream = it->second;
+    if (stream.flying)
+        return;
+    if (!stream.takesPages) {
+        // Pages go only to a machine that said it takes them; any other requester gets the
+        // size text, as before pages were sent.
+        const qint64 now = m_clock.elapsed();
+        const quint8 version = reachesOwnEndpoint(stream.source) ? PagesVersion
+                                                                 : m_sender.versionOf(stream.source, m_settings.port);
+        if (version == 0 && (stream.askedMs < 0 || now - stream.askedMs <= m_settings.receiveTimeoutMs)) {
+            if (stream.askedMs < 0) {
+                stream.askedMs = now;
+                m_sender.learn(stream.source, m_settings.port, stream.keySlot);
+            }
+            m_versionWait.start();
+            return;
+        }
+        if (version < PagesVersion) {
+            const Stream refused = stream;
+            stopStream(key);
+            answer(refused.request, refused.source, refused.addressed, rkTextResult,
+                   tooLargeText().toUtf8(), refused.keySlot);
+            return;
+        }
+        stream.takesPages = true;
+    }
+    if (stream.held) {
+        QByteArray page = std::move(*stream.held);
+        stream.held.reset();
+        // The worker reads the next page while this one travels.
+        if (m_executor)
+            m_executor->morePages(stream.source, std::get<1>(key), std::get<2>(key));
+        sendPage(key, std::move(page), false);
+        return;
+    }
+    if (!stream.last)
+        return;
+    Executor::Answer last = std::move(*stream.last);
+    stream.last.reset();
+    if (last.kind == rkDataResult) {
+        sendPage(key, std::move(last.payload), true);
+        return;
+    }
+    // The result ended early (an error, the statement's time-out): its text says why.
+    const Stream ended = stream;
+    m_streams.erase(it);
+    answer(ended.request, ended.source, ended.addressed, last.kind, last.payload, ended.keySlot);
+}
+
+void TMyBDERemoteSQL::sendPage(const AnswerKey &key, QByteArray page, bool last)
+{
+    const auto it = m_streams.find(key);
+    if (it == m_streams.end())
+        return;
+    Stream &stream = it->second;
+    TRemoteSQLHeader header{stream.request.Handle, rkPage, quint32(page.size()), stream.request.Request, 0};
+    header.Page = ++stream.sent;
+    header.LastPage = last;
+    stream.flying = true;
+    const auto done = std::make_shared<bool>(false);
+    const quint64 id = startTransfer(stream.source, page, header, stream.addressed,
+                                     [this, key, last, done](const QString &failure) {
+        *done = true;
+        m_answers.erase(key);
+        const auto s = m_streams.find(key);
+        if (s == m_streams.end())
+            return;
+        s->second.flying = false;
+        if (!failure.isEmpty()) {
+            qCDebug(lcWire).noquote() << "page of request" << std::get<2>(key) << "to"
+                                      << s->second.source.toString() << "lost:" << failure;
+            stopStream(key);
+            return;
+        }
+        if (last) {
+            m_streams.erase(s);
+            return;
+        }
+        pumpStream(key);
+    }, stream.keySlot);
+    if (id != 0 && !*done)
+        m_answers[key] = id;
+}
+
+bool TMyBDERemoteSQL::endStream(const AnswerKey &key, Executor::Answer answer)
+{
+    const auto it = m_streams.find(key);
+    if (it == m_streams.end())
+        return false;
+    Stream &stream = it->second;
+    if (stream.sent == 0 && !stream.held && !stream.flying) {
+        m_streams.erase(it);
+        return false;
+    }
+    stream.last = std::move(answer);
+    pumpStream(key);
+    return true;
+}
+
+bool TMyBDERemoteSQL::mayTakePage(quint32 handle)
+{
+    if (handle == Application::instance().requesterId())
+        return true; // this process takes its pages as they come
+    const auto it = m_pagesOut.constFind(handle);
+    if (it == m_pagesOut.constEnd() || it->count < MaxPagesAhead)
+        return true;
+    // A process that has said nothing for a whole time-out is not waited for any longer.
+    return m_clock.elapsed() - it->changedMs > m_settings.receiveTimeoutMs;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -609,10 +799,15 @@ Status TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByt
     const QString name = sectionName(header.Handle);
     if (header.Handle != app.requesterId() && !app.hasMessageTarget(header.Handle))
         return Status::failure(QStringLiteral("process %1 is gone").arg(header.Handle));
-    const quint32 code = header.Kind == rkTextResult ? ncTextReady : ncDataReady;
+    const quint32 code = header.Kind == rkTextResult ? ncTextReady
+            : header.Kind == rkPage                ? ncPageReady
+                                                   : ncDataReady;
     TMessage message(header.Handle, FMessageID, header.Size, code);
     message.request = header.Request;
     message.source = source.isNull() ? 0 : source.toIPv4Address();
+    message.page = header.Page;
+    message.lastPage = header.LastPage;
+    message.from = app.requesterId();
     if (payload.size() != qsizetype(header.Size))
         return Status::failure(sharedMemoryText(name));
     if (header.Handle == app.requesterId()) {
@@ -627,7 +822,13 @@ Status TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByt
     message.memory = WriteSharedMemory(name, buffer, header.Size);
     if (!message.memory)
         return Status::failure(sharedMemoryText(name));
-    return app.postMessage(header.Handle, message);
+    Status posted = app.postMessage(header.Handle, message);
+    if (posted && header.Kind == rkPage) {
+        PagesOut &out = m_pagesOut[header.Handle];
+        ++out.count;
+        out.changedMs = m_clock.elapsed();
+    }
+    return posted;
 }
 
 void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
@@ -664,12 +865,32 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
         }
         return;
     }
+    case ncPageTaken: {
+        const auto it = m_pagesOut.find(message.wParam);
+        if (it != m_pagesOut.end() && --it->count <= 0)
+            m_pagesOut.erase(it);
+        else if (it != m_pagesOut.end())
+            it->changedMs = m_clock.elapsed();
+        return;
+    }
     case ncTextReady:
     case ncDataReady:
+    case ncPageReady:
         break;
     default:
         return;
     }
+    // Whoever handed a page over hears that it was taken, whatever becomes of it here.
+    struct PageTaken {
+        const TMessage &message;
+        quint32 self;
+        ~PageTaken()
+        {
+            if (message.lParam == ncPageReady && message.from != 0 && message.from != self)
+                (void)Application::instance().postMessage(
+                        message.from, TMessage(message.from, message.msg, self, ncPageTaken));
+        }
+    } taken{message, app.requesterId()};
     RemoteCall *call = findCall(quint16(message.request), QHostAddress(message.source));
     if (!call) {
         qCDebug(lcRelay).nospace() << "result of request " << message.request << " from "
@@ -682,6 +903,16 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
         call->finish(RemoteCall::State::Failed, sharedMemoryText(sectionName(app.requesterId())));
         return;
     }
+    if (message.lParam == ncPageReady) {
+        takePage(call, stream.data(), message.page, message.lastPage);
+        return;
+    }
+    if (call->isPaged()) {
+        // The result broke off after some pages: the text says why.
+        call->finish(RemoteCall::State::Failed, joinLines(loadLines(stream.data())));
+        return;
+    }
+    call->m_answerComplete = true;
     call->finish(RemoteCall::State::Answered, QString(),
                  message.lParam == ncTextReady ? rkTextResult : rkDataResult, stream.data());
     if (call->m_toHandler) {
@@ -692,6 +923,40 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
             call->m_handlerError = messageOf(e);
         }
     }
+}
+
+void TMyBDERemoteSQL::takePage(RemoteCall *call, const QByteArray &packet, quint32 page, bool last)
+{
+    if (!call->m_toHandler) {
+        call->takePage(packet, page, last);
+        return;
+    }
+    // ExecuteRemoteSQL's call: each page goes to the page handler; without one the result is
+    // refused as it was before pages (and its destination asked to stop sending it).
+    if (!FPageHandler) {
+        call->finish(RemoteCall::State::Answered, QString(), rkTextResult, tooLargeText().toUtf8());
+        try {
+            deliverResult(*call);
+        } catch (const std::exception &e) {
+            call->m_handlerError = messageOf(e);
+        }
+        return;
+    }
+    const QPointer<RemoteCall> guard(call);
+    try {
+        FResultStream.close();
+        FResultStream.setData(packet);
+        FResultStream.open(QIODevice::ReadWrite);
+        FPageHandler(this, FResultStream, page, last);
+    } catch (const std::exception &e) {
+        if (guard) {
+            guard->m_handlerError = messageOf(e);
+            guard->cancel();
+        }
+        return;
+    }
+    if (guard)
+        guard->takePage(packet, page, last);
 }
 
 void TMyBDERemoteSQL::reportDeliveryError(const QString &message)
@@ -837,7 +1102,7 @@ void TMyBDERemoteSQL::endCall(RemoteCall *call)
     if (call->destination().isNull())
         return;
     announceCall(*call, false);
-    if (call->state() == RemoteCall::State::Answered)
+    if (call->m_answerComplete)
         return;
     // The destination is asked to stop the statement and send nothing more for it; only one
     // that understands numbered transfers ever sees the request.
@@ -861,6 +1126,7 @@ void TMyBDERemoteSQL::endCall(RemoteCall *call)
 void TMyBDERemoteSQL::cancelStatement(const QHostAddress &source, quint32 handle, quint16 request)
 {
     const AnswerKey key{source.toIPv4Address(), handle, request};
+    m_streams.erase(key);
     if (std::find(m_cancelled.begin(), m_cancelled.end(), key) == m_cancelled.end()) {
         if (qsizetype(m_cancelled.size()) >= MaxCancelsRemembered)
             m_cancelled.pop_front();
@@ -925,10 +1191,10 @@ void TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &state
         call->cancel();
         throw Error(QStringLiteral("interrupted"));
     }
-    if (call->state() != RemoteCall::State::Answered)
-        throw Error(call->errorString());
     if (!call->m_handlerError.isEmpty())
         throw Error(call->m_handlerError);
+    if (call->state() != RemoteCall::State::Answered)
+        throw Error(call->errorString());
 }
 
 } // namespace remotesql

@@ -198,6 +198,8 @@ private:
     // Whether a call of this machine waits for a result with this header from `source`.
     bool awaitsResult(const TRemoteSQLHeader &header, const QHostAddress &source);
     void deliverResult(const RemoteCall &call);
+    // A page for one of this process's calls.
+    void takePage(RemoteCall *call, const QByteArray &packet, quint32 page, bool last);
     // A requester gave up on a call: nothing more is sent for it.
     void cancelStatement(const QHostAddress &source, quint32 handle, quint16 request);
     // Whether a datagram sent to `destination` would reach this process's own serving endpoint.
@@ -253,6 +255,45 @@ private:
     using AnswerKey = std::tuple<quint32, quint32, quint16>;
     std::map<AnswerKey, quint64> m_answers;
     std::deque<AnswerKey> m_cancelled;
+
+    // A result on its way in pages. One page travels at a time; the next waits here (`held`)
+    // while the worker reads the one after, and the answer that ends the result (`last`) waits
+    // for the pages before it: the serving process holds at most two pages of a result.
+    struct Stream {
+        TRemoteSQLHeader request;
+        QHostAddress source;
+        QHostAddress addressed;
+        int keySlot = -1;
+        quint32 sent = 0;     // pages handed to the sender
+        bool flying = false;  // a page is on its way
+        bool takesPages = false; // the requesting machine said it takes pages
+        qint64 askedMs = -1;  // when its version was asked for
+        std::optional<QByteArray> held;
+        std::optional<Executor::Answer> last;
+    };
+    std::map<AnswerKey, Stream> m_streams;
+    QTimer m_versionWait; // while a stream waits to learn whether its requester takes pages
+    void streamPage(const AnswerKey &key, QByteArray page);
+    // Sends what the stream may send now; false when the stream has ended.
+    void pumpStream(const AnswerKey &key);
+    void sendPage(const AnswerKey &key, QByteArray page, bool last);
+    // The executor's answer for a statement whose result may have gone in pages: false when no
+    // page went, and it is answered as any other.
+    bool endStream(const AnswerKey &key, Executor::Answer answer);
+    // Nothing more is sent for the request, and its statement stops.
+    void stopStream(const AnswerKey &key);
+    void forgetAnswer(const AnswerKey &key);
+
+    // Pages handed to other processes of this machine that they have not taken yet, by process:
+    // past MaxPagesAhead the next page of theirs is not taken (its sender sends it again), so
+    // a slow reader holds up its sender instead of filling this machine's memory.
+    struct PagesOut {
+        int count = 0;
+        qint64 changedMs = 0;
+    };
+    static constexpr int MaxPagesAhead = 4;
+    QHash<quint32, PagesOut> m_pagesOut;
+    bool mayTakePage(quint32 handle);
     quint16 m_lastRequest = 0;
 
     QElapsedTimer m_clock;

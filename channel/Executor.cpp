@@ -25,6 +25,7 @@
 #include <vector>
 
 #include <csignal>
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -64,7 +65,67 @@ QString Executor::busyText(int waiting, bool fromThisSource)
                       .arg(waiting);
 }
 
-Executor::Answer executeStatement(const QByteArray &statement, ServingSession &session)
+namespace {
+// The first page may be as large as one packet's body: a result that fits one packet goes as
+// one, exactly as when pages are not taken.
+constexpr qsizetype FirstPageBodyBytes = packet::MaxBodyBytes;
+// Later pages aim at this much packed, below the largest packet so that the estimate's error
+// rarely makes one too large (it is then cut in two).
+constexpr qsizetype PageTargetBytes = packet::MaxPacketBytes * 4 / 5;
+constexpr qsizetype MinPageBodyBytes = 16 * 1024;
+
+// The rows of a result set, a page at a time: every page but the last to `sink`; the answer is
+// the last page, or the one packet of a result that fits one, or a text when reading failed.
+Executor::Answer streamResultSet(QSqlQuery &query, const PageSink &sink)
+{
+    ResultPager pager(query);
+    qsizetype budget = FirstPageBodyBytes;
+    quint32 sent = 0;
+    const auto text = [&](const QString &t) {
+        return Executor::Answer{rkTextResult, t.toUtf8(),
+                                QStringLiteral("error: ") + t.section(QLatin1Char('\n'), 0, 0).left(120), sent > 0};
+    };
+    for (;;) {
+        const qint64 first = pager.rowsRead();
+        Result<DataTable> part = pager.next(budget);
+        if (!part)
+            return text(part.errorString());
+        if (sent == 0 && pager.atEnd()) {
+            if (const std::optional<QString> problem = packetProblem(part.value()); problem && *problem != tooLargeText())
+                return text(*problem);
+            QByteArray one = encodePacket(part.value());
+            if (packetFits(one))
+                return {rkDataResult, std::move(one), QStringLiteral("%1 rows").arg(part->rows.size()), false};
+        }
+        Result<QList<QByteArray>> encoded = encodeInPages(part.value(), first);
+        if (!encoded)
+            return text(encoded.errorString());
+        QList<QByteArray> packets = std::move(encoded).value();
+        // The next run of rows is sized from how this one packed.
+        qsizetype packed = 0, body = 0;
+        for (const QByteArray &p : std::as_const(packets)) {
+            packed += p.size();
+            body += packetBodyBytes(p);
+        }
+        if (packed > 0)
+            budget = std::clamp<qsizetype>(qsizetype(double(PageTargetBytes) * double(body) / double(packed)),
+                                           MinPageBodyBytes, FirstPageBodyBytes * 9 / 10);
+        for (qsizetype i = 0; i < packets.size(); ++i) {
+            QByteArray &page = packets[i];
+            if (pager.atEnd() && i == packets.size() - 1)
+                return {rkDataResult, std::move(page),
+                        QStringLiteral("%1 rows in %2 pages").arg(pager.rowsRead()).arg(sent + 1), true};
+            if (!sink(std::move(page)))
+                return {rkTextResult, QByteArrayLiteral("The result was stopped before its end"),
+                        QStringLiteral("stopped after %1 pages").arg(sent), true};
+            ++sent;
+        }
+    }
+}
+} // namespace
+
+Executor::Answer executeStatement(const QByteArray &statement, ServingSession &session,
+                                  const PageSink &pages)
 {
     // Nothing of a statement is cut away: what follows a NUL would otherwise be lost, and the
     // statement run would not be the one sent.
@@ -105,6 +166,8 @@ Executor::Answer executeStatement(const QByteArray &statement, ServingSession &s
     if (!ran) {
         // SQLite says only "not authorized" where the confinement refused; say what and why.
         answer = text(session.lastRefusal().isEmpty() ? ran.errorString() : session.lastRefusal());
+    } else if (ran.value() && pages) {
+        answer = streamResultSet(query->result(), pages);
     } else if (ran.value()) {
         // A result set, whatever the statement's first word.
         provider.reset(new TDataSetProvider(&owner));
@@ -128,11 +191,12 @@ Executor::Answer executeStatement(const QByteArray &statement, ServingSession &s
     } else {
         answer = text(rowsAffectedText(query->RowsChanged));
     }
-    if (answer.kind == rkDataResult)
+    const bool streamed = ran && ran.value() && pages; // a stream names its own outcome
+    if (!streamed && answer.kind == rkDataResult)
         answer.outcome = QStringLiteral("%1 rows").arg(dataSet->table().rows.size());
-    else if (ran && !ran.value() && answer.payload == rowsAffectedText(query->RowsChanged).toUtf8())
+    else if (!streamed && ran && !ran.value() && answer.payload == rowsAffectedText(query->RowsChanged).toUtf8())
         answer.outcome = QStringLiteral("%1 rows changed").arg(query->RowsChanged);
-    else
+    else if (!streamed)
         answer.outcome = QStringLiteral("error: ") + QString::fromUtf8(answer.payload).section(QLatin1Char('\n'), 0, 0).left(120);
     query->Close(); // the statement is finished before its transaction ends
 
@@ -142,7 +206,8 @@ Executor::Answer executeStatement(const QByteArray &statement, ServingSession &s
     if (!notice.isEmpty()) {
         answer = {rkTextResult,
                   answer.kind == rkTextResult ? answer.payload + "\r\n" + notice.toUtf8() : notice.toUtf8(),
-                  answer.outcome + QStringLiteral(", ") + notice.section(QLatin1Char(':'), 0, 0).toLower()};
+                  answer.outcome + QStringLiteral(", ") + notice.section(QLatin1Char(':'), 0, 0).toLower(),
+                  answer.paged};
     }
     return answer;
 }
@@ -185,6 +250,7 @@ struct Executor::Worker {
     ServingSession *live = nullptr; // thread mode: the worker's session, for interrupting it
     pid_t pid = -1;                 // process mode: the worker process while a statement is out
     bool interruptAsked = false;
+    int credits = 0; // pages taken by the requester's side: as many more may be read
     FileDescriptor wake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)}; // wakes the thread's wait
     std::thread thread;
 
@@ -393,6 +459,18 @@ void Executor::cancel(const QHostAddress &source, quint32 handle, quint16 reques
     }
 }
 
+void Executor::morePages(const QHostAddress &source, quint32 handle, quint16 request)
+{
+    std::lock_guard lock(m_pool->mutex);
+    for (auto &worker : m_pool->workers) {
+        if (worker->busy && worker->source == source && worker->handle == handle && worker->request == request) {
+            ++worker->credits;
+            const quint64 one = 1;
+            [[maybe_unused]] const ssize_t n = ::write(worker->wake.get(), &one, sizeof one);
+        }
+    }
+}
+
 int Executor::queued() const
 {
     std::lock_guard lock(m_pool->mutex);
@@ -411,12 +489,41 @@ void Executor::checkRunTimes()
     }
 }
 
+bool Executor::relayPage(Pool &pool, Worker &worker, const Page &onPage, QByteArray page)
+{
+    {
+        std::lock_guard lock(pool.mutex);
+        if (worker.cancelled || worker.timedOut || worker.interruptAsked || pool.stopping || !pool.receiver)
+            return false;
+        QMetaObject::invokeMethod(
+                pool.receiver, [onPage, page = std::move(page)]() mutable { onPage(std::move(page)); },
+                Qt::QueuedConnection);
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(pool.mutex);
+            if (worker.cancelled || worker.timedOut || worker.interruptAsked || pool.stopping)
+                return false;
+            if (worker.credits > 0) {
+                --worker.credits;
+                return true;
+            }
+        }
+        pollfd ready{worker.wake.get(), POLLIN, 0};
+        if (::poll(&ready, 1, -1) < 0 && errno != EINTR)
+            return false;
+        quint64 drained;
+        [[maybe_unused]] const ssize_t n = ::read(worker.wake.get(), &drained, sizeof drained);
+    }
+}
+
 namespace {
 // A statement run by a worker process. The process is started when there is none (or it serves
 // another alias) and dropped when it ended or had to be killed.
 Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, const QString &program,
                               const Executor::Request &request, int statementTimeoutMs, bool readOnly,
-                              int wakeFd, const std::function<void(pid_t)> &started)
+                              int wakeFd, const std::function<void(pid_t)> &started, const PageSink &pages,
+                              const std::function<bool()> &stopAsked)
 {
     using Answer = Executor::Answer;
     const auto text = [](const QString &t, const QString &outcome) {
@@ -459,9 +566,10 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, const QSt
         }
     }
     started(process->pid());
-    if (!process->send(encodeFrame(request.statement)))
+    if (!process->send(encodeFrame(encodeWorkerStatement({bool(pages), request.statement}))))
         return ended(QString());
     QDeadlineTimer grace(QDeadlineTimer::Forever);
+    bool paged = false;
     for (;;) {
         QByteArray body;
         switch (process->receive(wakeFd, grace, worker::MaxAnswerBytes, &body)) {
@@ -469,11 +577,23 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, const QSt
             Result<WorkerAnswer> a = decodeWorkerAnswer(body);
             if (!a)
                 return ended(a.errorString());
-            return Answer{a->kind, a->payload, a->outcome};
+            if (a->kind == rkPage) {
+                if (!pages || !grace.isForever())
+                    return ended(QStringLiteral("it sent a page nobody asked for"));
+                paged = true;
+                const bool more = pages(std::move(a->payload));
+                if (!process->send(encodeFrame(QByteArray(1, char(more ? worker::NextPage : worker::StopPages)))))
+                    return ended(QString());
+                if (!more)
+                    grace = QDeadlineTimer(Executor::InterruptGraceMs);
+                break;
+            }
+            return Answer{a->kind, a->payload, a->outcome, paged};
         }
         case WorkerProcess::Wait::Woken:
-            // Asked to interrupt: the worker has a moment to end the statement itself and stay.
-            if (grace.isForever())
+            // Asked to interrupt (not only told that a page was taken): the worker has a moment
+            // to end the statement itself and stay.
+            if (grace.isForever() && stopAsked())
                 grace = QDeadlineTimer(Executor::InterruptGraceMs);
             break;
         case WorkerProcess::Wait::TimedOut: {
@@ -512,6 +632,7 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
             worker->timedOut = false;
             worker->cancelled = false;
             worker->interruptAsked = false;
+            worker->credits = 0;
             quint64 drained;
             [[maybe_unused]] const ssize_t n = ::read(worker->wake.get(), &drained, sizeof drained);
             if (session)
@@ -519,6 +640,12 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
         }
 
         Answer answer;
+        PageSink pages;
+        if (job->request.onPage) {
+            pages = [&pool, &worker, onPage = job->request.onPage](QByteArray page) {
+                return relayPage(*pool, *worker, onPage, std::move(page));
+            };
+        }
         if (!pool->workerProgram.isEmpty()) {
             if (process && processAlias != job->request.aliasName)
                 process.reset();
@@ -531,6 +658,9 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
                                       // Asked before the process was there to ask.
                                       if (worker->interruptAsked)
                                           ::kill(pid, SIGUSR1);
+                                  }, pages, [&] {
+                                      std::lock_guard lock(pool->mutex);
+                                      return worker->interruptAsked;
                                   });
         } else {
             if (!session || session->aliasName() != job->request.aliasName) {
@@ -546,14 +676,14 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
                     session->interrupt();
             }
             if (!session->interrupted())
-                answer = executeStatement(job->request.statement, *session);
+                answer = executeStatement(job->request.statement, *session, pages);
         }
 
         std::lock_guard lock(pool->mutex);
         worker->pid = -1;
         if (worker->timedOut)
             answer = {rkTextResult, statementTimeoutText(pool->statementTimeoutMs).toUtf8(),
-                      QStringLiteral("cancelled after %1 ms").arg(pool->statementTimeoutMs)};
+                      QStringLiteral("cancelled after %1 ms").arg(pool->statementTimeoutMs), answer.paged};
         const bool wanted = !worker->cancelled && !pool->stopping && pool->receiver;
         worker->busy = false;
         worker->startedMs = -1;

@@ -47,8 +47,13 @@ public:
         quint8 kind = rkTextResult; // rkTextResult or rkDataResult
         QByteArray payload;
         QString outcome; // for the log: "1200 rows", "7 rows changed", or the error's first line
+        // Pages went before this answer: it is the last page (a data packet), or the text that
+        // says why the result ended early.
+        bool paged = false;
     };
     using Done = std::function<void(Answer)>;
+    // One page of a result sent in pages, on the executor's thread.
+    using Page = std::function<void(QByteArray packet)>;
 
     // One statement and who asked for it.
     struct Request {
@@ -60,6 +65,10 @@ public:
         // When the requester stops waiting for the answer; a statement not started by then is
         // never run.
         QDeadlineTimer deadline{QDeadlineTimer::Forever};
+        // Set: a result set too large for one packet comes here a page at a time; the next
+        // page is read once morePages() is called for the request (stopping happens through
+        // cancel(), or the statement time-out, which covers the whole result).
+        Page onPage;
     };
 
     static constexpr int DefaultWorkers = 4;
@@ -90,6 +99,8 @@ public:
     // The requester no longer wants this answer: a waiting statement is dropped, a running one
     // interrupted; its done is never called.
     void cancel(const QHostAddress &source, quint32 handle, quint16 request);
+    // The request's last page has been taken: the next may be read.
+    void morePages(const QHostAddress &source, quint32 handle, quint16 request);
 
     // The statements waiting for a worker now (for tests and the log).
     int queued() const;
@@ -111,6 +122,9 @@ private:
     struct Worker;
 
     static void workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> worker);
+    // Hands a page to the executor's thread and waits until it was taken (true), or until the
+    // statement is to stop: cancelled, out of time, or the executor going (false).
+    static bool relayPage(Pool &pool, Worker &worker, const Page &onPage, QByteArray page);
     void startWorkers();
     void checkRunTimes();
     void refuse(Done done, const QString &text);
@@ -122,8 +136,14 @@ private:
     QTimer *m_watch = nullptr;
 };
 
+// Hands one page of a result on and waits until the next may be read; false: stop reading.
+using PageSink = std::function<bool(QByteArray packet)>;
+
 // Runs one statement on a serving session (opened, begun and ended here) and builds the
-// answer. Exposed for tests and benchmarks.
-Executor::Answer executeStatement(const QByteArray &statement, ServingSession &session);
+// answer. With `pages`, a result set too large for one packet goes to it a page at a time (the
+// answer is then the last page, or the text of what ended it early); without, it is answered
+// with the size text. Exposed for tests and benchmarks.
+Executor::Answer executeStatement(const QByteArray &statement, ServingSession &session,
+                                  const PageSink &pages = {});
 
 } // namespace remotesql

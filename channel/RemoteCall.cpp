@@ -9,7 +9,7 @@ namespace remotesql {
 
 RemoteCall::RemoteCall(TMyBDERemoteSQL *channel, const QString &host,
                        const TRemoteSQLHeader &header, int timeoutMs)
-    : QObject(nullptr), m_channel(channel), m_host(host), m_header(header)
+    : QObject(nullptr), m_channel(channel), m_timeoutMs(timeoutMs), m_host(host), m_header(header)
 {
     m_clock.start();
     // The whole call, name lookup and sending included, is counted from here.
@@ -42,6 +42,24 @@ QString RemoteCall::text() const
 void RemoteCall::cancel()
 {
     finish(State::Cancelled, QStringLiteral("cancelled"));
+}
+
+void RemoteCall::takePage(const QByteArray &packet, quint32 page, bool last)
+{
+    if (m_state != State::Running)
+        return;
+    if (page != m_pages + 1) {
+        finish(State::Failed, QStringLiteral("The result broke off: page %1 came after page %2").arg(page).arg(m_pages));
+        return;
+    }
+    ++m_pages;
+    m_deadline.start(std::max(0, m_timeoutMs));
+    const QPointer<RemoteCall> guard(this);
+    Q_EMIT pageReceived(packet, page, last);
+    if (guard && last) {
+        m_answerComplete = true;
+        finish(State::Answered, QString(), rkPage);
+    }
 }
 
 void RemoteCall::finish(State state, const QString &error, quint8 kind, QByteArray answer)

@@ -77,8 +77,12 @@ private:
 
     // Ends the call; the first end wins. Emits finished() from the event loop.
     void finish(State state, const QString &error, quint8 kind = 0, QByteArray answer = {});
+    // A page of its result: delivered in order (a gap fails the call), the last one ends it.
+    // Every page restarts the time-out.
+    void takePage(const QByteArray &packet, quint32 page, bool last);
 
     QPointer<TMyBDERemoteSQL> m_channel;
+    int m_timeoutMs = 0;
     QString m_host;
     TRemoteSQLHeader m_header;
     QHostAddress m_destination;
@@ -98,6 +102,8 @@ private:
     QByteArray m_answer;
     qint64 m_finishedMs = -1;
     quint32 m_pages = 0; // pages delivered
+    // The whole answer came (one packet, or the last page): nothing is left to cancel.
+    bool m_answerComplete = false;
 };
 
 } // namespace remotesql

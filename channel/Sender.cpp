@@ -42,8 +42,19 @@ SendWindow::Peer Sender::peerOf(const QHostAddress &to, quint16 port) const
     return m_queue.peerOf(to, port, nowUs());
 }
 
-quint64 Sender::send(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
-                     QByteArray payload, const QHostAddress &from, Completion done, int keySlot)
+quint8 Sender::versionOf(const QHostAddress &to, quint16 port) const
+{
+    return m_queue.versionOf(to, port, nowUs());
+}
+
+void Sender::learn(const QHostAddress &to, quint16 port, int keySlot)
+{
+    rememberSlot(to, port, keySlot);
+    m_queue.learn(to, port, nowUs());
+    pump();
+}
+
+void Sender::rememberSlot(const QHostAddress &to, quint16 port, int &keySlot)
 {
     if (keySlot >= 0 && !m_keys)
         keySlot = -1;
@@ -52,6 +63,12 @@ quint64 Sender::send(const QHostAddress &to, quint16 port, const TRemoteSQLHeade
             m_destinationSlot.clear();
         m_destinationSlot[{to.toIPv4Address(), port}] = keySlot;
     }
+}
+
+quint64 Sender::send(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
+                     QByteArray payload, const QHostAddress &from, Completion done, int keySlot)
+{
+    rememberSlot(to, port, keySlot);
     // An unnumbered transfer takes any answer from its destination: whatever came before now
     // (a late acknowledgement of a transfer that failed) is read first, and so never taken for
     // an answer to this one.

@@ -63,6 +63,9 @@ public:
 
     // What is known of a destination.
     SendWindow::Peer peerOf(const QHostAddress &to, quint16 port) const;
+    // The version the destination's probe answer gave (0: not known); learn() asks for it.
+    quint8 versionOf(const QHostAddress &to, quint16 port) const;
+    void learn(const QHostAddress &to, quint16 port, int keySlot = -1);
 
 private:
     qint64 nowUs() const { return m_clock.nsecsElapsed() / 1000; }
@@ -81,6 +84,8 @@ private:
     static constexpr size_t MaxKeyedDestinations = 1024;
     QByteArray sealed(int keySlot, QByteArrayView inner);
     int destinationSlot(const QHostAddress &to, quint16 port) const;
+    // Probes and answers of that destination are sealed with `keySlot` (-1 without a ring).
+    void rememberSlot(const QHostAddress &to, quint16 port, int &keySlot);
     std::shared_ptr<KeyRing> m_keys;
     std::unordered_map<quint64, int> m_slotOf; // transfer id -> key slot
     std::map<std::pair<quint32, quint16>, int> m_destinationSlot;

@@ -5,7 +5,8 @@
 //   remotesql-worker --alias NAME --statement-timeout MS [--read-only]
 //
 // with its socket on descriptor 3: once connected and confined, an empty frame out; then for
-// each statement frame in, an answer frame out (WorkerFrame.h).
+// each statement frame in, an answer frame out, after the pages of a result sent in pages, each
+// taken before the next is read (WorkerFrame.h).
 // SIGUSR1 interrupts the running statement. It ends when the socket closes, when its parent
 // ends, or when the serving process kills it.
 #include "Aliases.h"
@@ -86,7 +87,14 @@ int main(int argc, char **argv)
     const Result<AliasConfig> config = findAlias(alias);
     SandboxLimits limits;
     const qint64 mapped = addressSpaceNow();
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer maps its shadow and quarantine as it goes, and aborts the process when a
+    // map fails: under it the address space is left open (SQLite's heap limit still holds).
+    limits.addressSpaceBytes = 0;
+    static_cast<void>(mapped);
+#else
     limits.addressSpaceBytes = mapped > 0 ? mapped + AddressSpaceHeadroomBytes : 0;
+#endif
     limits.cpuSecondsCeiling = CpuSecondsCeiling;
     limits.network = !config || config->driver != QLatin1String("QSQLITE");
     // An SQLite worker writes its database's folder (journal, write-ahead log) and SQLite's
@@ -111,7 +119,10 @@ int main(int argc, char **argv)
     // it first.
     const int cpuSeconds = timeoutMs > 0 ? timeoutMs / 1000 + 2 : CpuSecondsCeiling;
     for (;;) {
-        const Result<QByteArray> statement = readFrame(WorkerProcess::ChildSocket, worker::MaxRequestBytes);
+        const Result<QByteArray> frame = readFrame(WorkerProcess::ChildSocket, worker::MaxRequestBytes);
+        if (!frame)
+            return 0;
+        const Result<WorkerStatement> statement = decodeWorkerStatement(frame.value());
         if (!statement)
             return 0;
         // An interrupt meant for the statement before, delivered late, must not cancel this
@@ -123,7 +134,17 @@ int main(int argc, char **argv)
             answer = {rkTextResult, opened.errorString().toUtf8(), QStringLiteral("error: ") + opened.errorString()};
         } else {
             static_cast<void>(limitCpuFromNow(cpuSeconds));
-            answer = executeStatement(statement.value(), session);
+            PageSink pages;
+            if (statement->mayPage) {
+                // One page out, then nothing more is read until the serving process has sent it.
+                pages = [](QByteArray page) {
+                    if (!writeFrame(WorkerProcess::ChildSocket, encodeWorkerAnswer({rkPage, page, QString()})))
+                        return false;
+                    const Result<QByteArray> go = readFrame(WorkerProcess::ChildSocket, 1);
+                    return go && go->size() == 1 && quint8(go->at(0)) == worker::NextPage;
+                };
+            }
+            answer = executeStatement(statement->statement, session, pages);
         }
         // A text never outgrows a transfer (a database error may quote a long value): cut here,
         // or the serving process would take the frame for a worker gone wrong.

@@ -560,11 +560,11 @@ QString dateOutOfRangeText(const QString &column, qsizetype row, const QString &
             .arg(packet::MaxYear);
 }
 
-std::optional<QString> packetProblem(const DataTable &table)
+namespace {
+// A date or date-time outside the years a packet carries, named with its row counted from
+// `firstRow`.
+std::optional<QString> dateProblem(const DataTable &table, qint64 firstRow)
 {
-    // Too many values is too large a result, as a requester knows it.
-    if (table.rows.size() * std::max<qsizetype>(1, table.columns.size()) > packet::MaxCells)
-        return tooLargeText();
     for (qsizetype c = 0; c < table.columns.size(); ++c) {
         const DataType type = table.columns.at(c).type;
         if (type != DataType::Date && type != DataType::DateTime)
@@ -575,7 +575,7 @@ std::optional<QString> packetProblem(const DataTable &table)
                 continue;
             const QDate day = type == DataType::Date ? v.toDate() : v.toDateTime().toUTC().date();
             if (day.year() < packet::MinYear || day.year() > packet::MaxYear)
-                return dateOutOfRangeText(table.columns.at(c).name, r + 1,
+                return dateOutOfRangeText(table.columns.at(c).name, firstRow + r + 1,
                                           QStringLiteral("%1-%2-%3")
                                                   .arg(day.year())
                                                   .arg(day.month(), 2, 10, QLatin1Char('0'))
@@ -584,12 +584,65 @@ std::optional<QString> packetProblem(const DataTable &table)
     }
     return std::nullopt;
 }
+} // namespace
+
+std::optional<QString> packetProblem(const DataTable &table)
+{
+    // Too many values is too large a result, as a requester knows it.
+    if (table.rows.size() * std::max<qsizetype>(1, table.columns.size()) > packet::MaxCells)
+        return tooLargeText();
+    return dateProblem(table, 0);
+}
 
 qsizetype packetBodyBytes(QByteArrayView bytes)
 {
     if (bytes.size() >= packet::PrefixLength + 4 && quint8(bytes.at(5)) == 1)
         return qFromLittleEndian<quint32>(bytes.data() + packet::PrefixLength);
     return bytes.size() - std::min(bytes.size(), packet::PrefixLength);
+}
+
+bool packetFits(QByteArrayView packet)
+{
+    return packet.size() <= packet::MaxPacketBytes && packetBodyBytes(packet) <= packet::MaxBodyBytes;
+}
+
+namespace {
+// Appends the packets of rows [from, to) of `table`, halving the range until each fits.
+Status encodeRange(const DataTable &table, qsizetype from, qsizetype to, QList<QByteArray> &out)
+{
+    const qsizetype width = std::max<qsizetype>(1, table.columns.size());
+    if ((to - from) * width <= packet::MaxCells) {
+        DataTable part;
+        part.columns = table.columns;
+        part.rows = from == 0 && to == table.rows.size() ? table.rows : table.rows.mid(from, to - from);
+        QByteArray packet = encodePacket(part);
+        if (packetFits(packet)) {
+            out.append(std::move(packet));
+            return success();
+        }
+        if (to - from <= 1)
+            return Status::failure(tooLargeText());
+    }
+    const qsizetype middle = from + (to - from) / 2;
+    if (Status s = encodeRange(table, from, middle, out); !s)
+        return s;
+    return encodeRange(table, middle, to, out);
+}
+} // namespace
+
+Result<QList<QByteArray>> encodeInPages(const DataTable &table, qint64 firstRow)
+{
+    using R = Result<QList<QByteArray>>;
+    if (std::optional<QString> problem = dateProblem(table, firstRow))
+        return R::failure(*problem);
+    QList<QByteArray> pages;
+    if (table.rows.isEmpty()) {
+        pages.append(encodePacket(table));
+        return pages;
+    }
+    if (Status s = encodeRange(table, 0, table.rows.size(), pages); !s)
+        return R::failure(s.errorString());
+    return pages;
 }
 
 Result<DataTable> decodePacket(QByteArrayView bytes)

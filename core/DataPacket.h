@@ -81,6 +81,15 @@ QString dateOutOfRangeText(const QString &column, qsizetype row, const QString &
 // The length of a packet's body once decompressed (its own length for a plain one).
 qsizetype packetBodyBytes(QByteArrayView packet);
 
+// Whether a packet is one every decoder takes: at most MaxPacketBytes, and a body of at most
+// MaxBodyBytes.
+bool packetFits(QByteArrayView packet);
+// The table as packets (pages) that each fit, the rows in order, cut in halves until every part
+// fits; each packet carries every column. Fails with packetProblem's text (its row counted from
+// `firstRow`, the table's first row within its result), or with the size text when a single
+// row does not fit a packet.
+Result<QList<QByteArray>> encodeInPages(const DataTable &table, qint64 firstRow = 0);
+
 // Whether a value may stand in a column of the given type (NULL always may).
 bool valueFits(const QVariant &value, DataType type);
 QString dataTypeName(DataType type);

@@ -13,11 +13,16 @@ void encodeHeader(const TRemoteSQLHeader &header, char *out)
     out[5] = static_cast<char>(header.Chunk);
     qToLittleEndian<quint16>(header.Request, out + 6);
     qToLittleEndian<quint32>(header.Size, out + 8);
+    if (header.Kind == rkPage) {
+        qToLittleEndian<quint32>(header.Page, out + 12);
+        out[16] = static_cast<char>(header.LastPage ? PageFlagLast : 0);
+        std::memset(out + 17, 0, 3);
+    }
 }
 
 QByteArray encodeHeader(const TRemoteSQLHeader &header)
 {
-    QByteArray bytes(HeaderLength, Qt::Uninitialized);
+    QByteArray bytes(headerLength(header.Kind), Qt::Uninitialized);
     encodeHeader(header, bytes.data());
     return bytes;
 }
@@ -33,6 +38,13 @@ std::optional<TRemoteSQLHeader> decodeHeader(QByteArrayView datagram)
     header.Chunk = static_cast<quint8>(p[5]);
     header.Request = qFromLittleEndian<quint16>(p + 6);
     header.Size = qFromLittleEndian<quint32>(p + 8);
+    if (header.Kind == rkPage) {
+        if (datagram.size() < PageHeaderLength)
+            return std::nullopt;
+        header.Page = qFromLittleEndian<quint32>(p + 12);
+        // Flags not known here are not looked at.
+        header.LastPage = (quint8(p[16]) & PageFlagLast) != 0;
+    }
     return header;
 }
 
@@ -94,11 +106,16 @@ std::optional<quint32> decodeProbe(QByteArrayView datagram)
     return qFromLittleEndian<quint32>(datagram.data() + 4);
 }
 
-QByteArray encodeProbeAnswer(quint32 nonce)
+QByteArray encodeProbeAnswer(quint32 nonce, quint8 version)
 {
     QByteArray bytes = magicAndNonce(ProbeAnswerMagic, nonce, ProbeAnswerLength);
-    bytes[8] = static_cast<char>(ExtensionVersion);
+    bytes[8] = static_cast<char>(version);
     return bytes;
+}
+
+quint8 probeAnswerVersion(QByteArrayView datagram)
+{
+    return decodeProbeAnswer(datagram) ? quint8(datagram[8]) : 0;
 }
 
 std::optional<quint32> decodeProbeAnswer(QByteArrayView datagram)
@@ -112,7 +129,7 @@ std::optional<quint32> decodeProbeAnswer(QByteArrayView datagram)
 bool isKnownKind(quint8 kind)
 {
     return kind == rkSQLRequest || kind == rkTextResult || kind == rkDataResult
-            || kind == rkCancel;
+            || kind == rkCancel || kind == rkPage;
 }
 
 QString requesterIdText(quint32 id)
@@ -120,14 +137,14 @@ QString requesterIdText(quint32 id)
     return QString::number(id);
 }
 
-std::vector<qsizetype> chunkPlan(qsizetype length)
+std::vector<qsizetype> chunkPlan(qsizetype length, qsizetype largest)
 {
     std::vector<qsizetype> plan;
-    if (length <= 0)
+    if (length <= 0 || largest <= 0)
         return plan;
-    plan.reserve(static_cast<size_t>((length + LargestChunk - 1) / LargestChunk));
-    for (qsizetype sent = 0; sent < length; sent += LargestChunk)
-        plan.push_back(std::min(LargestChunk, length - sent));
+    plan.reserve(static_cast<size_t>((length + largest - 1) / largest));
+    for (qsizetype sent = 0; sent < length; sent += largest)
+        plan.push_back(std::min(largest, length - sent));
     return plan;
 }
 

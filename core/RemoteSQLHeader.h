@@ -39,6 +39,11 @@ enum TNotifyCode : quint32 {
     // whichever process serves the machine takes results for it, and for it alone.
     ncCallOpen = 12,
     ncCallClosed = 13,
+    // A page of a result waits in the requester's shared section (TMessage::page, lastPage,
+    // from); the requester answers with ncPageTaken (wParam: its requester id) to `from` once
+    // it has handled it, so that no more than a few pages wait for a slow reader.
+    ncPageReady = 14,
+    ncPageTaken = 15,
 };
 
 inline constexpr quint16 DefaultPort = 2267;
@@ -48,6 +53,10 @@ inline constexpr qsizetype SharedSectionSize = 204800;
 inline constexpr qsizetype BufferSize = 8192;
 inline constexpr qsizetype HeaderLength = 12;
 inline constexpr qsizetype LargestChunk = BufferSize - HeaderLength;
+// A page datagram (rkPage) carries 8 more header bytes: the page number (u32 LE, from 1), the
+// page flags (u8) and 3 bytes of zero.
+inline constexpr qsizetype PageHeaderLength = HeaderLength + 8;
+inline constexpr quint8 PageFlagLast = 0x01;
 inline constexpr QByteArrayView AckText = "Received.";
 inline constexpr int DefaultReceiveTimeoutMs = 30000;
 // Name under which every process of a machine registers the notification message.
@@ -76,15 +85,24 @@ struct TRemoteSQLHeader {
     quint32 Size = 0;    // length of the whole transfer's payload, not of one chunk
     quint16 Request = 0; // the requester's call number; 0: none
     quint8 Chunk = 0;    // 1-based datagram number within a numbered transfer; 0: not numbered
+    // rkPage only: the page's number within its result (from 1), and whether it is the last.
+    quint32 Page = 0;
+    bool LastPage = false;
 
     bool numbered() const { return Chunk != 0; }
     friend bool operator==(const TRemoteSQLHeader &, const TRemoteSQLHeader &) = default;
 };
 
-// Writes the 12 header bytes at out[0..11].
+// The header's length on the wire: PageHeaderLength for a page, HeaderLength otherwise.
+constexpr qsizetype headerLength(quint8 kind)
+{
+    return kind == rkPage ? PageHeaderLength : HeaderLength;
+}
+// Writes the header's headerLength(header.Kind) bytes at out.
 void encodeHeader(const TRemoteSQLHeader &header, char *out);
 QByteArray encodeHeader(const TRemoteSQLHeader &header);
-// Reads the first 12 bytes of a datagram; nullopt when there are fewer.
+// Reads the header at the start of a datagram; nullopt when the datagram is shorter than it
+// (12 bytes, or 20 for a page).
 std::optional<TRemoteSQLHeader> decodeHeader(QByteArrayView datagram);
 
 // The acknowledgement of a numbered datagram: "Received." followed by the version, the chunk,
@@ -122,9 +140,14 @@ inline constexpr qsizetype ProbeLength = 8;
 inline constexpr qsizetype ProbeAnswerLength = 9;
 QByteArray encodeProbe(quint32 nonce);
 std::optional<quint32> decodeProbe(QByteArrayView datagram);
-QByteArray encodeProbeAnswer(quint32 nonce);
+// The version a probe answer carries: 1, the machine numbers its transfers; 2, its processes
+// also take results in pages (rkPage).
+inline constexpr quint8 PagesVersion = 2;
+QByteArray encodeProbeAnswer(quint32 nonce, quint8 version = PagesVersion);
 // The nonce answered, when the datagram is a probe answer.
 std::optional<quint32> decodeProbeAnswer(QByteArrayView datagram);
+// The version of a probe answer (0 when the datagram is none).
+quint8 probeAnswerVersion(QByteArrayView datagram);
 
 bool isKnownKind(quint8 kind);
 
@@ -133,7 +156,7 @@ QString requesterIdText(quint32 id);
 
 // The chunk lengths a payload of `length` bytes is cut into: LargestChunk bytes each, the rest
 // last; empty for a length of 0 (nothing is sent).
-std::vector<qsizetype> chunkPlan(qsizetype length);
+std::vector<qsizetype> chunkPlan(qsizetype length, qsizetype largest = LargestChunk);
 
 // "接收端經過 %d 秒仍無回應." with the time-out in whole seconds, rounded to nearest.
 QString noAnswerText(qint64 receiveTimeoutMs);

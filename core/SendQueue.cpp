@@ -14,15 +14,7 @@ quint64 SendQueue::enqueue(const QHostAddress &to, quint16 port, const TRemoteSQ
                            qsizetype chunk)
 {
     const quint64 id = m_nextId++;
-    const Key key{to.toIPv4Address(), port};
-    auto it = m_destinations.find(key);
-    if (it == m_destinations.end()) {
-        forgetIdle();
-        it = m_destinations.emplace(key, Destination{}).first;
-        it->second.address = to;
-        it->second.port = port;
-    }
-    Destination &d = it->second;
+    Destination &d = destination(to, port);
     if (d.queue.size() >= MaxQueuedPerDestination) {
         m_completions.push_back(
                 {id, QStringLiteral("%1 transfers already wait for %2 port %3")
@@ -33,6 +25,38 @@ quint64 SendQueue::enqueue(const QHostAddress &to, quint16 port, const TRemoteSQ
     if (d.queue.size() == 1)
         advance(d, nowUs);
     return id;
+}
+
+SendQueue::Destination &SendQueue::destination(const QHostAddress &to, quint16 port)
+{
+    const Key key{to.toIPv4Address(), port};
+    auto it = m_destinations.find(key);
+    if (it == m_destinations.end()) {
+        forgetIdle();
+        it = m_destinations.emplace(key, Destination{}).first;
+        it->second.address = to;
+        it->second.port = port;
+    }
+    return it->second;
+}
+
+void SendQueue::learn(const QHostAddress &to, quint16 port, qint64 nowUs)
+{
+    Destination &d = destination(to, port);
+    if (versionOf(to, port, nowUs) != 0 || d.probeUntilUs > nowUs)
+        return;
+    d.probeNonce = ++m_nonce;
+    d.probeRetryUs = nowUs + d.rtt.rtoUs();
+    d.probeUntilUs = nowUs + m_timeoutMs * 1000;
+    m_outgoing.push_back({0, d.address, d.port, {}, encodeProbe(d.probeNonce)});
+}
+
+quint8 SendQueue::versionOf(const QHostAddress &to, quint16 port, qint64 nowUs) const
+{
+    const auto it = m_destinations.find(Key{to.toIPv4Address(), port});
+    if (it == m_destinations.end() || nowUs - it->second.peerLearntUs > PeerMemoryUs)
+        return 0;
+    return it->second.version;
 }
 
 void SendQueue::cancel(quint64 id, qint64 nowUs)
@@ -68,6 +92,8 @@ void SendQueue::advance(Destination &d, qint64 nowUs)
             d.peer = t.window->peer();
             d.peerLearntUs = nowUs;
         }
+        if (t.window->version() != 0)
+            d.version = t.window->version();
         if (t.window->state() == SendWindow::State::Sending)
             return;
         if (t.window->state() == SendWindow::State::Done) {
@@ -107,7 +133,16 @@ void SendQueue::onDatagram(const QHostAddress &sender, quint16 senderPort, QByte
                            qint64 nowUs)
 {
     Destination *d = findAnswering(sender, senderPort);
-    if (!d || d->queue.empty() || !d->queue.front().window)
+    if (!d)
+        return;
+    if (d->probeUntilUs != 0 && decodeProbeAnswer(bytes) == std::optional<quint32>(d->probeNonce)) {
+        d->peer = SendWindow::Peer::Extended;
+        d->version = probeAnswerVersion(bytes);
+        d->peerLearntUs = nowUs;
+        d->probeUntilUs = d->probeRetryUs = 0;
+        return;
+    }
+    if (d->queue.empty() || !d->queue.front().window)
         return;
     d->queue.front().window->onAnswer(bytes, nowUs);
     advance(*d, nowUs);
@@ -141,6 +176,15 @@ void SendQueue::onSendFailed(quint64 id, const QString &reason, bool transient, 
 void SendQueue::onTimer(qint64 nowUs)
 {
     for (auto &[key, d] : m_destinations) {
+        if (d.probeRetryUs != 0 && d.probeRetryUs <= nowUs) {
+            if (nowUs >= d.probeUntilUs) {
+                d.probeRetryUs = 0; // never answered: a peer of the base protocol, or gone
+            } else {
+                d.rtt.backOff();
+                d.probeRetryUs = nowUs + d.rtt.rtoUs();
+                m_outgoing.push_back({0, d.address, d.port, {}, encodeProbe(d.probeNonce)});
+            }
+        }
         if (d.queue.empty() || !d.queue.front().window)
             continue;
         SendWindow &w = *d.queue.front().window;
@@ -155,6 +199,8 @@ qint64 SendQueue::nextDeadlineUs() const
 {
     qint64 next = -1;
     for (const auto &[key, d] : m_destinations) {
+        if (d.probeRetryUs != 0 && (next < 0 || d.probeRetryUs < next))
+            next = d.probeRetryUs;
         if (d.queue.empty() || !d.queue.front().window)
             continue;
         const qint64 deadline = d.queue.front().window->deadlineUs();
@@ -187,7 +233,9 @@ bool SendQueue::empty() const
 void SendQueue::forgetIdle()
 {
     if (m_destinations.size() >= MaxIdleDestinations)
-        std::erase_if(m_destinations, [](const auto &entry) { return entry.second.queue.empty(); });
+        std::erase_if(m_destinations, [](const auto &entry) {
+            return entry.second.queue.empty() && entry.second.probeRetryUs == 0;
+        });
 }
 
 } // namespace remotesql

@@ -88,6 +88,12 @@ public:
     qint64 nextDeadlineUs() const;
 
     SendWindow::Peer peerOf(const QHostAddress &to, quint16 port, qint64 nowUs) const;
+    // The version a destination's probe answer gave (0: unknown, or too long ago).
+    quint8 versionOf(const QHostAddress &to, quint16 port, qint64 nowUs) const;
+    // Asks a destination what it understands: a probe now, repeated at its retransmission
+    // time-out until it answers or the time-out has passed (a peer of the base protocol never
+    // does). Nothing is sent while its version is known or a probe of it is out.
+    void learn(const QHostAddress &to, quint16 port, qint64 nowUs);
     // Transfers queued for a destination, the one in flight included.
     size_t queued(const QHostAddress &to, quint16 port) const;
     bool empty() const;
@@ -107,6 +113,11 @@ private:
         RttEstimator rtt;
         SendWindow::Peer peer = SendWindow::Peer::Unknown;
         qint64 peerLearntUs = 0;
+        quint8 version = 0;
+        // learn(): the probe out, its nonce, when it is repeated and when it is given up.
+        quint32 probeNonce = 0;
+        qint64 probeRetryUs = 0;
+        qint64 probeUntilUs = 0;
         std::deque<Transfer> queue; // front: the transfer in flight
     };
     using Key = std::pair<quint32, quint16>;
@@ -115,6 +126,7 @@ private:
     // transfer that ended, starting the next.
     void advance(Destination &d, qint64 nowUs);
     Destination *findAnswering(const QHostAddress &sender, quint16 senderPort);
+    Destination &destination(const QHostAddress &to, quint16 port);
     void forgetIdle();
 
     qint64 m_timeoutMs;

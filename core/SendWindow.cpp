@@ -28,7 +28,9 @@ SendWindow::SendWindow(const TRemoteSQLHeader &header, QByteArray payload, qint6
       m_peer(peer),
       m_rtt(rtt),
       m_nonce(probeNonce),
-      m_chunk(std::clamp<qsizetype>(chunk, 1, LargestChunk))
+      // `chunk` counts for the 12-byte header; a page's longer header takes its room from it.
+      m_chunk(std::clamp<qsizetype>(chunk - (headerLength(header.Kind) - HeaderLength), 1,
+                                    BufferSize - headerLength(header.Kind)))
 {
     m_header.Chunk = 0;
 }
@@ -46,9 +48,10 @@ QByteArray SendWindow::currentDatagram() const
 {
     TRemoteSQLHeader header = m_header;
     header.Chunk = m_chunkNo;
-    QByteArray datagram(HeaderLength + m_chunkBytes, Qt::Uninitialized);
+    const qsizetype headerBytes = headerLength(header.Kind);
+    QByteArray datagram(headerBytes + m_chunkBytes, Qt::Uninitialized);
     encodeHeader(header, datagram.data());
-    std::memcpy(datagram.data() + HeaderLength, m_payload.constData() + m_sent,
+    std::memcpy(datagram.data() + headerBytes, m_payload.constData() + m_sent,
                 size_t(m_chunkBytes));
     return datagram;
 }
@@ -109,6 +112,7 @@ void SendWindow::onAnswer(QByteArrayView datagram, qint64 nowUs)
         if (*nonce != m_nonce || m_peer == Peer::Extended)
             return;
         m_peer = Peer::Extended;
+        m_version = probeAnswerVersion(datagram);
         // The probe went out because the datagram was not acknowledged in time: repeat it now.
         repeatCurrent(nowUs);
         return;

@@ -75,6 +75,8 @@ public:
     const QString &failure() const { return m_failure; }
     // What was learnt of the destination.
     Peer peer() const { return m_peer; }
+    // The version its probe answer gave (0: none came).
+    quint8 version() const { return m_version; }
     qint64 deadlineUs() const;
     // Datagrams to send now, in order.
     std::vector<QByteArray> takeOutgoing() { return std::exchange(m_outgoing, {}); }
@@ -106,6 +108,7 @@ private:
     qint64 m_retryAtUs = 0;     // when to repeat it or probe; 0: never
     bool m_repeated = false;    // sent more than once: no round-trip sample from it
     int m_retransmissions = 0;
+    quint8 m_version = 0;
 };
 
 } // namespace remotesql

@@ -10,6 +10,9 @@ QString keyFor(const QString &source, const TRemoteSQLHeader &header)
     QString key = source + QLatin1Char('/') + requesterIdText(header.Handle);
     if (header.numbered())
         key += QLatin1Char('#') + QString::number(header.Request);
+    // Every page of a result is a transfer of its own under the call's request number.
+    if (header.Kind == rkPage)
+        key += QLatin1Char('.') + QString::number(header.Page);
     return key;
 }
 } // namespace
@@ -98,7 +101,7 @@ void TransferTable::remember(const QString &source, const QString &key,
 }
 
 TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView datagram,
-                                           qint64 nowMs)
+                                           qint64 nowMs, bool mayComplete)
 {
     Outcome out;
     if (datagram == AckText) {
@@ -115,7 +118,8 @@ TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView
         return out;
     }
     out.header = *header;
-    if (!isKnownKind(header->Kind) || (header->Kind == rkCancel && !header->numbered())) {
+    if (!isKnownKind(header->Kind)
+        || ((header->Kind == rkCancel || header->Kind == rkPage) && !header->numbered())) {
         out.reason = "unknown kind";
         return out;
     }
@@ -178,7 +182,7 @@ TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView
         }
     }
 
-    const QByteArrayView chunk = datagram.sliced(HeaderLength);
+    const QByteArrayView chunk = datagram.sliced(headerLength(header->Kind));
     const qsizetype already = it != m_entries.end() ? it->buffer.size() : 0;
     if (chunk.size() > qsizetype(header->Size) - already) {
         if (it != m_entries.end())
@@ -188,6 +192,10 @@ TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView
     }
 
     if (already + chunk.size() == qsizetype(header->Size)) {
+        if (!mayComplete) {
+            out.reason = "the receiver is not ready for another transfer yet";
+            return out;
+        }
         // Completes: a one-datagram transfer never enters the table.
         if (it != m_entries.end()) {
             out.payload = std::move(it->buffer);

@@ -17,7 +17,7 @@
 //
 // The table defends the process against whatever arrives on the port:
 //  - a datagram shorter than the header, longer than BufferSize, or of an unknown kind is
-//    refused and touches no entry (a cancel is a kind of the numbered extension only);
+//    refused and touches no entry (a cancel and a page are kinds of the numbered extension only);
 //  - a Size over the largest transfer, or a chunk that would overflow the announced Size, drops
 //    the entry (nothing is kept);
 //  - a datagram announcing another Size or Kind than its entry starts a new transfer in place of
@@ -77,7 +77,9 @@ public:
     TransferTable() = default;
     explicit TransferTable(Limits limits) : m_limits(limits) { }
 
-    Outcome feed(const QString &source, QByteArrayView datagram, qint64 nowMs);
+    // `mayComplete` false: a datagram that would complete its transfer is refused (its sender
+    // sends it again) and changes nothing; the receiver is not ready for another.
+    Outcome feed(const QString &source, QByteArrayView datagram, qint64 nowMs, bool mayComplete = true);
     // Whether a datagram with this header belongs to a transfer the table already knows: one
     // being collected, or (numbered) one that completed within the idle limit.
     bool knows(const QString &source, const TRemoteSQLHeader &header, qint64 nowMs) const;

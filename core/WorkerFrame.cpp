@@ -24,6 +24,26 @@ std::optional<qsizetype> frameBodyLength(QByteArrayView header, qsizetype limit)
     return qsizetype(length);
 }
 
+QByteArray encodeWorkerStatement(const WorkerStatement &statement)
+{
+    QByteArray body;
+    body.reserve(1 + statement.statement.size());
+    body.append(char(statement.mayPage ? worker::MayPage : worker::OneAnswer));
+    body.append(statement.statement);
+    return body;
+}
+
+Result<WorkerStatement> decodeWorkerStatement(QByteArrayView body)
+{
+    using R = Result<WorkerStatement>;
+    if (body.isEmpty())
+        return R::failure(QStringLiteral("statement frame without its mode"));
+    const quint8 mode = quint8(body.at(0));
+    if (mode != worker::OneAnswer && mode != worker::MayPage)
+        return R::failure(QStringLiteral("statement frame of unknown mode %1").arg(mode));
+    return WorkerStatement{mode == worker::MayPage, body.sliced(1).toByteArray()};
+}
+
 QByteArray encodeWorkerAnswer(const WorkerAnswer &answer)
 {
     QByteArray body;
@@ -44,7 +64,7 @@ Result<WorkerAnswer> decodeWorkerAnswer(QByteArrayView body)
         return R::failure(QStringLiteral("worker answer too short"));
     WorkerAnswer answer;
     answer.kind = quint8(body.at(0));
-    if (answer.kind != rkTextResult && answer.kind != rkDataResult)
+    if (answer.kind != rkTextResult && answer.kind != rkDataResult && answer.kind != rkPage)
         return R::failure(QStringLiteral("worker answer of unknown kind %1").arg(answer.kind));
     const quint32 length = qFromLittleEndian<quint32>(body.data() + 1);
     const QByteArrayView rest = body.sliced(5);

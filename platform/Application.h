@@ -45,6 +45,11 @@ struct TMessage {
     // the machine it came from (IPv4, 0: unknown), and the sealed memory holding it.
     quint32 request = 0;
     quint32 source = 0;
+    // A page of a result sent in pages: its number (from 1), whether it is the last, and the
+    // process that handed it over, which is told when it has been taken.
+    quint32 page = 0;
+    bool lastPage = false;
+    quint32 from = 0;
     std::shared_ptr<FileDescriptor> memory;
     // A result a process hands to itself travels in memory, without the bus.
     std::optional<QByteArray> local;

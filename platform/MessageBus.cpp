@@ -19,7 +19,8 @@ namespace remotesql {
 namespace {
 constexpr char SocketSuffix[] = ".sock";
 constexpr qsizetype ShortMessageBytes = 16;
-constexpr qsizetype MessageBytes = 24;
+constexpr qsizetype ResultMessageBytes = 24; // without the page words
+constexpr qsizetype MessageBytes = 36;
 
 bool fillAddress(const QString &path, sockaddr_un *address)
 {
@@ -126,8 +127,9 @@ namespace {
 // One notification on `fd`, to `address` when the socket is not connected. Returns 0 or errno.
 int sendMessage(int fd, const sockaddr_un *address, const TMessage &message)
 {
-    quint32 words[6] = {message.target, message.msg, message.wParam, message.lParam,
-                        message.request, message.source};
+    quint32 words[9] = {message.target, message.msg, message.wParam, message.lParam,
+                        message.request, message.source, message.page,
+                        message.lastPage ? 1u : 0u, message.from};
     iovec iov{words, sizeof words};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg = {};
@@ -284,7 +286,7 @@ void MessageBus::readPending()
 {
     // A bounded number at a time: a flood of notifications cannot keep the event loop here.
     for (int read = 0; read < MaxReadPerWake; ++read) {
-        quint32 words[6] = {};
+        quint32 words[9] = {};
         iovec iov{words, sizeof words};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
         msghdr msg = {};
@@ -313,11 +315,14 @@ void MessageBus::readPending()
             }
         }
         if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0
-            || (n != MessageBytes && n != ShortMessageBytes))
+            || (n != MessageBytes && n != ResultMessageBytes && n != ShortMessageBytes))
             continue; // not one of ours
         TMessage message(words[0], words[1], words[2], words[3]);
         message.request = words[4];
         message.source = words[5];
+        message.page = words[6];
+        message.lastPage = (words[7] & 1u) != 0;
+        message.from = words[8];
         message.memory = std::move(memory);
         m_receiver(message);
     }

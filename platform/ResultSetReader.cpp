@@ -475,35 +475,82 @@ std::optional<DataType> sqliteDeclaredType(const QString &declaredType)
     return DataType::Float;
 }
 
-Result<DataTable> readResultSet(QSqlQuery &query)
+namespace {
+// What a query's result is: its columns (as Text until settled), what each declares, and the
+// SQLite statement under it when there is one.
+struct ResultShape {
+    QList<DataColumn> columns;
+    QList<std::optional<DataType>> declared;
+    sqlite3_stmt *statement = nullptr;
+};
+
+ResultShape shapeOf(QSqlQuery &query)
 {
-    using R = Result<DataTable>;
+    ResultShape shape;
     const QSqlRecord record = query.record();
     const int width = record.count();
     const QSqlDriver::DbmsType dbms = query.driver() ? query.driver()->dbmsType()
                                                      : QSqlDriver::UnknownDbms;
-
-    DataTable table;
-    QList<std::optional<DataType>> declared(width);
-    sqlite3_stmt *statement = nullptr;
+    shape.declared.resize(width);
     if (dbms == QSqlDriver::SQLite) {
         const QVariant handle = query.result()->handle();
         if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3_stmt*") == 0)
-            statement = *static_cast<sqlite3_stmt *const *>(handle.constData());
+            shape.statement = *static_cast<sqlite3_stmt *const *>(handle.constData());
     }
     for (int i = 0; i < width; ++i) {
         const QSqlField field = record.field(i);
-        table.columns.append({field.name(), DataType::Text});
-        if (statement) {
-            const char *decl = sqlite3_column_decltype(statement, i);
-            declared[i] = sqliteDeclaredType(decl ? QString::fromUtf8(decl) : QString());
+        shape.columns.append({field.name(), DataType::Text});
+        if (shape.statement) {
+            const char *decl = sqlite3_column_decltype(shape.statement, i);
+            shape.declared[i] = sqliteDeclaredType(decl ? QString::fromUtf8(decl) : QString());
         } else {
-            declared[i] = typeFromMetaType(field, dbms == QSqlDriver::PostgreSQL);
+            shape.declared[i] = typeFromMetaType(field, dbms == QSqlDriver::PostgreSQL);
         }
     }
+    return shape;
+}
 
-    if (statement)
-        return readSqliteRows(statement, declared, std::move(table));
+// A value's share of a packet's body, roughly: CBOR's head and the bytes of a text.
+qsizetype packedEstimate(const QVariant &v)
+{
+    switch (v.metaType().id()) {
+    case QMetaType::UnknownType:
+        return 1;
+    case QMetaType::QString:
+        return 5 + v.toString().size();
+    case QMetaType::QByteArray:
+        return 5 + v.toByteArray().size();
+    case QMetaType::QDate: case QMetaType::QTime: case QMetaType::QDateTime:
+        return 32;
+    default:
+        return 9;
+    }
+}
+
+qsizetype packedEstimate(sqlite3_stmt *statement, int i)
+{
+    switch (sqlite3_column_type(statement, i)) {
+    case SQLITE_NULL:
+        return 1;
+    case SQLITE_TEXT: case SQLITE_BLOB:
+        return 5 + sqlite3_column_bytes(statement, i);
+    default:
+        return 9;
+    }
+}
+} // namespace
+
+Result<DataTable> readResultSet(QSqlQuery &query)
+{
+    using R = Result<DataTable>;
+    ResultShape shape = shapeOf(query);
+    const int width = int(shape.columns.size());
+    DataTable table;
+    table.columns = shape.columns;
+    const QList<std::optional<DataType>> &declared = shape.declared;
+
+    if (shape.statement)
+        return readSqliteRows(shape.statement, declared, std::move(table));
 
     qsizetype bytes = 0;
     while (query.next()) {
@@ -536,6 +583,119 @@ Result<DataTable> readResultSet(QSqlQuery &query)
     for (int i = 0; i < width; ++i) {
         if (std::optional<QString> problem = settleColumn(table, i, declared[i]))
             return R::failure(*problem);
+    }
+    return table;
+}
+
+ResultPager::ResultPager(QSqlQuery &query) : m_query(query)
+{
+    ResultShape shape = shapeOf(query);
+    m_columns = std::move(shape.columns);
+    m_declared = std::move(shape.declared);
+    m_statement = shape.statement;
+    // Qt has stepped an SQLite statement to its first row already; any other query is asked.
+    m_onRow = m_statement ? sqlite3_data_count(shape.statement) > 0 : m_query.next();
+}
+
+Result<DataTable> ResultPager::failure(const QString &text)
+{
+    m_failed = true;
+    m_onRow = false;
+    return Result<DataTable>::failure(text);
+}
+
+Result<DataTable> ResultPager::next(qsizetype bodyBudget)
+{
+    DataTable table;
+    table.columns = m_columns;
+    if (m_failed)
+        return Result<DataTable>::failure(QStringLiteral("The result could not be read further"));
+    const int width = int(m_columns.size());
+    auto *statement = static_cast<sqlite3_stmt *>(m_statement);
+    // Values converted while read (SQLite, declared columns); the rest are settled at the end.
+    QList<bool> settled(width, false);
+    if (statement) {
+        for (int i = 0; i < width; ++i)
+            settled[i] = m_declared[i].has_value();
+    }
+    qsizetype body = 0;
+    qsizetype memory = 0;
+    qsizetype cells = 0;
+    while (m_onRow && (table.rows.isEmpty()
+                       || (body < bodyBudget && cells + width <= packet::MaxCells && memory < MaxResultBytes))) {
+        QVariantList values;
+        values.reserve(width);
+        for (int i = 0; i < width; ++i) {
+            if (statement) {
+                body += packedEstimate(statement, i);
+                const int storage = sqlite3_column_type(statement, i);
+                const int size = storage == SQLITE_TEXT || storage == SQLITE_BLOB ? sqlite3_column_bytes(statement, i) : 8;
+                // A value no packet could carry is not copied out of SQLite at all.
+                if (size > packet::MaxBodyBytes)
+                    return failure(tooLargeText());
+                memory += 2 * qsizetype(size) + qsizetype(sizeof(QVariant));
+                if (settled[i]) {
+                    if (std::optional<QVariant> typed = typedSqliteValue(statement, i, *m_declared[i])) {
+                        values.append(std::move(*typed));
+                        continue;
+                    }
+                }
+                QVariant v = sqliteValue(statement, i);
+                if (settled[i] && v.isValid()) {
+                    QVariant typed = convert(v, *m_declared[i]);
+                    if (typed.isValid())
+                        v = std::move(typed);
+                    else
+                        settled[i] = false;
+                }
+                values.append(std::move(v));
+                continue;
+            }
+            QVariant v = m_query.isNull(i) ? QVariant() : m_query.value(i);
+            if (const int type = v.metaType().id(); type == QMetaType::QDate || type == QMetaType::QDateTime) {
+                const QByteArrayView written = postgresText(m_query, i);
+                const bool valid = type == QMetaType::QDate ? v.toDate().isValid() : v.toDateTime().isValid();
+                if (!valid || written.endsWith(" BC"))
+                    return failure(dateOutOfRangeText(m_columns.at(i).name, m_rowsRead + 1,
+                                                      written.isEmpty() ? QStringLiteral("?")
+                                                                        : QString::fromUtf8(written).trimmed().left(40)));
+            }
+            body += packedEstimate(v);
+            if (packedEstimate(v) > packet::MaxBodyBytes)
+                return failure(tooLargeText());
+            memory += estimateBytes(v);
+            values.append(std::move(v));
+        }
+        table.rows.append(std::move(values));
+        cells += width;
+        ++m_rowsRead;
+        if (statement) {
+            const int rc = sqlite3_step(statement);
+            m_onRow = rc == SQLITE_ROW;
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+                return failure(rc == SQLITE_TOOBIG ? tooLargeText()
+                                                   : QString::fromUtf8(sqlite3_errmsg(sqlite3_db_handle(statement))));
+        } else {
+            m_onRow = m_query.next();
+            if (!m_onRow && m_query.lastError().isValid())
+                return failure(databaseErrorText(m_query.lastError()));
+        }
+    }
+    const qint64 first = m_rowsRead - table.rows.size();
+    for (int i = 0; i < width; ++i) {
+        if (settled[i]) {
+            table.columns[i].type = *m_declared[i];
+        } else if (std::optional<QString> problem = settleColumn(table, i, m_declared[i])) {
+            // The row it names counts from the result's first row, not this run's.
+            if (first == 0)
+                return failure(*problem);
+            for (qsizetype r = 0; r < table.rows.size(); ++r) {
+                const QVariant &raw = table.rows.at(r).at(i);
+                if (raw.metaType().id() == QMetaType::QString && dateOutOfRange(raw.toString()))
+                    return failure(dateOutOfRangeAt(table, i, first + r, raw.toString()));
+            }
+            return failure(*problem);
+        }
     }
     return table;
 }

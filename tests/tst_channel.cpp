@@ -3,6 +3,7 @@
 // nothing, answers leave from the address addressed, and waits end when asked to.
 #include "BDERemoteSQLS.h"
 #include "DataPacket.h"
+#include "ProcessStats.h"
 #include "ServeProcess.h"
 #include "TestDatabases.h"
 #include "TestNet.h"
@@ -30,6 +31,14 @@ QString slowStatement(int ms, const QString &name)
                           "(select 1 union all select x + 1 from c where x < %1) select x from c)")
             .arg(qint64(ms) * 4000)
             .arg(name);
+}
+
+// `rows` rows of four columns: x from 1, twice x, a text and a half.
+QString countingStatement(qint64 rows)
+{
+    return QStringLiteral("with recursive c(x) as (select 1 union all select x + 1 from c where x < %1) "
+                          "select x, x * 2 as y, 'row ' || x as t, x * 0.5 as f from c")
+            .arg(rows);
 }
 } // namespace
 
@@ -61,6 +70,10 @@ private Q_SLOTS:
     void destinationByName();
     void statementsReachNoOtherFile_data();
     void statementsReachNoOtherFile();
+    void largeResultArrivesInPages();
+    void plainRequestForALargeResultGetsTheSizeText();
+    void cancelledStreamStopsTheServingSide();
+    void executeWithoutAPageHandlerAnswersTheSizeText();
 
 private:
     QProcessEnvironment machineEnv(const QString &name) const;
@@ -626,6 +639,131 @@ void tst_Channel::statementsReachNoOtherFile()
     QVERIFY2(!m_texts[0].startsWith(QStringLiteral("SQL ")), qPrintable(m_texts[0]));
     QVERIFY(!QFileInfo::exists(path));
 }
+
+
+void tst_Channel::largeResultArrivesInPages()
+{
+    // Every row once, in order, pages numbered from 1 with the last one marked; the call ends
+    // after the last page.
+    constexpr qint64 Rows = 300000;
+    auto channel = channelOn(test::randomLoopback(), 10000);
+    std::unique_ptr<RemoteCall> call(channel->StartRemoteSQL(m_b.toString(), countingStatement(Rows)));
+    qint64 next = 1;
+    quint32 pages = 0;
+    bool sawLast = false;
+    QString problem;
+    connect(call.get(), &RemoteCall::pageReceived, this, [&](const QByteArray &packet, quint32 page, bool last) {
+        if (page != pages + 1 || sawLast)
+            problem = QStringLiteral("page %1 after %2").arg(page).arg(pages);
+        pages = page;
+        sawLast = last;
+        const Result<DataTable> table = decodePacket(packet);
+        if (!table) {
+            problem = table.errorString();
+            return;
+        }
+        if (table->columns.size() != 4 || table->columns.at(2).name != QLatin1String("t"))
+            problem = QStringLiteral("columns");
+        for (const QVariantList &row : table->rows) {
+            if (row.at(0).toLongLong() != next || row.at(2).toString() != QStringLiteral("row %1").arg(next))
+                problem = QStringLiteral("row %1 is %2").arg(next).arg(row.at(0).toLongLong());
+            ++next;
+        }
+    });
+    QSignalSpy finished(call.get(), &RemoteCall::finished);
+    QVERIFY(finished.wait(60000));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(call->state(), RemoteCall::State::Answered);
+    QVERIFY(call->isPaged());
+    QVERIFY(sawLast);
+    QVERIFY(pages > 1);
+    QCOMPARE(call->pagesReceived(), pages);
+    QCOMPARE(next, Rows + 1);
+    QTest::qWait(50);
+    QCOMPARE(finished.size(), 1);
+}
+
+void tst_Channel::plainRequestForALargeResultGetsTheSizeText()
+{
+    // A requester of the base protocol: its statement carries no request number, so its answer
+    // is the one plain text it has always been.
+    const QHostAddress c = test::randomLoopback();
+    QUdpSocket requesterPort; // where the answer comes: the channel's port of the requesting machine
+    QVERIFY(requesterPort.bind(c, m_port));
+    QUdpSocket client;
+    QVERIFY(client.bind(c, 0));
+    const QByteArray sql = countingStatement(100000).toUtf8();
+    const TRemoteSQLHeader request{4711, rkSQLRequest, quint32(sql.size()), 0, 0};
+    QCOMPARE(client.writeDatagram(encodeHeader(request) + sql, m_b, m_port), qint64(HeaderLength + sql.size()));
+    QVERIFY(client.waitForReadyRead(5000));
+    QCOMPARE(client.receiveDatagram().data(), QByteArray("Received."));
+    QByteArray answer;
+    std::optional<TRemoteSQLHeader> header;
+    QElapsedTimer clock;
+    clock.start();
+    while ((!header || answer.size() < qsizetype(header->Size)) && clock.elapsed() < 30000) {
+        if (!requesterPort.hasPendingDatagrams() && !requesterPort.waitForReadyRead(1000))
+            continue;
+        const QNetworkDatagram d = requesterPort.receiveDatagram();
+        header = decodeHeader(d.data());
+        QVERIFY(header);
+        QCOMPARE(header->Kind, quint8(rkTextResult));
+        QCOMPARE(header->Request, quint16(0));
+        QCOMPARE(header->Chunk, quint8(0));
+        answer += d.data().mid(HeaderLength);
+        requesterPort.writeDatagram(d.makeReply("Received."));
+    }
+    QCOMPARE(QString::fromUtf8(answer), tooLargeText());
+}
+
+void tst_Channel::cancelledStreamStopsTheServingSide()
+{
+    // Ctrl-C, a Stop button: the call is cancelled after its first page, and the serving
+    // machine stops reading the result within a second.
+    auto channel = channelOn(test::randomLoopback(), 10000);
+    std::unique_ptr<RemoteCall> call(channel->StartRemoteSQL(m_b.toString(), countingStatement(50000000)));
+    QSignalSpy pages(call.get(), &RemoteCall::pageReceived);
+    QVERIFY(pages.wait(20000));
+    const qint64 pid = m_serverB->process().processId();
+    call->cancel();
+    QCOMPARE(call->state(), RemoteCall::State::Cancelled);
+    QTest::qWait(1000);
+    const qint64 settled = test::servingTicks(pid);
+    QTest::qWait(1000);
+    const qint64 later = test::servingTicks(pid);
+    QVERIFY(settled > 0);
+    // At 100 ticks a second, a worker still reading would have taken most of the second.
+    QVERIFY2(later - settled < 20, qPrintable(QStringLiteral("%1 ticks in a second after the cancel").arg(later - settled)));
+
+    // The serving side is free for the next call.
+    std::unique_ptr<RemoteCall> next(channel->StartRemoteSQL(m_b.toString(), QStringLiteral("select 42 as n")));
+    QSignalSpy done(next.get(), &RemoteCall::finished);
+    QVERIFY(done.wait(10000));
+    QCOMPARE(next->state(), RemoteCall::State::Answered);
+}
+
+void tst_Channel::executeWithoutAPageHandlerAnswersTheSizeText()
+{
+    // A program written for one-packet answers gets what it always got for a large result; one
+    // with a page handler gets every row.
+    auto channel = channelOn(test::randomLoopback(), 10000);
+    channel->ExecuteRemoteSQL(m_b.toString(), countingStatement(100000));
+    QCOMPARE(m_texts, QStringList{tooLargeText() + QStringLiteral("\r\n")});
+
+    qint64 rows = 0;
+    QList<quint32> pageNumbers;
+    channel->setAfterReceivePage([&](QObject *, QIODevice &data, quint32 page, bool) {
+        const Result<DataTable> table = decodePacket(data.readAll());
+        rows += table ? table->rows.size() : 0;
+        pageNumbers << page;
+    });
+    channel->ExecuteRemoteSQL(m_b.toString(), countingStatement(100000));
+    QCOMPARE(rows, 100000);
+    QVERIFY(pageNumbers.size() > 1);
+    QCOMPARE(pageNumbers.last(), quint32(pageNumbers.size()));
+    QCOMPARE(m_texts.size(), 1); // nothing more went to the result handler
+}
+
 
 QTEST_GUILESS_MAIN(tst_Channel)
 #include "tst_channel.moc"
