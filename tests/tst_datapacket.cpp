@@ -3,6 +3,7 @@
 
 #include <QDate>
 #include <QDateTime>
+#include <QRandomGenerator>
 #include <QTest>
 #include <QTime>
 #include <QtEndian>
@@ -46,6 +47,9 @@ private Q_SLOTS:
     void rejects();
     void packetProblems();
     void truncationNeverCrashes();
+    void largeTableTravelsInPagesThatFit_data();
+    void largeTableTravelsInPagesThatFit();
+    void rowThatFitsNoPageIsRefused();
 };
 
 void tst_DataPacket::roundTrip_data()
@@ -210,6 +214,65 @@ void tst_DataPacket::truncationNeverCrashes()
             (void)decodePacket(bad);
         }
     }
+}
+
+void tst_DataPacket::largeTableTravelsInPagesThatFit_data()
+{
+    QTest::addColumn<qsizetype>("rows");
+    QTest::addColumn<qsizetype>("textBytes");
+    QTest::newRow("empty") << qsizetype(0) << qsizetype(1);
+    QTest::newRow("one packet") << qsizetype(10) << qsizetype(10);
+    QTest::newRow("too many values") << qsizetype(70000) << qsizetype(1);
+    QTest::newRow("too many bytes") << qsizetype(400) << qsizetype(3000);
+}
+
+void tst_DataPacket::largeTableTravelsInPagesThatFit()
+{
+    QFETCH(qsizetype, rows);
+    QFETCH(qsizetype, textBytes);
+    DataTable table;
+    table.columns = {{"n", DataType::Integer}, {"t", DataType::Text}};
+    for (qsizetype r = 0; r < rows; ++r) {
+        // Texts that do not compress: every one its own.
+        QString text;
+        for (qsizetype i = 0; i < textBytes; ++i)
+            text += QChar(u'a' + char16_t((r * 7919 + i * 104729 + (i * i) % 31) % 26));
+        table.rows.append(QVariantList{qint64(r), text});
+    }
+    const Result<QList<QByteArray>> pages = encodeInPages(table);
+    QVERIFY2(pages.ok(), qPrintable(pages.errorString()));
+    QCOMPARE(pages->size() > 1, packetProblem(table).has_value() || !packetFits(encodePacket(table)));
+    qint64 next = 0;
+    for (const QByteArray &page : pages.value()) {
+        QVERIFY(packetFits(page));
+        const Result<DataTable> back = decodePacket(page);
+        QVERIFY2(back.ok(), qPrintable(back.errorString()));
+        QCOMPARE(back->columns, table.columns);
+        for (const QVariantList &row : back->rows)
+            QCOMPARE(row.at(0).toLongLong(), next++);
+    }
+    QCOMPARE(next, qint64(rows));
+}
+
+void tst_DataPacket::rowThatFitsNoPageIsRefused()
+{
+    DataTable table;
+    table.columns = {{"b", DataType::Bytes}};
+    QByteArray noise(300000, Qt::Uninitialized);
+    QRandomGenerator random(42);
+    random.fillRange(reinterpret_cast<quint32 *>(noise.data()), noise.size() / 4);
+    table.rows = {{QByteArray("small")}, {noise}};
+    const Result<QList<QByteArray>> pages = encodeInPages(table);
+    QVERIFY(!pages.ok());
+    QCOMPARE(pages.errorString(), tooLargeText());
+
+    // A date no packet carries is named with its row in the whole result.
+    DataTable dates;
+    dates.columns = {{"d", DataType::Date}};
+    dates.rows = {{QDate(2000, 1, 1)}, {QDate(10000, 1, 1)}};
+    const Result<QList<QByteArray>> late = encodeInPages(dates, 500);
+    QVERIFY(!late.ok());
+    QVERIFY2(late.errorString().contains(QLatin1String("row 502")), qPrintable(late.errorString()));
 }
 
 QTEST_APPLESS_MAIN(tst_DataPacket)

@@ -15,6 +15,7 @@ private Q_SLOTS:
     void acknowledgements();
     void acknowledgementFollowsTheDatagram();
     void probes();
+    void pageHeader();
     void chunkPlan_data();
     void chunkPlan();
     void requesterIdText_data();
@@ -141,6 +142,11 @@ void tst_Header::probes()
     QVERIFY(!decodeProbeAnswer(probe));
     QVERIFY(!decodeAck(answer)); // never taken for an acknowledgement
     QVERIFY(!decodeProbeAnswer(QByteArray("Received.")));
+    // The version says what the machine takes: 2, results in pages too.
+    QCOMPARE(probeAnswerVersion(answer), PagesVersion);
+    QCOMPARE(probeAnswerVersion(encodeProbeAnswer(7, 1)), quint8(1));
+    QCOMPARE(decodeProbeAnswer(encodeProbeAnswer(7, 1)), std::optional<quint32>(7));
+    QCOMPARE(probeAnswerVersion(probe), quint8(0));
 }
 
 void tst_Header::chunkPlan_data()
@@ -226,6 +232,28 @@ void tst_Header::messageTexts()
     QCOMPARE(sharedMemoryText(QStringLiteral("Map12")),
              QStringLiteral("存取共用記憶體空間 Map12 時, 發生錯誤"));
     QCOMPARE(QByteArray(ChannelMessageName), QStringLiteral("BDE遠端執行SQL通話頻道").toUtf8());
+}
+
+void tst_Header::pageHeader()
+{
+    TRemoteSQLHeader page{0x01020304, rkPage, 300, 0x0506, 3};
+    page.Page = 0x0A0B0C0D;
+    page.LastPage = true;
+    const QByteArray bytes = encodeHeader(page);
+    QCOMPARE(bytes.size(), PageHeaderLength);
+    QCOMPARE(bytes.mid(12), QByteArray::fromHex("0d0c0b0a01000000"));
+    QCOMPARE(decodeHeader(bytes), std::optional<TRemoteSQLHeader>(page));
+    // The page's fields travel only with a page: any other kind keeps its 12 bytes.
+    TRemoteSQLHeader text = page;
+    text.Kind = rkTextResult;
+    QCOMPARE(encodeHeader(text).size(), HeaderLength);
+    QCOMPARE(decodeHeader(encodeHeader(text))->Page, quint32(0));
+    // A page header cut short is no header; flags not known are not looked at.
+    QVERIFY(!decodeHeader(bytes.left(PageHeaderLength - 1)));
+    QByteArray otherFlags = bytes;
+    otherFlags[16] = char(0xFE);
+    QCOMPARE(decodeHeader(otherFlags)->LastPage, false);
+    QCOMPARE(remotesql::chunkPlan(20000, BufferSize - PageHeaderLength), (std::vector<qsizetype>{8172, 8172, 3656}));
 }
 
 QTEST_APPLESS_MAIN(tst_Header)

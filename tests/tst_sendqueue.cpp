@@ -33,6 +33,9 @@ private Q_SLOTS:
     void refusingAcknowledgementEndsTheTransferAtOnce();
     void queuePerDestinationIsBounded();
     void fullSocketBufferIsALossForNumberedOnly();
+    void learnsWhatADestinationTakes_data();
+    void learnsWhatADestinationTakes();
+    void pageDatagramsCarryThePageHeader();
 };
 
 void tst_SendQueue::icmpFailsOnlyItsDestinationAtOnce()
@@ -175,6 +178,82 @@ void tst_SendQueue::fullSocketBufferIsALossForNumberedOnly()
     q.onTimer(q.nextDeadlineUs());
     QCOMPARE(q.takeOutgoing().size(), size_t(1));
     QVERIFY(q.takeCompletions().empty());
+}
+
+void tst_SendQueue::learnsWhatADestinationTakes_data()
+{
+    QTest::addColumn<int>("answerVersion"); // 0: never answers
+    QTest::newRow("takes pages") << 2;
+    QTest::newRow("numbers only") << 1;
+    QTest::newRow("base protocol") << 0;
+}
+
+void tst_SendQueue::learnsWhatADestinationTakes()
+{
+    QFETCH(int, answerVersion);
+    SendQueue q(TimeoutMs);
+    q.learn(D1, Port, 0);
+    auto out = q.takeOutgoing();
+    QCOMPARE(out.size(), size_t(1));
+    const std::optional<quint32> nonce = decodeProbe(out[0].bytes);
+    QVERIFY(nonce);
+    q.learn(D1, Port, 10); // one probe out at a time
+    QVERIFY(q.takeOutgoing().empty());
+    QCOMPARE(q.versionOf(D1, Port, 10), quint8(0));
+    // Lost: asked again at the retransmission time-out, then ever more slowly.
+    QVERIFY(q.nextDeadlineUs() > 0);
+    q.onTimer(q.nextDeadlineUs());
+    QCOMPARE(q.takeOutgoing().size(), size_t(1));
+    if (answerVersion == 0) {
+        // Nobody answers: given up at the time-out, and the queue stops asking.
+        int probes = 0;
+        while (q.nextDeadlineUs() > 0 && probes < 100) {
+            q.onTimer(q.nextDeadlineUs());
+            probes += int(q.takeOutgoing().size());
+        }
+        QVERIFY(probes < 100);
+        QCOMPARE(q.nextDeadlineUs(), qint64(-1));
+        QCOMPARE(q.versionOf(D1, Port, TimeoutMs * 1000 * 2), quint8(0));
+        return;
+    }
+    // An answer with another nonce is not this one's.
+    q.onDatagram(D1, Port, encodeProbeAnswer(*nonce + 1, quint8(answerVersion)), 100'000);
+    QCOMPARE(q.versionOf(D1, Port, 100'000), quint8(0));
+    q.onDatagram(D1, Port, encodeProbeAnswer(*nonce, quint8(answerVersion)), 100'000);
+    QCOMPARE(q.versionOf(D1, Port, 100'000), quint8(answerVersion));
+    QCOMPARE(q.peerOf(D1, Port, 100'000), SendWindow::Peer::Extended);
+    QCOMPARE(q.nextDeadlineUs(), qint64(-1));
+    q.learn(D1, Port, 200'000); // known: nothing is sent
+    QVERIFY(q.takeOutgoing().empty());
+    // Forgotten after a while: the serving process there may have been replaced.
+    QCOMPARE(q.versionOf(D1, Port, 100'000 + SendQueue::PeerMemoryUs + 1), quint8(0));
+}
+
+void tst_SendQueue::pageDatagramsCarryThePageHeader()
+{
+    for (const qsizetype chunk : {LargestChunk, qsizetype(8128)}) {
+        SendQueue q(TimeoutMs);
+        TRemoteSQLHeader header{7, rkPage, 20000, 9, 0};
+        header.Page = 4;
+        header.LastPage = true;
+        const QByteArray payload(20000, 'p');
+        q.enqueue(D1, Port, header, payload, {}, 0, chunk);
+        QByteArray joined;
+        for (int i = 0; i < 10 && !q.empty(); ++i) {
+            const auto out = q.takeOutgoing();
+            QCOMPARE(out.size(), size_t(1));
+            QVERIFY(out[0].bytes.size() <= chunk + HeaderLength);
+            const std::optional<TRemoteSQLHeader> h = decodeHeader(out[0].bytes);
+            QVERIFY(h);
+            QCOMPARE(h->Page, quint32(4));
+            QVERIFY(h->LastPage);
+            QCOMPARE(h->Chunk, quint8(i + 1));
+            joined += out[0].bytes.mid(PageHeaderLength);
+            q.onDatagram(D1, Port, ackOf(out[0].bytes), 10 * (i + 1));
+        }
+        QCOMPARE(joined, payload);
+        QVERIFY(q.takeCompletions().at(0).failure.isEmpty());
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_SendQueue)

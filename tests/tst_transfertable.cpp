@@ -45,6 +45,8 @@ private Q_SLOTS:
     void otherSourcesCannotFlushTheDuplicateMemory();
     void knowsTransfersInProgressAndJustCompleted();
     void twoRequestsOfOneRequesterCollectApart();
+    void pagesOfOneRequestCollectApart();
+    void notReadyLeavesTheLastDatagramForItsRepeat();
 };
 
 void tst_TransferTable::singleDatagram_data()
@@ -341,6 +343,54 @@ void tst_TransferTable::twoRequestsOfOneRequesterCollectApart()
     QCOMPARE(table.feed(A, numbered(9, rkTextResult, 4, 2, 1, "XY"), 0).verdict, Verdict::Collecting);
     QCOMPARE(table.feed(A, numbered(9, rkTextResult, 4, 1, 2, "cd"), 0).payload, QByteArray("abcd"));
     QCOMPARE(table.feed(A, numbered(9, rkTextResult, 4, 2, 2, "ZW"), 0).payload, QByteArray("XYZW"));
+}
+
+namespace {
+QByteArray pageDatagram(quint32 page, bool last, quint32 size, quint8 chunk, const QByteArray &bytes)
+{
+    TRemoteSQLHeader h{7, rkPage, size, 40, chunk};
+    h.Page = page;
+    h.LastPage = last;
+    return encodeHeader(h) + bytes;
+}
+} // namespace
+
+void tst_TransferTable::pagesOfOneRequestCollectApart()
+{
+    // Every page is a transfer of its own under one request number: page 2 is not taken for a
+    // repeat of page 1, a late copy of page 1 is still recognised, and the message text that
+    // may end the result is a transfer of its own too.
+    TransferTable table;
+    const auto p1 = table.feed(A, pageDatagram(1, false, 3, 1, "abc"), 0);
+    QCOMPARE(p1.verdict, Verdict::Complete);
+    QCOMPARE(p1.payload, QByteArray("abc"));
+    QCOMPARE(p1.header.Page, quint32(1));
+    const auto p2a = table.feed(A, pageDatagram(2, true, 8200, 1, QByteArray(BufferSize - PageHeaderLength, 'x')), 1);
+    QCOMPARE(p2a.verdict, Verdict::Collecting);
+    QCOMPARE(table.feed(A, pageDatagram(1, false, 3, 1, "abc"), 2).verdict, Verdict::Repeated);
+    const auto p2b = table.feed(A, pageDatagram(2, true, 8200, 2, QByteArray(8200 - (BufferSize - PageHeaderLength), 'y')), 3);
+    QCOMPARE(p2b.verdict, Verdict::Complete);
+    QCOMPARE(p2b.payload.size(), 8200);
+    QVERIFY(p2b.header.LastPage);
+    QCOMPARE(table.feed(A, numbered(7, rkTextResult, 2, 40, 1, "no"), 4).verdict, Verdict::Complete);
+    // A plain page, or one cut short of its header, is nothing.
+    QCOMPARE(table.feed(A, pageDatagram(3, false, 1, 0, "z"), 5).verdict, Verdict::Refused);
+    QCOMPARE(table.feed(A, pageDatagram(3, false, 1, 1, "z").left(PageHeaderLength - 1), 5).verdict, Verdict::Refused);
+}
+
+void tst_TransferTable::notReadyLeavesTheLastDatagramForItsRepeat()
+{
+    TransferTable table;
+    const QByteArray first = pageDatagram(1, false, 8200, 1, QByteArray(BufferSize - PageHeaderLength, 'x'));
+    const QByteArray last = pageDatagram(1, false, 8200, 2, QByteArray(8200 - (BufferSize - PageHeaderLength), 'y'));
+    QCOMPARE(table.feed(A, first, 0, false).verdict, Verdict::Collecting); // completes nothing
+    QCOMPARE(table.feed(A, last, 1, false).verdict, Verdict::Refused);
+    QCOMPARE(table.feed(A, last, 2, false).verdict, Verdict::Refused);
+    const auto taken = table.feed(A, last, 3, true);
+    QCOMPARE(taken.verdict, Verdict::Complete);
+    QCOMPARE(taken.payload.size(), 8200);
+    // A repeat of a page already taken is acknowledged whatever the reader's state.
+    QCOMPARE(table.feed(A, last, 4, false).verdict, Verdict::Repeated);
 }
 
 QTEST_APPLESS_MAIN(tst_TransferTable)
