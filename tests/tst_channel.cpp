@@ -15,6 +15,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -74,6 +75,7 @@ private Q_SLOTS:
     void plainRequestForALargeResultGetsTheSizeText();
     void cancelledStreamStopsTheServingSide();
     void executeWithoutAPageHandlerAnswersTheSizeText();
+    void pagesRelayedToASlowReaderArriveAtItsPace();
 
 private:
     QProcessEnvironment machineEnv(const QString &name) const;
@@ -764,6 +766,44 @@ void tst_Channel::executeWithoutAPageHandlerAnswersTheSizeText()
     QCOMPARE(m_texts.size(), 1); // nothing more went to the result handler
 }
 
+
+void tst_Channel::pagesRelayedToASlowReaderArriveAtItsPace()
+{
+    // The machine's port is held by another process (a serve), which hands each page to this
+    // one. This reader is slow: the serving process holds no more than a few pages for it and
+    // makes the far side wait, and still every row arrives, in order.
+    const QHostAddress c = test::randomLoopback();
+    test::ServeProcess holder(c, m_port, {QStringLiteral("--timeout"), QStringLiteral("10000")},
+                              machineEnv(QStringLiteral("runA")));
+    QVERIFY2(holder.started(), qPrintable(holder.output()));
+    auto channel = channelOn(c, 10000);
+    QVERIFY(!channel->IsServer());
+    std::unique_ptr<RemoteCall> call(channel->StartRemoteSQL(m_b.toString(), countingStatement(120000)));
+    qint64 next = 1;
+    quint32 pages = 0;
+    QString problem;
+    connect(call.get(), &RemoteCall::pageReceived, this, [&](const QByteArray &packet, quint32 page, bool) {
+        pages = page;
+        const Result<DataTable> table = decodePacket(packet);
+        if (!table) {
+            problem = table.errorString();
+            return;
+        }
+        for (const QVariantList &row : table->rows) {
+            if (row.at(0).toLongLong() != next)
+                problem = QStringLiteral("row %1 is %2").arg(next).arg(row.at(0).toLongLong());
+            ++next;
+        }
+        QThread::msleep(150); // reading slowly: nothing else of this process runs meanwhile
+    });
+    QSignalSpy finished(call.get(), &RemoteCall::finished);
+    QVERIFY(finished.wait(60000));
+    QVERIFY2(call->state() == RemoteCall::State::Answered, qPrintable(call->errorString()));
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(next, qint64(120001));
+    QVERIFY(pages > 3);
+    qInfo("%u pages through the machine's serving process", pages);
+}
 
 QTEST_GUILESS_MAIN(tst_Channel)
 #include "tst_channel.moc"

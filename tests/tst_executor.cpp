@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include <map>
+#include <optional>
 
 using namespace remotesql;
 
@@ -39,9 +40,18 @@ private Q_SLOTS:
     void timeoutInterrupts();
     void endInterruptsRunningStatements_data() { drivers(); }
     void endInterruptsRunningStatements();
+    void pagesAreReadOnlyAsTheyAreTaken_data() { pagingDrivers(); }
+    void pagesAreReadOnlyAsTheyAreTaken();
+    void statementTimeOutCoversTheWholeResult_data() { pagingDrivers(); }
+    void statementTimeOutCoversTheWholeResult();
 
 private:
     void drivers();
+    void pagingDrivers();
+    // Runs a statement whose result may come in pages; pages land in m_pages.
+    void submitPaged(Executor &executor, const QByteArray &sql, const QString &alias, quint16 request,
+                     std::optional<Executor::Answer> *final);
+    QList<QByteArray> m_pages;
     // Runs a request; its answer lands in m_answers under `key`.
     void submit(Executor &executor, const QString &key, const QByteArray &sql, const QHostAddress &source,
                 quint16 request, const QString &alias = QStringLiteral("sqlitetest"),
@@ -174,6 +184,105 @@ void tst_Executor::endInterruptsRunningStatements()
     QVERIFY(!Executor::workersLeftBehind());
     QVERIFY(clock.elapsed() < 10 * Executor::StopWaitMs);
     QCOMPARE(int(m_answers.size()), 1);
+}
+
+void tst_Executor::pagingDrivers()
+{
+    QTest::addColumn<QString>("alias");
+    QTest::addColumn<QByteArray>("rows"); // 200000 rows, x from 1
+    QTest::newRow("sqlite") << QStringLiteral("sqlitetest")
+                            << QByteArray("with recursive c(x) as (select 1 union all select x + 1 from c "
+                                          "where x < 200000) select x, 'row ' || x as t from c");
+    QTest::newRow("postgres") << QStringLiteral("pgtest")
+                              << QByteArray("select x, 'row ' || x as t from generate_series(1, 200000) x");
+}
+
+void tst_Executor::submitPaged(Executor &executor, const QByteArray &sql, const QString &alias, quint16 request,
+                               std::optional<Executor::Answer> *final)
+{
+    Executor::Request r;
+    r.statement = sql;
+    r.aliasName = alias;
+    r.source = m_a;
+    r.handle = 7;
+    r.request = request;
+    r.onPage = [this](QByteArray page) { m_pages << page; };
+    executor.run(std::move(r), [final](Executor::Answer a) { *final = std::move(a); });
+}
+
+void tst_Executor::pagesAreReadOnlyAsTheyAreTaken()
+{
+    QFETCH(QString, alias);
+    QFETCH(QByteArray, rows);
+    if (alias == QLatin1String("pgtest") && !test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    m_pages.clear();
+    Executor executor(2, 0, false);
+    std::optional<Executor::Answer> final;
+    submitPaged(executor, rows, alias, 1, &final);
+    QTRY_COMPARE_WITH_TIMEOUT(m_pages.size(), 1, 20000);
+    // Until the page is taken, nothing more is read.
+    QTest::qWait(300);
+    QCOMPARE(m_pages.size(), 1);
+    QVERIFY(!final);
+    qsizetype taken = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (!final && clock.elapsed() < 60000) {
+        if (m_pages.size() > taken) {
+            ++taken;
+            executor.morePages(m_a, 7, 1);
+        }
+        QTest::qWait(1);
+    }
+    QVERIFY(final);
+    QVERIFY(final->paged);
+    QCOMPARE(final->kind, quint8(rkDataResult));
+    m_pages << final->payload;
+    qint64 next = 1;
+    for (const QByteArray &page : std::as_const(m_pages)) {
+        QVERIFY(packetFits(page));
+        const Result<DataTable> table = decodePacket(page);
+        QVERIFY2(table.ok(), qPrintable(table.errorString()));
+        for (const QVariantList &row : table->rows) {
+            QCOMPARE(row.at(0).toLongLong(), next);
+            QCOMPARE(row.at(1).toString(), QStringLiteral("row %1").arg(next));
+            ++next;
+        }
+    }
+    QCOMPARE(next, qint64(200001));
+    QVERIFY2(final->outcome.contains(QLatin1String("200000 rows")), qPrintable(final->outcome));
+
+    // A result that fits one packet is one answer, as ever.
+    m_pages.clear();
+    final.reset();
+    submitPaged(executor, "select 5 as n", alias, 2, &final);
+    QTRY_VERIFY_WITH_TIMEOUT(final.has_value(), 10000);
+    QVERIFY(!final->paged);
+    QCOMPARE(text(*final), QStringLiteral("5"));
+    QVERIFY(m_pages.isEmpty());
+}
+
+void tst_Executor::statementTimeOutCoversTheWholeResult()
+{
+    QFETCH(QString, alias);
+    QFETCH(QByteArray, rows);
+    if (alias == QLatin1String("pgtest") && !test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    m_pages.clear();
+    // Its pages are never taken: the result stops at the statement's time-out.
+    Executor executor(2, 1500, false);
+    std::optional<Executor::Answer> final;
+    submitPaged(executor, rows, alias, 3, &final);
+    QTRY_VERIFY_WITH_TIMEOUT(final.has_value(), 15000);
+    QCOMPARE(m_pages.size(), 1);
+    QVERIFY(final->paged);
+    QCOMPARE(QString::fromUtf8(final->payload), Executor::statementTimeoutText(1500));
+    // The connection serves on.
+    final.reset();
+    submitPaged(executor, "select 6 as n", alias, 4, &final);
+    QTRY_VERIFY_WITH_TIMEOUT(final.has_value(), 10000);
+    QCOMPARE(text(*final), QStringLiteral("6"));
 }
 
 QTEST_GUILESS_MAIN(tst_Executor)

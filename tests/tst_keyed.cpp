@@ -35,6 +35,7 @@ class tst_Keyed : public QObject
 private Q_SLOTS:
     void initTestCase();
     void keyedBothWays();
+    void keyedResultInPages();
     void spoofedStatementsAreNotRun_data();
     void spoofedStatementsAreNotRun();
     void replayedStatementRunsOnce();
@@ -189,6 +190,33 @@ void tst_Keyed::keyedBothWays()
                   &output),
              3);
     QVERIFY2(output.contains(QLatin1String("no_such_table")), qPrintable(output));
+}
+
+void tst_Keyed::keyedResultInPages()
+{
+    // Pages are sealed like everything else, cut to fit the envelope, and each row arrives.
+    const QHostAddress b = test::randomLoopback();
+    auto serverB = serve(b, QStringLiteral("runB4"), {QStringLiteral("--key-file"), m_k1});
+    QVERIFY2(serverB->started(), qPrintable(serverB->output()));
+    auto a = requester(test::randomLoopback(), {key(m_k1)}, 10000);
+    qint64 rows = 0, sum = 0;
+    quint32 pages = 0;
+    a->setAfterReceivePage([&](QObject *, QIODevice &data, quint32 page, bool) {
+        pages = page;
+        const Result<DataTable> table = decodePacket(data.readAll());
+        if (!table)
+            return;
+        for (const QVariantList &row : table->rows) {
+            ++rows;
+            sum += row.at(0).toLongLong();
+        }
+    });
+    a->ExecuteRemoteSQL(b.toString(), QStringLiteral("with recursive c(x) as (select 1 union all select x + 1 "
+                                                     "from c where x < 150000) select x, hex(randomblob(8)) as r from c"));
+    QCOMPARE(rows, 150000);
+    QCOMPARE(sum, qint64(150000) * 150001 / 2);
+    QVERIFY(pages > 1);
+    QVERIFY(m_texts.isEmpty() && m_tables.isEmpty());
 }
 
 void tst_Keyed::spoofedStatementsAreNotRun_data()
