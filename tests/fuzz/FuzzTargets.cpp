@@ -16,6 +16,15 @@
 
 using namespace remotesql;
 
+namespace {
+TRemoteSQLHeader pageHeader(quint32 size)
+{
+    TRemoteSQLHeader h{1, rkPage, size, 6, 0};
+    h.Page = 2;
+    return h;
+}
+} // namespace
+
 int fuzzDatagrams(const uint8_t *data, size_t size)
 {
     TransferTable table({SharedSectionSize, 8, 1000, 4});
@@ -29,7 +38,9 @@ int fuzzDatagrams(const uint8_t *data, size_t size)
     const QHostAddress d1(QStringLiteral("127.0.0.1")), d2(QStringLiteral("127.0.0.2"));
     std::set<quint64> open = {queue.enqueue(d1, 2267, {1, rkSQLRequest, 9000, 3, 0}, QByteArray(9000, 'q'), {}, 0),
                               queue.enqueue(d1, 2267, {1, rkSQLRequest, 1, 0, 0}, "p", {}, 0),
-                              queue.enqueue(d2, 2267, {1, rkDataResult, 5, 4, 0}, "hello", {}, 0)};
+                              queue.enqueue(d2, 2267, {1, rkDataResult, 5, 4, 0}, "hello", {}, 0),
+                              queue.enqueue(d2, 2267, pageHeader(9000), QByteArray(9000, 'g'), {}, 0)};
+    queue.learn(d1, 2267, 0);
     static const QString sources[] = {QStringLiteral("127.0.0.1"), QStringLiteral("127.0.0.2"),
                                       QStringLiteral("10.0.0.9")};
     qint64 now = 0;
@@ -41,12 +52,19 @@ int fuzzDatagrams(const uint8_t *data, size_t size)
         at += 2;
         const size_t take = std::min(length, size - at);
         const QByteArrayView bytes(reinterpret_cast<const char *>(data + at), qsizetype(take));
-        const auto out = table.feed(source, bytes, now * 100);
+        // Now and then the receiver is not ready for another page: nothing may complete then.
+        const bool mayComplete = (data[at - 1] & 2) == 0;
+        const auto out = table.feed(source, bytes, now * 100, mayComplete);
+        if (!mayComplete && out.verdict == TransferTable::Verdict::Complete)
+            std::abort();
+        if (const auto h = decodeHeader(bytes); h && bytes.size() < headerLength(h->Kind))
+            std::abort();
         if (const auto ack = decodeAck(bytes); ack && ack->extended && bytes.size() < ExtendedAckLength)
             std::abort();
         if (decodeProbe(bytes) && bytes.size() != ProbeLength)
             std::abort();
-        decodeProbeAnswer(bytes);
+        if (probeAnswerVersion(bytes) != 0 && !decodeProbeAnswer(bytes))
+            std::abort();
         window.onAnswer(bytes, now * 100'000);
         window.onTimer(now * 100'000);
         window.takeOutgoing();
@@ -59,7 +77,7 @@ int fuzzDatagrams(const uint8_t *data, size_t size)
             if (open.erase(c.id) != 1)
                 std::abort();
         }
-        if (out.header.Kind == rkCancel && !out.header.numbered()
+        if ((out.header.Kind == rkCancel || out.header.Kind == rkPage) && !out.header.numbered()
             && out.verdict != TransferTable::Verdict::Refused && out.verdict != TransferTable::Verdict::Ignored)
             std::abort();
         if (out.verdict == TransferTable::Verdict::Complete && out.payload.size() != qsizetype(out.header.Size))
@@ -88,6 +106,19 @@ int fuzzDataPacket(const uint8_t *data, size_t size)
     }
     const Result<DataTable> again = decodePacket(encodePacket(table.value()));
     if (!again || again->rows.size() != table->rows.size())
+        std::abort();
+    // Whatever a packet held, it travels in pages that each fit and hold its rows in order.
+    const Result<QList<QByteArray>> pages = encodeInPages(table.value());
+    if (!pages)
+        return 0;
+    qsizetype rows = 0;
+    for (const QByteArray &page : pages.value()) {
+        const Result<DataTable> part = decodePacket(page);
+        if (!packetFits(page) || !part || part->columns != table->columns)
+            std::abort();
+        rows += part->rows.size();
+    }
+    if (rows != table->rows.size())
         std::abort();
     return 0;
 }
@@ -134,6 +165,11 @@ int fuzzWorkerFrames(const uint8_t *data, size_t size)
             break;
         const QByteArrayView body = rest.sliced(worker::FrameHeaderLength, *length);
         rest = rest.sliced(worker::FrameHeaderLength + *length);
+        if (const Result<WorkerStatement> statement = decodeWorkerStatement(body)) {
+            const Result<WorkerStatement> back = decodeWorkerStatement(encodeWorkerStatement(statement.value()));
+            if (!back || back->mayPage != statement->mayPage || back->statement != statement->statement)
+                std::abort();
+        }
         const Result<WorkerAnswer> answer = decodeWorkerAnswer(body);
         if (!answer)
             continue;
