@@ -52,6 +52,8 @@ private Q_SLOTS:
     void memoryOfOneRowIsBounded();
     void documentedTexts_data();
     void documentedTexts();
+    void resultInPagesAndItsEnds_data();
+    void resultInPagesAndItsEnds();
 
 private:
     std::unique_ptr<test::TestAliases> m_aliases;
@@ -286,6 +288,72 @@ void tst_ServingSession::documentedTexts()
     const Executor::Answer a = executeStatement(sql.toUtf8(), session);
     QCOMPARE(a.kind, quint8(rkTextResult));
     QVERIFY2(answerText(a).startsWith(text), qPrintable(answerText(a)));
+}
+
+void tst_ServingSession::resultInPagesAndItsEnds_data()
+{
+    QTest::addColumn<QString>("alias");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("stopAfter"); // pages taken before the sink says stop; -1 never
+    QTest::addColumn<QString>("end");   // "rows", or the start of the closing text
+    const QString sqliteRows = QStringLiteral("with recursive c(x) as (select 1 union all select x + 1 from c "
+                                              "where x < 200000) select x, 'v' || x as t from c");
+    const QString pgRows = QStringLiteral("select x, 'v' || x as t from generate_series(1, 200000) x");
+    QTest::newRow("sqlite, to its end") << QStringLiteral("sqlitetest") << sqliteRows << -1 << QStringLiteral("rows");
+    QTest::newRow("sqlite, stopped") << QStringLiteral("sqlitetest") << sqliteRows << 1
+                                     << QStringLiteral("The result was stopped before its end");
+    // Rows past the first pages fail: the text comes after the pages.
+    QTest::newRow("sqlite, error after pages")
+            << QStringLiteral("sqlitetest")
+            << QStringLiteral("with recursive c(x) as (select 1 union all select x + 1 from c where x < 200000) "
+                              "select x, case when x < 150000 then 'v' || x else json('{') end as t from c")
+            << -1 << QStringLiteral("malformed JSON");
+    QTest::newRow("sqlite, a row no page carries")
+            << QStringLiteral("sqlitetest")
+            << QStringLiteral("with recursive c(x) as (select 1 union all select x + 1 from c where x < 100000) "
+                              "select x, case when x = 90000 then randomblob(300000) else x end as t from c")
+            << -1 << tooLargeText();
+    QTest::newRow("postgres, to its end") << QStringLiteral("pgtest") << pgRows << -1 << QStringLiteral("rows");
+    QTest::newRow("postgres, stopped") << QStringLiteral("pgtest") << pgRows << 2
+                                       << QStringLiteral("The result was stopped before its end");
+}
+
+void tst_ServingSession::resultInPagesAndItsEnds()
+{
+    QFETCH(QString, alias);
+    QFETCH(QString, sql);
+    QFETCH(int, stopAfter);
+    QFETCH(QString, end);
+    if (alias == QLatin1String("pgtest") && !test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    ServingSession session(alias, false, 60000);
+    QList<QByteArray> pages;
+    const Executor::Answer a = executeStatement(sql.toUtf8(), session, [&](QByteArray page) {
+        pages << page;
+        return stopAfter < 0 || pages.size() < stopAfter;
+    });
+    QVERIFY(!pages.isEmpty());
+    QVERIFY(a.paged);
+    qint64 next = 1;
+    for (const QByteArray &page : std::as_const(pages)) {
+        QVERIFY(packetFits(page));
+        const Result<DataTable> table = decodePacket(page);
+        QVERIFY2(table.ok(), qPrintable(table.errorString()));
+        for (const QVariantList &row : table->rows)
+            QCOMPARE(row.at(0).toLongLong(), next++);
+    }
+    if (end == QLatin1String("rows")) {
+        QCOMPARE(a.kind, quint8(rkDataResult));
+        const Result<DataTable> last = decodePacket(a.payload);
+        QVERIFY(last.ok());
+        next += last->rows.size();
+        QCOMPARE(next, qint64(200001));
+    } else {
+        QCOMPARE(a.kind, quint8(rkTextResult));
+        QVERIFY2(answerText(a).contains(end), qPrintable(answerText(a)));
+    }
+    // Whatever ended the result, the session serves on, clean.
+    QCOMPARE(answerValues(executeStatement("select 9", session)), QStringList{QStringLiteral("9")});
 }
 
 QTEST_GUILESS_MAIN(tst_ServingSession)
