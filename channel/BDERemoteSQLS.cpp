@@ -148,14 +148,25 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
     // Abandoned remainders go after one idle time-out even when no datagram comes to push
     // them out.
     m_sweep.setInterval(std::max(1000, m_settings.receiveTimeoutMs));
-    connect(&m_sweep, &QTimer::timeout, this, [this] { FIncoming.expire(m_clock.elapsed()); });
+    connect(&m_sweep, &QTimer::timeout, this, [this] {
+        FIncoming.expire(m_clock.elapsed());
+        // A statement dropped unrun (its requester had stopped waiting) never ends its stream:
+        // one that sent nothing for longer than any statement may wait and run is gone.
+        const int statementMs = m_settings.statementTimeoutMs > 0 ? m_settings.statementTimeoutMs
+                                                                  : m_settings.receiveTimeoutMs;
+        const qint64 cutoff = m_clock.elapsed() - (qint64(m_settings.receiveTimeoutMs) + statementMs + 1000);
+        std::erase_if(m_streams, [cutoff](const auto &entry) {
+            const Stream &s = entry.second;
+            return s.sent == 0 && !s.held && !s.flying && s.createdMs < cutoff;
+        });
+    });
     m_sweep.start();
 
     m_versionWait.setInterval(VersionPollMs);
     connect(&m_versionWait, &QTimer::timeout, this, [this] {
         std::vector<AnswerKey> waiting;
         for (const auto &[key, stream] : m_streams) {
-            if (!stream.takesPages)
+            if (!stream.takesPages && stream.held)
                 waiting.push_back(key);
         }
         if (waiting.empty())
@@ -543,6 +554,7 @@ void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement,
     // executor hands them here one at a time. (A plain one gets the size text, as ever.)
     if (request.Request != 0) {
         Stream stream;
+        stream.createdMs = m_clock.elapsed();
         stream.request = request;
         stream.source = source;
         stream.addressed = addressed;
@@ -642,6 +654,8 @@ void TMyBDERemoteSQL::pumpStream(const AnswerKey &key)
     if (stream.flying)
         return;
     if (!stream.takesPages) {
+        if (!stream.held)
+            return; // nothing to send yet
         // Pages go only to a machine that said it takes them; any other requester gets the
         // size text, as before pages were sent.
         const qint64 now = m_clock.elapsed();

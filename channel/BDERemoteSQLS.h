@@ -22,6 +22,12 @@
 // and the first of them to claim the port serves next; a client also claims it by itself about
 // once a second, in case the holder was killed without a word.
 //
+// A result set too large for one packet goes, to a requesting machine that says it takes them
+// (its probe answer's version), as pages: one page transfer at a time, the worker reading the
+// next while one travels, so the serving process holds two pages of a result at the most. The
+// requesting machine takes a page only for a call that waits, and holds up the pages of a
+// process of its own that has not taken the ones before (RemoteCall::pageReceived).
+//
 // With keys (ChannelSettings::keys), every datagram the process exchanges with another machine
 // is sealed (KeyedEnvelope): what reaches the serving endpoint is opened before anything else,
 // and one that does not open is dropped unanswered; the serving endpoint's replies and answers
@@ -268,6 +274,7 @@ private:
         bool flying = false;  // a page is on its way
         bool takesPages = false; // the requesting machine said it takes pages
         qint64 askedMs = -1;  // when its version was asked for
+        qint64 createdMs = 0;
         std::optional<QByteArray> held;
         std::optional<Executor::Answer> last;
     };
