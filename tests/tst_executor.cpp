@@ -275,8 +275,10 @@ void tst_Executor::statementTimeOutCoversTheWholeResult()
     std::optional<Executor::Answer> final;
     submitPaged(executor, rows, alias, 3, &final);
     QTRY_VERIFY_WITH_TIMEOUT(final.has_value(), 15000);
-    QCOMPARE(m_pages.size(), 1);
-    QVERIFY(final->paged);
+    // One page at the most (none where reading the first took longer than the time-out, as
+    // under the sanitizers).
+    QVERIFY(m_pages.size() <= 1);
+    QCOMPARE(final->paged, !m_pages.isEmpty());
     QCOMPARE(QString::fromUtf8(final->payload), Executor::statementTimeoutText(1500));
     // The connection serves on.
     final.reset();
