@@ -641,8 +641,10 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
 
         Answer answer;
         PageSink pages;
+        bool relayed = false; // whatever ends the statement then ends a paged result
         if (job->request.onPage) {
-            pages = [&pool, &worker, onPage = job->request.onPage](QByteArray page) {
+            pages = [&pool, &worker, &relayed, onPage = job->request.onPage](QByteArray page) {
+                relayed = true;
                 return relayPage(*pool, *worker, onPage, std::move(page));
             };
         }
@@ -679,6 +681,7 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
                 answer = executeStatement(job->request.statement, *session, pages);
         }
 
+        answer.paged = answer.paged || relayed;
         std::lock_guard lock(pool->mutex);
         worker->pid = -1;
         if (worker->timedOut)
