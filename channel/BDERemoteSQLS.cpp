@@ -422,8 +422,9 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         const auto isResultKind = [](quint8 kind) {
             return kind == rkTextResult || kind == rkDataResult || kind == rkPage;
         };
-        if (h && isResultKind(h->Kind) && data.size() <= BufferSize
-            && !FIncoming.knows(source.toString(), *h, m_clock.elapsed()) && !awaitsResult(*h, source)) {
+        // (The waiting call first: it is the common case, and cheaper to look up.)
+        if (h && isResultKind(h->Kind) && data.size() <= BufferSize && !awaitsResult(*h, source)
+            && !FIncoming.knows(source.toString(), *h, m_clock.elapsed())) {
             if (fromSocket && h->numbered())
                 (void)replyTo(datagram, keySlot, encodeAck(*h, AckRefused));
             logRefusedPeer(source, QStringLiteral("a result no call of this machine waits for"));
