@@ -129,11 +129,18 @@ std::unique_ptr<test::ServeProcess> tst_ServingAttacks::serve(const QHostAddress
 QString tst_ServingAttacks::ask(const QHostAddress &server, const QByteArray &sql)
 {
     const std::unique_ptr<RemoteCall> call(m_channel->StartRemoteSQL(server.toString(), QString::fromUtf8(sql)));
+    qint64 pagedRows = 0;
+    QObject::connect(call.get(), &RemoteCall::pageReceived, [&](const QByteArray &packet) {
+        const Result<DataTable> table = decodePacket(packet);
+        pagedRows += table ? table->rows.size() : 0;
+    });
     QSignalSpy finished(call.get(), &RemoteCall::finished);
     if (!call->isFinished() && !finished.wait(30000))
         return QStringLiteral("<no answer>");
     if (call->state() != RemoteCall::State::Answered)
         return QStringLiteral("<no answer>");
+    if (call->isPaged())
+        return QStringLiteral("%1 rows in pages").arg(pagedRows);
     const QByteArray payload = call->answer();
     if (!call->isDataPacket())
         return QString::fromUtf8(payload);
@@ -246,8 +253,8 @@ void tst_ServingAttacks::memoryStaysBounded()
 
 void tst_ServingAttacks::postgresRowsStayBounded()
 {
-    // Rows are read one at a time: a million of them, or one of 200 MB, cost no more than the
-    // largest result the worker reads.
+    // Rows are read one at a time and sent a page at a time: a million of them (200 MB), or one
+    // of 200 MB, cost no more than two pages and the largest page the worker reads.
     if (!test::postgresUnavailable().isEmpty())
         QSKIP(qPrintable(test::postgresUnavailable()));
     const QHostAddress at = test::randomLoopback();
@@ -258,8 +265,8 @@ void tst_ServingAttacks::postgresRowsStayBounded()
     qint64 idle = memoryKb(pid, "VmRSS:");
     for (qint64 child : workersOf(pid))
         idle += memoryKb(child, "VmRSS:");
-    QCOMPARE(ask(at, "select repeat('x', 1000) from generate_series(1, 1000000)"),
-             QStringLiteral("傳送之資料大小超過 204800 bytes"));
+    QCOMPARE(ask(at, "select repeat('x', 200) from generate_series(1, 1000000)"),
+             QStringLiteral("1000000 rows in pages"));
     const QString huge = ask(at, "select repeat('x', 200000000)");
     QVERIFY2(!huge.startsWith(QLatin1Char('<')), qPrintable(huge)); // answered with a text
     QCOMPARE(ask(at, "select 3"), QStringLiteral("3"));
