@@ -588,6 +588,10 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, const QSt
                     grace = QDeadlineTimer(Executor::InterruptGraceMs);
                 break;
             }
+            if (a->retire) {
+                process->reap();
+                process.reset();
+            }
             return Answer{a->kind, a->payload, a->outcome, paged};
         }
         case WorkerProcess::Wait::Woken:

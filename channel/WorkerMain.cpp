@@ -150,7 +150,11 @@ int main(int argc, char **argv)
         // or the serving process would take the frame for a worker gone wrong.
         if (answer.kind == rkTextResult && answer.payload.size() > SharedSectionSize)
             answer.payload = fitTextAnswer(QString::fromUtf8(answer.payload));
-        if (!writeFrame(WorkerProcess::ChildSocket, encodeWorkerAnswer({answer.kind, answer.payload, answer.outcome})))
+        // A lost connection cannot be opened again in here: this worker makes way for a new one.
+        const bool retire = opened && session.lost();
+        if (!writeFrame(WorkerProcess::ChildSocket, encodeWorkerAnswer({answer.kind, answer.payload, answer.outcome, retire})))
+            return 0;
+        if (retire)
             return 0;
     }
 }

@@ -6,6 +6,10 @@
 
 namespace remotesql {
 
+namespace {
+constexpr quint8 RetireBit = 0x80;
+} // namespace
+
 QByteArray encodeFrame(QByteArrayView body)
 {
     QByteArray frame(worker::FrameHeaderLength, Qt::Uninitialized);
@@ -48,7 +52,7 @@ QByteArray encodeWorkerAnswer(const WorkerAnswer &answer)
 {
     QByteArray body;
     body.reserve(5 + answer.payload.size() + answer.outcome.size());
-    body.append(char(answer.kind));
+    body.append(char(answer.kind | (answer.retire ? RetireBit : 0)));
     char length[4];
     qToLittleEndian<quint32>(quint32(answer.payload.size()), length);
     body.append(length, 4);
@@ -63,7 +67,8 @@ Result<WorkerAnswer> decodeWorkerAnswer(QByteArrayView body)
     if (body.size() < 5)
         return R::failure(QStringLiteral("worker answer too short"));
     WorkerAnswer answer;
-    answer.kind = quint8(body.at(0));
+    answer.kind = quint8(body.at(0)) & ~RetireBit;
+    answer.retire = (quint8(body.at(0)) & RetireBit) != 0;
     if (answer.kind != rkTextResult && answer.kind != rkDataResult && answer.kind != rkPage)
         return R::failure(QStringLiteral("worker answer of unknown kind %1").arg(answer.kind));
     const quint32 length = qFromLittleEndian<quint32>(body.data() + 1);

@@ -3,8 +3,9 @@
 // once it is ready. The serving process sends a statement frame: u8 mode (0: one answer; 1: a
 // result set too large for one packet may come in pages), then the statement's bytes. The
 // worker answers with
-//   u8 kind (2 message text, 3 data packet, 5 page), u32 LE payload length, payload, outcome
-//   (UTF-8, the rest: what the log line says of it).
+//   u8 kind (2 message text, 3 data packet, 5 page; bit 7 set: the worker ends after this
+//   answer), u32 LE payload length, payload, outcome (UTF-8, the rest: what the log line says
+//   of it).
 // A page (5, only in mode 1) is one packet of a result set with more to come: the worker then
 // waits for a one-byte frame, 1 for the next page, 2 to stop (it then ends the statement and
 // answers with a message text). The answer that ends a paged result is its last page, as a
@@ -39,6 +40,9 @@ struct WorkerAnswer {
     quint8 kind = 0;
     QByteArray payload;
     QString outcome;
+    // The worker cannot serve another statement (its connection is lost) and ends: the serving
+    // process starts a new one for the next. Sent as the kind's high bit.
+    bool retire = false;
 };
 
 // The frame around a body.

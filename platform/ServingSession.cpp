@@ -216,6 +216,14 @@ int ServingSession::progress(void *session)
     return static_cast<ServingSession *>(session)->m_interrupted.load() ? 1 : 0;
 }
 
+bool ServingSession::lost() const
+{
+    if (!m_database->Connected())
+        return true;
+    const PGconn *conn = postgresHandle(m_database->connection().driver());
+    return conn && PQstatus(conn) == CONNECTION_BAD;
+}
+
 Status ServingSession::open()
 {
     if (m_database->Connected())

@@ -83,6 +83,10 @@ public:
 
     // Opens the connection (unless open) and confines it.
     Status open();
+    // The connection is closed or lost (a server that broke it off, a client library that could
+    // not keep up with it, a failure that closed it): inside a confined worker it cannot be
+    // opened again.
+    bool lost() const;
     // Starts a request: (PostgreSQL) opens the request's transaction with its time-out. Fails
     // when the connection cannot; it is then closed.
     Status begin();

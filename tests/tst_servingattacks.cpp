@@ -5,6 +5,7 @@
 // The attacker sends raw single-datagram requests from its own loopback address; the witness is
 // a channel on another address, waiting for its answers as a program would.
 #include "BDERemoteSQLS.h"
+#include "Executor.h"
 #include "DataPacket.h"
 #include "Database.h"
 #include "ProcessStats.h"
@@ -269,7 +270,9 @@ void tst_ServingAttacks::postgresRowsStayBounded()
              QStringLiteral("1000000 rows in pages"));
     const QString huge = ask(at, "select repeat('x', 200000000)");
     QVERIFY2(!huge.startsWith(QLatin1Char('<')), qPrintable(huge)); // answered with a text
-    QCOMPARE(ask(at, "select 3"), QStringLiteral("3"));
+    // Every worker serves on: one whose connection the huge row broke made way for a new one.
+    for (int i = 0; i < 2 * Executor::DefaultWorkers; ++i)
+        QCOMPARE(ask(at, "select 3"), QStringLiteral("3"));
     qint64 peak = memoryKb(pid, "VmHWM:");
     for (qint64 child : workersOf(pid))
         peak += memoryKb(child, "VmHWM:");
