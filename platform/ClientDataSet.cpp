@@ -93,7 +93,7 @@ Status TClientDataSet::AppendTable(DataTable page)
                                        .arg(columnNames(page.columns), columnNames(m_table.columns)));
     if (!page.rows.isEmpty()
         && (m_heldBytes + pageBytes > m_maxBytes || m_table.rows.size() + page.rows.size() > qsizetype(INT_MAX)))
-        return Status::failure(QStringLiteral("The result is larger than the window of %1 MiB: %2 rows were taken. "
+        return Status::failure(QStringLiteral("The result is larger than the window of %1 MiB: %2 rows taken. "
                                               "Raise it with --max-result-mb or REMOTESQL_MAX_RESULT_MB, or narrow "
                                               "the statement.")
                                        .arg(windowText(m_maxBytes))
