@@ -104,7 +104,7 @@ QString readableText(const QString &wireText)
             QRegularExpression::DotMatchesEverythingOption);
     // A requester's own text: a paged result that passed the window of the data set holding it.
     static const QRegularExpression windowFull(
-            QStringLiteral("^The result is larger than the window of ([0-9.e+]+) MiB: ([0-9]+) rows taken\\. "
+            QStringLiteral("^The result is larger than the window of ([0-9.e+-]+) MiB: ([0-9]+) rows taken\\. "
                            "Raise it with --max-result-mb or REMOTESQL_MAX_RESULT_MB, or narrow the statement\\.$"));
     const QString text = withoutWireEnds(wireText);
     if (const std::optional<qint64> rows = rowsAffected(text))

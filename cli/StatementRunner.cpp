@@ -53,7 +53,8 @@ std::optional<StatementRunner::Answer> StatementRunner::call(const QString &host
             answer = std::move(a);
         });
         // Pages cannot wait for the end: each is written as it comes.
-        channel->setAfterReceivePage([this, &pages, &paged](QObject *, QIODevice &data, quint32, bool last) {
+        channel->setAfterReceivePage([this, &pages, &paged, target = QPointer<TMyBDERemoteSQL>(channel)](
+                                             QObject *, QIODevice &data, quint32, bool last) {
             paged = true;
             if (m_stopping)
                 return; // a page already on its way when the call was cancelled
@@ -61,9 +62,9 @@ std::optional<StatementRunner::Answer> StatementRunner::call(const QString &host
                 m_stopping = true;
                 // Not from inside the channel's delivery: once it has returned, from the loop.
                 QMetaObject::invokeMethod(
-                        channel, [channel = QPointer<TMyBDERemoteSQL>(channel)] {
-                            if (channel)
-                                channel->CancelCalls();
+                        target, [target] {
+                            if (target)
+                                target->CancelCalls();
                         },
                         Qt::QueuedConnection);
             }

@@ -127,7 +127,8 @@ Status TClientDataSet::AppendTable(DataTable page)
                 widened = true;
             }
         }
-        if (!m_table.rows.isEmpty())
+        // Rows held show otherwise (alignment, texts): a view hears about them.
+        if (m_table.columns[c].type != held && !m_table.rows.isEmpty())
             Q_EMIT dataChanged(index(0, int(c)), index(int(m_table.rows.size()) - 1, int(c)));
     }
     if (widened)
