@@ -586,7 +586,7 @@ void tst_Form::pagedCallThroughTheChannel()
     const QString rows100k = QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < 100000) "
                                             "select i, 'row ' || i as label from n");
     click(*form, m_b.toString(), rows100k);
-    if (m_errors.size() == 1 && m_errors.first().startsWith(QStringLiteral("The data is larger than")))
+    if (form->Memo2->toPlainText().startsWith(QStringLiteral("The data is larger than")))
         QSKIP("the serving side answers a large result with the size text: it sends no pages yet");
     QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(QLatin1Char('\n'))));
     QCOMPARE(form->ClientDataSet1->rowCount(), 100000);

@@ -88,7 +88,8 @@ std::unique_ptr<QProcess> tst_PagedExec::startExec(const QStringList &args)
 bool tst_PagedExec::pagesServed()
 {
     if (!m_paged) {
-        auto p = startExec({QStringLiteral("--format"), QStringLiteral("csv"), m_b.toString(), rows(20000)});
+        // More values than one packet holds, whatever it compresses to.
+        auto p = startExec({QStringLiteral("--format"), QStringLiteral("csv"), m_b.toString(), rows(50000)});
         p->waitForFinished(60000);
         const QString err = QString::fromUtf8(p->readAllStandardError());
         m_paged = !err.contains(QStringLiteral("larger than")) && p->exitCode() == 0;
