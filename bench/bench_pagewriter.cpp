@@ -80,7 +80,18 @@ int main(int argc, char **argv)
         p.waitForFinished(-1);
     });
     std::printf("%-46s %10.1f ms\n", "pages decoded and written as csv (exec's part)", writer / 1000);
+    QList<DataTable> decoded;
+    for (const QByteArray &packet : pages)
+        decoded << decodePacket(packet).value();
+    QString text;
+    const double formatOnly = medianMicros(3, [&] {
+        cli::FormatOptions options;
+        options.format = cli::Format::Csv;
+        for (const DataTable &t : decoded)
+            text = cli::formatTable(t, options);
+    });
     std::printf("%-46s %10.1f ms\n", "  of which decoding the pages", decodeOnly / 1000);
+    std::printf("%-46s %10.1f ms\n", "  of which formatting the rows", formatOnly / 1000);
     std::printf("%-46s %10.1f ms\n", "sqlite3 -csv, whole process", sqlite / 1000);
     std::printf("%-46s %10.2fx  (%d pages, %.1f MB of csv)\n", "ratio", writer / sqlite, int(pages.size()),
                 double(bytes) / 1e6);

@@ -9,6 +9,7 @@
 #include <QTime>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cwchar>
 
@@ -244,13 +245,34 @@ QString formatTable(const DataTable &table, const FormatOptions &options)
             out += end;
         }
         out.reserve(out.size() + table.rows.size() * width * 8);
+        // The common values go the short way (a million rows are written in pages of these):
+        // integers as digits straight in, texts that need no quoting as they are.
+        const QString nullField = csv ? csvField(QString(), true, options.null) : tsvField(QString(), true, options.null);
+        const QChar separatorChar = csv ? QLatin1Char(',') : QLatin1Char('\t');
         for (const QVariantList &row : table.rows) {
             for (qsizetype i = 0; i < width; ++i) {
                 if (i)
-                    out += separator;
-                const bool isNull = !row[i].isValid();
-                const QString text = isNull ? QString() : plainText(row[i], table.columns[i].type);
-                out += csv ? csvField(text, isNull, options.null) : tsvField(text, isNull, options.null);
+                    out += separatorChar;
+                const QVariant &value = row[i];
+                if (!value.isValid()) {
+                    out += nullField;
+                    continue;
+                }
+                const DataType type = table.columns[i].type;
+                if (type == DataType::Integer && value.typeId() == QMetaType::LongLong) {
+                    char digits[24];
+                    const auto [stop, ec] = std::to_chars(digits, digits + sizeof digits, value.toLongLong());
+                    if (ec == std::errc())
+                        out += QLatin1StringView(digits, stop - digits);
+                    continue;
+                }
+                if ((type == DataType::Text || type == DataType::Decimal) && value.typeId() == QMetaType::QString) {
+                    const QString &text = *static_cast<const QString *>(value.constData());
+                    out += csv ? csvField(text, false) : tsvField(text, false);
+                    continue;
+                }
+                const QString text = plainText(value, type);
+                out += csv ? csvField(text, false) : tsvField(text, false);
             }
             out += end;
         }

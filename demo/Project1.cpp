@@ -25,7 +25,9 @@ void addOptions(QCommandLineParser &parser)
 {
     parser.setApplicationDescription(QStringLiteral(
             "The demonstration window: run a statement on another machine and see its answer, while\n"
-            "answering other machines' statements against Database1."));
+            "answering other machines' statements against Database1. A result too large for one\n"
+            "packet fills the grid page by page (the status bar counts the rows; Stop ends it and\n"
+            "keeps them), up to the window that --max-result-mb sets."));
     parser.addHelpOption();
     parser.addVersionOption();
     addChannelOptions(parser);
