@@ -25,6 +25,7 @@
 #include <QImage>
 #include <QTest>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <csignal>
 
@@ -55,6 +56,7 @@ private Q_SLOTS:
     void stopEndsTheCall();
     void pagesFillTheGrid();
     void pagePastTheWindowStopsTheCall();
+    void stopAndWindowDuringPagedCall();
     void pagedCallThroughTheChannel();
 
 private:
@@ -577,6 +579,74 @@ void tst_Form::pagePastTheWindowStopsTheCall()
     form->ClientDataSet1->setMaxBytes(DefaultResultWindowBytes);
     // The cancel is queued for the event loop; no call runs here, so it ends nothing.
     QCoreApplication::processEvents();
+}
+
+void tst_Form::stopAndWindowDuringPagedCall()
+{
+    // The call waits on a destination that never answers; its pages are handed to the channel's
+    // page handler from the event loop, as the channel delivers them.
+    QUdpSocket hole;
+    const QHostAddress silent = test::randomLoopback();
+    QVERIFY(hole.bind(silent, m_port));
+    auto form = makeForm();
+    int handed = 0;
+    std::function<void()> afterPages;
+    const std::function<void()> handNext = [&] {
+        const TRecPageEvent handler = RemoteSQL()->AfterReceivePage();
+        if (!handler || handed >= 3)
+            return;
+        QBuffer data;
+        data.setData(encodePacket(resultRows(handed * 1000, 1000)));
+        data.open(QIODevice::ReadOnly);
+        ++handed;
+        handler(RemoteSQL(), data, quint32(handed), false);
+        QTimer::singleShot(0, form.get(), handed < 3 ? handNext : afterPages);
+    };
+    connect(&hole, &QUdpSocket::readyRead, form.get(), [&] {
+        while (hole.hasPendingDatagrams())
+            hole.receiveDatagram();
+        if (handed == 0)
+            QTimer::singleShot(0, form.get(), handNext);
+    });
+
+    // Stop after three pages: the stream ends, the rows so far stay, no error box.
+    afterPages = [&] {
+        QVERIFY(form->StopButton->isEnabled());
+        QVERIFY2(form->StatusBar->currentMessage().startsWith(QStringLiteral("3000 rows so far (page 3)")),
+                 qPrintable(form->StatusBar->currentMessage()));
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+    };
+    QElapsedTimer clock;
+    clock.start();
+    click(*form, silent.toString(), QStringLiteral("select * from big"));
+    QVERIFY2(clock.elapsed() < 5000, "the call went on after Stop");
+    QCOMPARE(handed, 3);
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(QLatin1Char('\n'))));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 3000);
+    QCOMPARE(form->ClientDataSet1->data(form->ClientDataSet1->index(2999, 0), Qt::EditRole), QVariant(qint64(2999)));
+    QVERIFY2(form->StatusBar->currentMessage().startsWith(QStringLiteral("Stopped at 3000 rows - ")),
+             qPrintable(form->StatusBar->currentMessage()));
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("Stopped: the rows so far stay.\n"));
+    QVERIFY(form->Button1->isEnabled());
+    QVERIFY(!form->StopButton->isEnabled());
+
+    // A window of two pages and a half: the third page stops the call with a text that says
+    // so, and the two pages stay.
+    handed = 0;
+    afterPages = [] { };
+    form->ClientDataSet1->setMaxBytes(TClientDataSet::estimatedBytes(resultRows(0, 1000)) * 5 / 2);
+    clock.restart();
+    click(*form, silent.toString(), QStringLiteral("select * from big"));
+    QVERIFY2(clock.elapsed() < 5000, "the call went on past the window");
+    QCOMPARE(form->ClientDataSet1->rowCount(), 2000);
+    QCOMPARE(m_errors.size(), 1);
+    QVERIFY2(m_errors.first().startsWith(QStringLiteral("The result is larger than the window of ")), qPrintable(m_errors.first()));
+    QVERIFY(m_errors.first().contains(QStringLiteral("2000 rows taken")));
+    QVERIFY(form->Memo2->property("failed").toBool());
+    QVERIFY(form->Memo2->toPlainText().startsWith(QStringLiteral("The result is larger than the window")));
+    QVERIFY2(form->StatusBar->currentMessage().startsWith(QStringLiteral("Stopped at 2000 rows - ")),
+             qPrintable(form->StatusBar->currentMessage()));
+    form->ClientDataSet1->setMaxBytes(DefaultResultWindowBytes);
 }
 
 void tst_Form::pagedCallThroughTheChannel()
