@@ -114,10 +114,11 @@ const QString Description = QStringLiteral(
         "Options may come anywhere before '--'; after '--' everything is HOST and SQL, so a\n"
         "statement may begin with '-' (one that opens with a comment, '-- ...', needs no '--').\n\n"
         "Environment: REMOTESQL_HOST (HOST when none is given; then a lone argument with a blank\n"
-        "in it is the statement), REMOTESQL_PORT, REMOTESQL_BIND, REMOTESQL_TIMEOUT (as --port,\n"
-        "--bind, --timeout; options win), PAGER (for results longer than the terminal; default\n"
-        "'less -S', empty for none), LANG / LC_MESSAGES (zh_TW: the channel's texts in their\n"
-        "original Traditional Chinese; English otherwise).\n\n"
+        "in it is the statement), REMOTESQL_PORT, REMOTESQL_BIND, REMOTESQL_TIMEOUT,\n"
+        "REMOTESQL_MAX_RESULT_MB (as --port, --bind, --timeout, --max-result-mb; options win),\n"
+        "PAGER (for results longer than the terminal; default 'less -S', empty for none), LANG /\n"
+        "LC_MESSAGES (zh_TW: the channel's texts in their original Traditional Chinese; English\n"
+        "otherwise).\n\n"
         "A result set or the rows affected go to standard output (exit 0); the other machine's\n"
         "error text to standard error (exit 3); a local failure to standard error (exit 1:\n"
         "time-out, network, a destination where nothing holds the port, size, a write that\n"
@@ -150,6 +151,7 @@ int exec(const QStringList &args)
                                      "is cancelled once they are out (the other machine stops reading), and "
                                      "standard error says it stopped. Exit 0."),
                       QStringLiteral("N")});
+    parser.addOption(resultWindowOption());
     parser.addOption({QStringLiteral("no-pager"), QStringLiteral("Never page a long result.")});
     parser.addOption({QStringLiteral("timing"), QStringLiteral("Print each statement's round-trip time to standard error.")});
     parser.addOption({{QStringLiteral("f"), QStringLiteral("file")},
@@ -215,6 +217,12 @@ int exec(const QStringList &args)
         return usage(error);
     std::optional<ChannelSettings> settings = channelSettings(parser, &error);
     if (!settings)
+        return usage(error);
+    // What exec holds whole (the shell's listings) stays within it; a result written as it
+    // comes is not held, and a table holds back a bounded number of rows.
+    if (const std::optional<qint64> window = resultWindow(parser, &error))
+        settings->maxResultBytes = *window;
+    else
         return usage(error);
     if (hostPort) {
         const QStringList given = args.mid(2);

@@ -277,6 +277,12 @@ void tst_ExecFormat::maxRows_data()
                               << QStringLiteral("remotesql exec: --max-rows: not a number of rows: '-1'");
     QTest::newRow("not a number") << QStringList{QStringLiteral("--max-rows"), QStringLiteral("ten"), customers} << 2 << 0
                                   << QStringLiteral("remotesql exec: --max-rows: not a number of rows: 'ten'");
+    // The window is a number of MiB.
+    QTest::newRow("a window of none") << QStringList{QStringLiteral("--max-result-mb"), QStringLiteral("0"), customers} << 2 << 0
+                                      << QStringLiteral("remotesql exec: --max-result-mb: not a number of MiB from 1 to 1048576: '0'");
+    QTest::newRow("a window of 1 MiB") << QStringList{QStringLiteral("--max-result-mb"), QStringLiteral("1"), QStringLiteral("--format"),
+                                                      QStringLiteral("csv"), customers}
+                                       << 0 << 56 << QString();
 }
 
 void tst_ExecFormat::maxRows()
