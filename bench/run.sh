@@ -5,13 +5,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --parallel 2 --target bench_datapacket bench_channel bench_requester bench_serving bench_call bench_keyed remotesql >/dev/null
+cmake --build build --parallel 2 --target bench_datapacket bench_pagewriter bench_channel bench_requester bench_serving bench_call bench_keyed remotesql >/dev/null
 source scripts/pg-test-cluster.sh
 pg_test_cluster_start || echo "bench: no PostgreSQL server; the psql comparison is skipped"
 trap pg_test_cluster_stop EXIT
 
 echo "== data packets =="
 taskset -c 0 build/bench/bench_datapacket  # latency figures on one CPU, baselines too
+echo
+echo "== exec's writer of paged results =="
+taskset -c 0 build/bench/bench_pagewriter
 echo
 echo "== channel =="
 taskset -c 0 build/bench/bench_channel "$PWD/build"

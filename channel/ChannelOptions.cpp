@@ -1,6 +1,7 @@
 #include "ChannelOptions.h"
 
 #include "Aliases.h"
+#include "ClientDataSet.h"
 #include "IniText.h"
 #include "KeyFile.h"
 
@@ -91,6 +92,39 @@ QCommandLineOption aliasOption(const QString &description)
     return QCommandLineOption(QStringLiteral("alias"),
                               QStringLiteral("%1 (default: %2).").arg(description, QLatin1String(SampleAlias)),
                               QStringLiteral("NAME"), QLatin1String(SampleAlias));
+}
+
+static_assert(DefaultMaxResultBytes == DefaultResultWindowBytes, "a data set's window is the channel's");
+
+QCommandLineOption resultWindowOption()
+{
+    return QCommandLineOption(QStringLiteral("max-result-mb"),
+                              QStringLiteral("The most of one result held in memory, in MiB (estimated; default: %1, "
+                                             "or $REMOTESQL_MAX_RESULT_MB). A result that would pass it stops with "
+                                             "a text saying so; the rows before it stay.")
+                                      .arg(DefaultMaxResultBytes / (1024 * 1024)),
+                              QStringLiteral("MB"));
+}
+
+std::optional<qint64> resultWindow(const QCommandLineParser &parser, QString *error)
+{
+    QString source = QStringLiteral("--max-result-mb");
+    QString text;
+    if (parser.isSet(QStringLiteral("max-result-mb"))) {
+        text = parser.value(QStringLiteral("max-result-mb"));
+    } else if (!qEnvironmentVariableIsEmpty("REMOTESQL_MAX_RESULT_MB")) {
+        source = QStringLiteral("REMOTESQL_MAX_RESULT_MB");
+        text = qEnvironmentVariable("REMOTESQL_MAX_RESULT_MB");
+    } else {
+        return DefaultMaxResultBytes;
+    }
+    bool ok = false;
+    const qint64 mb = text.toLongLong(&ok);
+    if (!ok || mb < 1 || mb > MaxResultWindowMb || text.startsWith(QLatin1Char('+'))) {
+        *error = QStringLiteral("%1: not a number of MiB from 1 to %2: '%3'").arg(source).arg(MaxResultWindowMb).arg(text);
+        return std::nullopt;
+    }
+    return mb * 1024 * 1024;
 }
 
 std::optional<ChannelSettings> channelSettings(const QCommandLineParser &parser, QString *error)

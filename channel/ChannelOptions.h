@@ -16,6 +16,15 @@ void addChannelOptions(QCommandLineParser &parser);
 // --alias NAME, the database a program answers against (default: the built-in sample).
 QCommandLineOption aliasOption(const QString &description);
 
+// --max-result-mb MB, the requester's window (ChannelSettings::maxResultBytes), for the
+// programs that hold results; REMOTESQL_MAX_RESULT_MB when the option is not given.
+inline constexpr qint64 MaxResultWindowMb = 1024 * 1024; // a terabyte: beyond it, a typo
+QCommandLineOption resultWindowOption();
+// The window the option or the environment sets, in bytes (the default when neither does);
+// nullopt with *error set on a value that is not a whole number of MiB from 1 to
+// MaxResultWindowMb.
+std::optional<qint64> resultWindow(const QCommandLineParser &parser, QString *error);
+
 // The channel's settings file: $REMOTESQL_SETTINGS, else $XDG_CONFIG_HOME/remotesql/channel.ini.
 // Its [channel] section may hold key_file=FILE, next_key_file=FILE (a rotation) and
 // allow_plain=CIDR,...; an option or REMOTESQL_KEY_FILE takes precedence over them.

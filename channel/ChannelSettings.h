@@ -15,6 +15,10 @@
 
 namespace remotesql {
 
+// The requester's window unless set: an estimate of the memory one result's rows may take
+// (about 10 million rows of 4 short columns). The client data set starts with the same.
+inline constexpr qint64 DefaultMaxResultBytes = qint64(256) * 1024 * 1024;
+
 struct ChannelSettings {
     quint16 port = DefaultPort;
     int receiveTimeoutMs = DefaultReceiveTimeoutMs;
@@ -37,6 +41,10 @@ struct ChannelSettings {
     QStringList keyFiles;
     // With keys: the sources whose plain (unkeyed) statements are still run; nullopt: none.
     std::optional<PeerPolicy> allowPlain;
+    // The requester's window: the most of one result it holds in memory (an estimate in bytes),
+    // for the data sets and buffers that keep a paged result's rows. A stream written out as it
+    // comes (exec's csv) is not bounded by it.
+    qint64 maxResultBytes = DefaultMaxResultBytes;
 };
 
 } // namespace remotesql

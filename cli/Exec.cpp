@@ -9,6 +9,7 @@
 #include "ChannelOptions.h"
 #include "ExitStatus.h"
 #include "Output.h"
+#include "ResultFormat.h"
 #include "Shell.h"
 #include "StatementRunner.h"
 
@@ -101,14 +102,23 @@ const QString Description = QStringLiteral(
         "A script is cut into statements at every ';' outside quotes and comments, and they run\n"
         "in order, each its own transaction: one that fails does not undo those before it. The\n"
         "first error stops the script (its line is told; --continue goes on).\n\n"
+        "A result set too large for one packet comes in pages, each written as it arrives and\n"
+        "flushed, so that memory stays one page whatever the result: csv, tsv and ndjson give the\n"
+        "same bytes as one packet would (the header once), json one document (its columns' types\n"
+        "from the first page). A table is held back up to %1 rows and shown whole when the result\n"
+        "ends within them; past them those rows are printed and every later row as it comes,\n"
+        "aligned to the widths so far (use --format csv, or --max-rows, to see a large result as\n"
+        "it is). --max-rows N writes N rows and cancels the rest; a reader of the output that goes\n"
+        "away (| head) or Ctrl-C cancels the call too, and the other machine stops reading.\n\n"
         "HOST may be HOST:PORT (the same as --port: the channel uses one port on every machine).\n"
         "Options may come anywhere before '--'; after '--' everything is HOST and SQL, so a\n"
         "statement may begin with '-' (one that opens with a comment, '-- ...', needs no '--').\n\n"
         "Environment: REMOTESQL_HOST (HOST when none is given; then a lone argument with a blank\n"
-        "in it is the statement), REMOTESQL_PORT, REMOTESQL_BIND, REMOTESQL_TIMEOUT (as --port,\n"
-        "--bind, --timeout; options win), PAGER (for results longer than the terminal; default\n"
-        "'less -S', empty for none), LANG / LC_MESSAGES (zh_TW: the channel's texts in their\n"
-        "original Traditional Chinese; English otherwise).\n\n"
+        "in it is the statement), REMOTESQL_PORT, REMOTESQL_BIND, REMOTESQL_TIMEOUT,\n"
+        "REMOTESQL_MAX_RESULT_MB (as --port, --bind, --timeout, --max-result-mb; options win),\n"
+        "PAGER (for results longer than the terminal; default 'less -S', empty for none), LANG /\n"
+        "LC_MESSAGES (zh_TW: the channel's texts in their original Traditional Chinese; English\n"
+        "otherwise).\n\n"
         "A result set or the rows affected go to standard output (exit 0); the other machine's\n"
         "error text to standard error (exit 3); a local failure to standard error (exit 1:\n"
         "time-out, network, a destination where nothing holds the port, size, a write that\n"
@@ -118,7 +128,7 @@ const QString Description = QStringLiteral(
 int exec(const QStringList &args)
 {
     QCommandLineParser parser;
-    parser.setApplicationDescription(Description);
+    parser.setApplicationDescription(Description.arg(PagedResultWriter::TableBufferRows));
     parser.addHelpOption();
     parser.addVersionOption();
     addChannelOptions(parser);
@@ -136,6 +146,12 @@ int exec(const QStringList &args)
     parser.addOption({{QStringLiteral("x"), QStringLiteral("expanded")},
                       QStringLiteral("A table a record at a time, a line per column (on a terminal this "
                                      "happens by itself when a row is wider than it).")});
+    parser.addOption({QStringLiteral("max-rows"),
+                      QStringLiteral("Write only the first N rows of a result set; a result that comes in pages "
+                                     "is cancelled once they are out (the other machine stops reading), and "
+                                     "standard error says it stopped. Exit 0."),
+                      QStringLiteral("N")});
+    parser.addOption(resultWindowOption());
     parser.addOption({QStringLiteral("no-pager"), QStringLiteral("Never page a long result.")});
     parser.addOption({QStringLiteral("timing"), QStringLiteral("Print each statement's round-trip time to standard error.")});
     parser.addOption({{QStringLiteral("f"), QStringLiteral("file")},
@@ -202,6 +218,12 @@ int exec(const QStringList &args)
     std::optional<ChannelSettings> settings = channelSettings(parser, &error);
     if (!settings)
         return usage(error);
+    // What exec holds whole (the shell's listings) stays within it; a result written as it
+    // comes is not held, and a table holds back a bounded number of rows.
+    if (const std::optional<qint64> window = resultWindow(parser, &error))
+        settings->maxResultBytes = *window;
+    else
+        return usage(error);
     if (hostPort) {
         const QStringList given = args.mid(2);
         const bool portOption = std::any_of(given.begin(), given.end(), [](const QString &a) {
@@ -223,6 +245,14 @@ int exec(const QStringList &args)
     display.expanded = parser.isSet(QStringLiteral("expanded")) ? Expanded::On : Expanded::Auto;
     display.pager = !parser.isSet(QStringLiteral("no-pager"));
     display.timing = parser.isSet(QStringLiteral("timing"));
+    if (parser.isSet(QStringLiteral("max-rows"))) {
+        const QString text = parser.value(QStringLiteral("max-rows"));
+        bool ok = false;
+        const qint64 n = text.toLongLong(&ok);
+        if (!ok || n < 0 || text.startsWith(QLatin1Char('+')))
+            return usage(QStringLiteral("--max-rows: not a number of rows: '%1'").arg(text));
+        display.maxRows = n;
+    }
     const bool keepGoing = parser.isSet(QStringLiteral("continue"));
     // Standard error is for the answer's errors: what the channel notes on the way (a late
     // answer to another call dropped) is said only when asked for.

@@ -102,6 +102,10 @@ QString readableText(const QString &wireText)
     static const QRegularExpression unreachable(
             QStringLiteral("^(.*) port ([0-9]+) cannot be reached: (.*)$"),
             QRegularExpression::DotMatchesEverythingOption);
+    // A requester's own text: a paged result that passed the window of the data set holding it.
+    static const QRegularExpression windowFull(
+            QStringLiteral("^The result is larger than the window of ([0-9.e+-]+) MiB: ([0-9]+) rows taken\\. "
+                           "Raise it with --max-result-mb or REMOTESQL_MAX_RESULT_MB, or narrow the statement\\.$"));
     const QString text = withoutWireEnds(wireText);
     if (const std::optional<qint64> rows = rowsAffected(text))
         return tr("SQL done: %n row(s) affected.", int(std::clamp<qint64>(*rows, INT_MIN, INT_MAX)));
@@ -115,6 +119,11 @@ QString readableText(const QString &wireText)
         return tr("Shared memory %1 could not be used.").arg(m.captured(1));
     if (const QRegularExpressionMatch m = unreachable.match(text); m.hasMatch())
         return tr("%1 port %2 cannot be reached: %3").arg(m.captured(1), m.captured(2), m.captured(3));
+    if (const QRegularExpressionMatch m = windowFull.match(text); m.hasMatch())
+        return tr("The result is larger than the window of %1 MiB: %n row(s) taken. Raise it with --max-result-mb or "
+                  "REMOTESQL_MAX_RESULT_MB, or narrow the statement.",
+                  int(std::clamp<qint64>(m.captured(2).toLongLong(), 0, INT_MAX)))
+                .arg(m.captured(1));
     return text;
 }
 

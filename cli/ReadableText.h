@@ -1,7 +1,8 @@
 // The channel's own texts as a person reads them: what the far end says (rows affected, the
 // size limit) and what the channel says locally (no answer, own address, size, shared memory,
-// a destination that cannot be reached), in the user's language through Qt's translations:
-// English by default, the channel's original Traditional Chinese wording under a zh_TW locale.
+// a destination that cannot be reached, a result past the requester's window), in the user's
+// language through Qt's translations: English by default, the channel's original Traditional
+// Chinese wording under a zh_TW locale (the window's text, which is ours, in our own wording).
 // Any other text (a database's error, for one) comes back as it was.
 //
 // Only what is shown changes: the texts on the wire stay byte for byte what they are, and they

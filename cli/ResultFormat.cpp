@@ -9,6 +9,7 @@
 #include <QTime>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cwchar>
 
@@ -244,13 +245,34 @@ QString formatTable(const DataTable &table, const FormatOptions &options)
             out += end;
         }
         out.reserve(out.size() + table.rows.size() * width * 8);
+        // The common values go the short way (a million rows are written in pages of these):
+        // integers as digits straight in, texts that need no quoting as they are.
+        const QString nullField = csv ? csvField(QString(), true, options.null) : tsvField(QString(), true, options.null);
+        const QChar separatorChar = csv ? QLatin1Char(',') : QLatin1Char('\t');
         for (const QVariantList &row : table.rows) {
             for (qsizetype i = 0; i < width; ++i) {
                 if (i)
-                    out += separator;
-                const bool isNull = !row[i].isValid();
-                const QString text = isNull ? QString() : plainText(row[i], table.columns[i].type);
-                out += csv ? csvField(text, isNull, options.null) : tsvField(text, isNull, options.null);
+                    out += separatorChar;
+                const QVariant &value = row[i];
+                if (!value.isValid()) {
+                    out += nullField;
+                    continue;
+                }
+                const DataType type = table.columns[i].type;
+                if (type == DataType::Integer && value.typeId() == QMetaType::LongLong) {
+                    char digits[24];
+                    const auto [stop, ec] = std::to_chars(digits, digits + sizeof digits, value.toLongLong());
+                    if (ec == std::errc())
+                        out += QLatin1StringView(digits, stop - digits);
+                    continue;
+                }
+                if ((type == DataType::Text || type == DataType::Decimal) && value.typeId() == QMetaType::QString) {
+                    const QString &text = *static_cast<const QString *>(value.constData());
+                    out += csv ? csvField(text, false) : tsvField(text, false);
+                    continue;
+                }
+                const QString text = plainText(value, type);
+                out += csv ? csvField(text, false) : tsvField(text, false);
             }
             out += end;
         }
@@ -361,6 +383,189 @@ int widestLine(const QString &text)
     for (const QStringView line : QStringView(text).split(u'\n'))
         widest = std::max(widest, displayWidth(line));
     return widest;
+}
+
+PagedResultWriter::PagedResultWriter(FormatOptions options, std::optional<qint64> maxRows,
+                                     std::optional<int> terminalColumns)
+    : m_options(std::move(options)), m_maxRows(maxRows), m_terminalColumns(terminalColumns)
+{
+    m_expanded = m_options.format == Format::Table && m_options.expanded;
+}
+
+Result<QString> PagedResultWriter::page(const DataTable &page)
+{
+    if (!m_started) {
+        m_columns = page.columns;
+    } else if (page.columns.size() != m_columns.size()
+               || !std::equal(page.columns.begin(), page.columns.end(), m_columns.begin(),
+                              [](const DataColumn &a, const DataColumn &b) { return a.name == b.name; })) {
+        return Result<QString>::failure(
+                QStringLiteral("a page of the result has other columns than the first page"));
+    }
+    const bool first = !m_started;
+    m_started = true;
+
+    // The rows wanted of this page.
+    DataTable rows{page.columns, {}};
+    const qint64 room = m_maxRows ? std::max<qint64>(0, *m_maxRows - m_rows) : page.rows.size();
+    if (room < page.rows.size()) {
+        rows.rows = page.rows.mid(0, qsizetype(room));
+        m_cut = true;
+    } else {
+        rows.rows = page.rows;
+    }
+    m_rows += rows.rows.size();
+
+    switch (m_options.format) {
+    case Format::Csv:
+    case Format::Tsv: {
+        FormatOptions options = m_options;
+        options.header = m_options.header && first;
+        return formatTable(rows, options);
+    }
+    case Format::Ndjson:
+        return formatTable(rows, m_options);
+    case Format::Json: {
+        QString out;
+        if (first) {
+            // The document as one packet's would open: columns, then the rows' array.
+            out = formatTable(DataTable{page.columns, {}}, m_options);
+            out.chop(3); // "]}\n"
+        }
+        FormatOptions ndjson = m_options;
+        ndjson.format = Format::Ndjson;
+        QString lines = formatTable(rows, ndjson);
+        if (lines.isEmpty())
+            return out;
+        lines.chop(1);
+        // A compact JSON array holds no line feed of its own: each one ends a row.
+        lines.replace(QLatin1Char('\n'), QLatin1Char(','));
+        if (m_rows > rows.rows.size())
+            out += QLatin1Char(',');
+        return out + lines;
+    }
+    case Format::Table:
+        if (m_streaming)
+            return tableRows(rows);
+        m_heldCells += rows.rows.size() * rows.columns.size();
+        m_held.append(std::move(rows));
+        if (m_rows > TableBufferRows || m_heldCells > TableBufferCells)
+            return tableText(false);
+        return QString();
+    }
+    return QString();
+}
+
+QString PagedResultWriter::finish()
+{
+    switch (m_options.format) {
+    case Format::Json:
+        if (!m_started)
+            return QString();
+        return QStringLiteral("]}\n");
+    case Format::Table:
+        if (!m_streaming)
+            return m_started ? tableText(true) : QString();
+        if (m_options.header)
+            return QStringLiteral("(%1 row%2)\n").arg(m_rows).arg(m_rows == 1 ? "" : "s");
+        return QString();
+    default:
+        return QString();
+    }
+}
+
+// The rows held back as a table: the widths they need, the header, the rows; with `last` also
+// the row count. Past here the widths are kept, and grow only when a row needs it.
+QString PagedResultWriter::tableText(bool last)
+{
+    m_names.clear();
+    m_widths.clear();
+    m_nameWidth = 0;
+    for (const DataColumn &c : m_columns) {
+        m_names << cellText(c.name);
+        m_widths << displayWidth(m_names.last());
+        m_nameWidth = std::max(m_nameWidth, m_widths.last());
+    }
+    const QList<DataTable> held = std::exchange(m_held, {});
+    m_heldCells = 0;
+    m_streaming = true;
+    QString out;
+    if (!m_expanded) {
+        const qsizetype width = m_columns.size();
+        for (const DataTable &page : held) {
+            for (const QVariantList &row : page.rows) {
+                for (qsizetype i = 0; i < width; ++i) {
+                    const QString text = row[i].isValid() ? cellText(plainText(row[i], page.columns[i].type))
+                                                          : m_options.null.value_or(QStringLiteral("(null)"));
+                    m_widths[i] = std::max(m_widths[i], displayWidth(text));
+                }
+            }
+        }
+        if (m_options.header) {
+            QStringList padded;
+            for (qsizetype i = 0; i < width; ++i)
+                padded << pad(m_names[i], m_widths[i], false);
+            QString line = padded.join(QLatin1String(" | "));
+            while (line.endsWith(QLatin1Char(' ')))
+                line.chop(1);
+            out += line + QLatin1Char('\n');
+            QStringList rules;
+            for (int w : std::as_const(m_widths))
+                rules << QString(w, QLatin1Char('-'));
+            out += rules.join(QLatin1String("-+-")) + QLatin1Char('\n');
+        }
+    }
+    for (const DataTable &page : held)
+        out += tableRows(page);
+    if (!m_expanded && m_terminalColumns && widestLine(out) > *m_terminalColumns) {
+        // Wider than the terminal: a record at a time, as one packet's table would be.
+        m_expanded = true;
+        m_shown = 0;
+        out.clear();
+        for (const DataTable &page : held)
+            out += tableRows(page);
+    }
+    if (last && m_options.header)
+        out += QStringLiteral("(%1 row%2)\n").arg(m_rows).arg(m_rows == 1 ? "" : "s");
+    return out;
+}
+
+// One page's rows as lines of the table (or records, expanded).
+QString PagedResultWriter::tableRows(const DataTable &page)
+{
+    const QString null = m_options.null.value_or(QStringLiteral("(null)"));
+    const qsizetype width = m_columns.size();
+    QString out;
+    if (m_expanded) {
+        for (const QVariantList &row : page.rows) {
+            ++m_shown;
+            if (m_options.header)
+                out += QStringLiteral("-[ RECORD %1 ]").arg(m_shown)
+                        + QString(std::max(0, m_nameWidth - 8), QLatin1Char('-')) + QLatin1Char('\n');
+            for (qsizetype i = 0; i < width; ++i) {
+                const QString value = row[i].isValid() ? cellText(plainText(row[i], page.columns[i].type)) : null;
+                QString line = pad(m_names[i], m_nameWidth, false) + QLatin1String(" | ") + value;
+                while (line.endsWith(QLatin1Char(' ')))
+                    line.chop(1);
+                out += line + QLatin1Char('\n');
+            }
+        }
+        return out;
+    }
+    QStringList padded;
+    for (const QVariantList &row : page.rows) {
+        padded.clear();
+        for (qsizetype i = 0; i < width; ++i) {
+            const QString text = row[i].isValid() ? cellText(plainText(row[i], page.columns[i].type)) : null;
+            m_widths[i] = std::max(m_widths[i], displayWidth(text));
+            padded << pad(text, m_widths[i], rightAligned(page.columns[i].type));
+        }
+        QString line = padded.join(QLatin1String(" | "));
+        while (line.endsWith(QLatin1Char(' ')))
+            line.chop(1);
+        out += line + QLatin1Char('\n');
+    }
+    return out;
 }
 
 } // namespace remotesql::cli

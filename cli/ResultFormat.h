@@ -16,9 +16,13 @@
 //          repeated names kept; bytes as base64 in a column typed "bytes"; NaN and infinities
 //          as the strings "NaN", "Infinity", "-Infinity" in a "float" column; NULL as null
 //   ndjson one JSON array per row and line, values as in json (for streaming readers: jq -c)
+//
+// A result too large for one packet comes in pages; PagedResultWriter writes each page as it
+// comes, so that nothing accumulates across pages (see there).
 #pragma once
 
 #include "DataPacket.h"
+#include "Result.h"
 
 #include <QString>
 
@@ -49,5 +53,72 @@ QString plainText(const QVariant &value, DataType type);
 // Columns a string takes on a terminal (East Asian wide characters and emoji two, combining
 // marks none).
 int displayWidth(QStringView text);
+
+// A result that comes in pages, written page by page: page() gives the text for one page as it
+// arrives, finish() the text that ends a complete result. Each page is formatted by its own
+// columns' types (a page settles them from its own rows, so a column may be text in one page
+// and integer in the next).
+//
+//   csv, tsv, ndjson  the rows of every page as formatTable() writes them, the header line once:
+//                     the same bytes as one packet holding all the rows would give
+//   json              the document opened with the first page's columns (their names and
+//                     types), the rows as they come, closed by finish(); the same bytes as one
+//                     packet would give when no page types a column otherwise
+//   table             held back up to TableBufferRows rows (fewer when they are wide: at most
+//                     TableBufferCells values): a result within it is printed at its end as one
+//                     aligned table. Past it, the rows held are printed with the column widths
+//                     they need and every later row as it comes: a value wider than its column
+//                     widens the column from its own line on (the lines above are not redrawn).
+//
+// maxRows (--max-rows) keeps only the first rows: full() says when no more are wanted (the call
+// can be cancelled), and cut() whether rows were left out.
+class PagedResultWriter
+{
+public:
+    static constexpr qsizetype TableBufferRows = 10000;
+    static constexpr qsizetype TableBufferCells = 4 * packet::MaxCells;
+
+    // `terminalColumns`: for a table in automatic expanded mode, the width beyond which it is
+    // printed a record at a time.
+    explicit PagedResultWriter(FormatOptions options, std::optional<qint64> maxRows = {},
+                               std::optional<int> terminalColumns = {});
+
+    // The text for the next page (empty while a table is held back). Fails when the page's
+    // columns (count and names) are not the first page's.
+    Result<QString> page(const DataTable &page);
+    // The text that ends a complete result (or one stopped by maxRows): json's close, a
+    // table's rows held and its row count. Not for a result that failed midway: its end stays
+    // open (a json reader sees the document is cut short).
+    QString finish();
+
+    // maxRows rows have been written: the rest is not wanted.
+    bool full() const { return m_maxRows && m_rows >= *m_maxRows; }
+    // Rows of a page were left out for maxRows.
+    bool cut() const { return m_cut; }
+    qint64 rows() const { return m_rows; }
+    // A table still held back: nothing has been written yet.
+    bool holding() const { return m_options.format == Format::Table && !m_streaming; }
+
+private:
+    QString tableText(bool last);
+    QString tableRows(const DataTable &page);
+
+    FormatOptions m_options;
+    std::optional<qint64> m_maxRows;
+    std::optional<int> m_terminalColumns;
+    QList<DataColumn> m_columns; // the first page's
+    bool m_started = false;
+    bool m_cut = false;
+    qint64 m_rows = 0;
+    // table: the pages held back, then the widths the rows are printed with
+    QList<DataTable> m_held;
+    qsizetype m_heldCells = 0;
+    bool m_streaming = false;
+    bool m_expanded = false;
+    QStringList m_names;
+    QList<int> m_widths;
+    int m_nameWidth = 0;
+    qint64 m_shown = 0; // rows printed as table lines or records
+};
 
 } // namespace remotesql::cli

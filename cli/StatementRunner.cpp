@@ -5,6 +5,7 @@
 #include "Terminal.h"
 
 #include "BDERemoteSQLS.h"
+#include "ClientDataSet.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -22,12 +23,21 @@ void StatementRunner::interrupt()
 }
 
 std::optional<StatementRunner::Answer> StatementRunner::call(const QString &host, const QString &sql,
-                                                             QString *error, qint64 *elapsedNs)
+                                                             QString *error, qint64 *elapsedNs,
+                                                             const PageSink &pages)
 {
     std::optional<Answer> answer;
+    bool paged = false;
+    m_stopping = false;
     QElapsedTimer clock;
     clock.start();
     TMyBDERemoteSQL *channel = nullptr;
+    const auto unhook = [&channel] {
+        if (channel) {
+            channel->setAfterReceiveResult({});
+            channel->setAfterReceivePage({});
+        }
+    };
     try {
         channel = RemoteSQL();
         m_channel = channel;
@@ -42,15 +52,39 @@ std::optional<StatementRunner::Answer> StatementRunner::call(const QString &host
                 a.packet = data.readAll();
             answer = std::move(a);
         });
+        // Pages cannot wait for the end: each is written as it comes.
+        channel->setAfterReceivePage([this, &pages, &paged, target = QPointer<TMyBDERemoteSQL>(channel)](
+                                             QObject *, QIODevice &data, quint32, bool last) {
+            paged = true;
+            if (m_stopping)
+                return; // a page already on its way when the call was cancelled
+            if (!pages(data.readAll(), last) && !last) {
+                m_stopping = true;
+                // Not from inside the channel's delivery: once it has returned, from the loop.
+                QMetaObject::invokeMethod(
+                        target, [target] {
+                            if (target)
+                                target->CancelCalls();
+                        },
+                        Qt::QueuedConnection);
+            }
+        });
         channel->ExecuteRemoteSQL(host, sql);
-        channel->setAfterReceiveResult({});
+        unhook();
     } catch (const Error &e) {
-        if (channel)
-            channel->setAfterReceiveResult({});
-        *error = m_interrupted ? QStringLiteral("interrupted") : e.message();
-        return std::nullopt;
+        unhook();
+        if (!m_stopping || m_interrupted) {
+            *error = m_interrupted ? QStringLiteral("interrupted") : e.message();
+            return std::nullopt;
+        }
+        // Cancelled here, because no more pages were wanted: the result ends where it was cut.
     }
     *elapsedNs = clock.nsecsElapsed();
+    if (paged) {
+        Answer a;
+        a.paged = true;
+        return a;
+    }
     if (!answer)
         *error = QStringLiteral("no answer was delivered");
     return answer;
@@ -67,19 +101,90 @@ int StatementRunner::written(int error)
     return LocalFailure;
 }
 
+int StatementRunner::showPacket(const QByteArray &packet, const QString &where)
+{
+    Result<DataTable> decoded = decodePacket(packet);
+    if (!decoded) {
+        writeText(stderr, QStringLiteral("remotesql: %1%2\n").arg(where, decoded.errorString()));
+        return LocalFailure;
+    }
+    DataTable table = std::move(decoded).value();
+    const FormatOptions &format = m_options.format;
+    bool cut = false;
+    if (m_options.maxRows && table.rows.size() > *m_options.maxRows) {
+        table.rows.resize(qsizetype(*m_options.maxRows));
+        cut = true;
+    }
+    FormatOptions shown = format;
+    shown.expanded = format.format == Format::Table && m_options.expanded == Expanded::On;
+    QString text = formatTable(table, shown);
+    if (format.format == Format::Table && m_options.expanded == Expanded::Auto) {
+        const std::optional<TerminalSize> terminal = outputTerminal();
+        if (terminal && widestLine(text) > terminal->columns) {
+            shown.expanded = true;
+            text = formatTable(table, shown);
+        }
+    }
+    const int status = written(showText(text, m_options.pager));
+    if (cut && status == Done)
+        writeText(stderr, QStringLiteral("remotesql: %1stopped after %2 rows (--max-rows)\n").arg(where).arg(*m_options.maxRows));
+    return status;
+}
+
 int StatementRunner::run(const QString &host, const QString &sql, const QString &where)
 {
+    const FormatOptions &format = m_options.format;
+    // A paged result, written page by page as it comes.
+    std::optional<PagedResultWriter> writer;
+    int pageStatus = Done;
+    const PageSink pages = [&](const QByteArray &packet, bool last) {
+        if (!writer) {
+            FormatOptions shown = format;
+            shown.expanded = format.format == Format::Table && m_options.expanded == Expanded::On;
+            std::optional<int> columns;
+            if (format.format == Format::Table && m_options.expanded == Expanded::Auto) {
+                if (const std::optional<TerminalSize> terminal = outputTerminal())
+                    columns = terminal->columns;
+            }
+            writer.emplace(shown, m_options.maxRows, columns);
+        }
+        const Result<DataTable> table = decodePacket(packet);
+        const Result<QString> text = table ? writer->page(table.value()) : Result<QString>::failure(table.errorString());
+        if (!text) {
+            writeText(stderr, QStringLiteral("remotesql: %1%2\n").arg(where, text.errorString()));
+            pageStatus = LocalFailure;
+            return false;
+        }
+        // The writer may hold a table back; whatever it gives goes out now, flushed, so that a
+        // reader sees every page as it comes.
+        if (!text->isEmpty()) {
+            pageStatus = written(writeTextError(stdout, text.value()));
+            if (pageStatus != Done)
+                return false;
+        }
+        return !writer->full() || last;
+    };
+
     QString error;
     qint64 elapsedNs = 0;
-    const std::optional<Answer> answer = call(host, sql, &error, &elapsedNs);
+    const std::optional<Answer> answer = call(host, sql, &error, &elapsedNs, pages);
     if (!answer) {
+        // The rows written before the failure stay; the statement is reported as failed.
         writeText(stderr, QStringLiteral("remotesql: %1%2\n").arg(where, readableText(error)));
         return m_interrupted ? Interrupted : LocalFailure;
     }
-    const FormatOptions &format = m_options.format;
     const bool json = format.format == Format::Json || format.format == Format::Ndjson;
     int status = Done;
-    if (answer->isText) {
+    if (answer->paged) {
+        if (pageStatus != Done)
+            return pageStatus;
+        // A table that fitted the writer's buffer is shown whole, through the pager as any.
+        const bool whole = writer && writer->holding();
+        const QString end = writer ? writer->finish() : QString();
+        status = written(whole ? showText(end, m_options.pager) : writeTextError(stdout, end));
+        if (status == Done && writer && m_options.maxRows && writer->full() && (writer->cut() || m_stopping))
+            writeText(stderr, QStringLiteral("remotesql: %1stopped after %2 rows (--max-rows)\n").arg(where).arg(writer->rows()));
+    } else if (answer->isText) {
         if (const std::optional<qint64> rows = rowsAffected(answer->text)) {
             status = written(writeTextError(stdout, json ? formatRowsAffected(*rows)
                                                          : readableText(answer->text) + QLatin1Char('\n')));
@@ -88,22 +193,9 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
             status = RemoteMessage;
         }
     } else {
-        const Result<DataTable> table = decodePacket(answer->packet);
-        if (!table) {
-            writeText(stderr, QStringLiteral("remotesql: %1%2\n").arg(where, table.errorString()));
-            return LocalFailure;
-        }
-        FormatOptions shown = format;
-        shown.expanded = format.format == Format::Table && m_options.expanded == Expanded::On;
-        QString text = formatTable(table.value(), shown);
-        if (format.format == Format::Table && m_options.expanded == Expanded::Auto) {
-            const std::optional<TerminalSize> terminal = outputTerminal();
-            if (terminal && widestLine(text) > terminal->columns) {
-                shown.expanded = true;
-                text = formatTable(table.value(), shown);
-            }
-        }
-        status = written(showText(text, m_options.pager));
+        status = showPacket(answer->packet, where);
+        if (status == LocalFailure)
+            return status;
     }
     if (m_options.timing)
         writeText(stderr, QStringLiteral("Time: %1 ms\n").arg(double(elapsedNs) / 1e6, 0, 'f', 3));
@@ -112,10 +204,28 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
 
 std::optional<DataTable> StatementRunner::query(const QString &host, const QString &sql, QString *error)
 {
+    // A paged result is gathered whole here, within the requester's window.
+    TClientDataSet gathered;
+    QString pageError;
+    const PageSink pages = [&](const QByteArray &packet, bool) {
+        if (m_channel)
+            gathered.setMaxBytes(m_channel->settings().maxResultBytes);
+        const Status s = gathered.AppendFromBytes(packet);
+        if (!s)
+            pageError = s.errorString();
+        return s.ok();
+    };
     qint64 elapsedNs = 0;
-    const std::optional<Answer> answer = call(host, sql, error, &elapsedNs);
+    const std::optional<Answer> answer = call(host, sql, error, &elapsedNs, pages);
     if (!answer)
         return std::nullopt;
+    if (answer->paged) {
+        if (!pageError.isEmpty()) {
+            *error = pageError;
+            return std::nullopt;
+        }
+        return gathered.table();
+    }
     if (answer->isText) {
         *error = readableText(answer->text);
         return std::nullopt;

@@ -2,6 +2,11 @@
 // answer as the options say: a result set formatted on standard output (paged and expanded on
 // a terminal when it does not fit), rows affected as a person reads them (or as JSON), the far
 // end's other texts and local failures on standard error.
+//
+// A result too large for one packet comes in pages and is written as each page arrives
+// (PagedResultWriter), flushed page by page, so that memory stays one page whatever the result.
+// The call is cancelled (the far end stops reading) once --max-rows rows are out, when the
+// reader of the output goes away, and on an interruption; rows written before a failure stay.
 #pragma once
 
 #include "DataPacket.h"
@@ -11,6 +16,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace remotesql {
@@ -26,6 +32,9 @@ struct DisplayOptions {
     Expanded expanded = Expanded::Auto; // Auto: only when a row is wider than the terminal
     bool pager = true;                  // on a terminal, for text longer than it
     bool timing = false;                // the round trip of every statement, on standard error
+    // --max-rows: only the first rows of a result set are written, and a paged result is
+    // cancelled once they are out.
+    std::optional<qint64> maxRows;
 };
 
 class StatementRunner
@@ -54,13 +63,21 @@ private:
         bool isText = false;
         QString text;
         QByteArray packet;
+        bool paged = false; // the rows came through the page handler
     };
+    // Hears each page of a paged result; returns false when no more pages are wanted (the call
+    // is then cancelled, and the cancellation is no failure).
+    using PageSink = std::function<bool(const QByteArray &packet, bool last)>;
     // The answer to one call; nullopt with *error set when the call failed locally.
-    std::optional<Answer> call(const QString &host, const QString &sql, QString *error, qint64 *elapsedNs);
+    std::optional<Answer> call(const QString &host, const QString &sql, QString *error, qint64 *elapsedNs,
+                               const PageSink &pages);
     int written(int error);
+    // Shows a result set that came in one packet.
+    int showPacket(const QByteArray &packet, const QString &where);
 
     DisplayOptions m_options;
     bool m_interrupted = false;
+    bool m_stopping = false; // the running call is cancelled because its pages are no longer wanted
     QPointer<TMyBDERemoteSQL> m_channel; // once the first call has made it
 };
 

@@ -1,6 +1,6 @@
 // Project1: the demonstration program. Options: --bind, --port, --timeout, --allow, --key-file,
 // --allow-plain (as for `remotesql serve`), --alias NAME for Database1, --sendto ADDRESS for the
-// initial destination.
+// initial destination, --max-result-mb MB for the most of one result the grid holds.
 #include "Unit3.h"
 
 #include "Application.h"
@@ -25,11 +25,14 @@ void addOptions(QCommandLineParser &parser)
 {
     parser.setApplicationDescription(QStringLiteral(
             "The demonstration window: run a statement on another machine and see its answer, while\n"
-            "answering other machines' statements against Database1."));
+            "answering other machines' statements against Database1. A result too large for one\n"
+            "packet fills the grid page by page (the status bar counts the rows; Stop ends it and\n"
+            "keeps them), up to the window that --max-result-mb sets."));
     parser.addHelpOption();
     parser.addVersionOption();
     addChannelOptions(parser);
     parser.addOption(aliasOption(QStringLiteral("Database alias of Database1")));
+    parser.addOption(resultWindowOption());
     parser.addOption({QStringLiteral("sendto"), QStringLiteral("Initial destination address."),
                       QStringLiteral("ADDRESS")});
 }
@@ -69,11 +72,13 @@ int main(int argc, char **argv)
     addOptions(parser);
     parser.process(app);
     QString error;
-    const std::optional<ChannelSettings> settings = channelSettings(parser, &error);
-    if (!settings) {
+    std::optional<ChannelSettings> settings = channelSettings(parser, &error);
+    const std::optional<qint64> window = settings ? resultWindow(parser, &error) : std::nullopt;
+    if (!settings || !window) {
         std::fprintf(stderr, "Project1: %s\n", qPrintable(error));
         return 2;
     }
+    settings->maxResultBytes = *window;
     SetRemoteSQLSettings(*settings);
 
     // SIGINT and SIGTERM close the program as its window would: the channel hands its port on.

@@ -173,7 +173,9 @@ TForm3::~TForm3() = default;
 void TForm3::FormCreate()
 {
     // The first call of RemoteSQL builds the channel: the role is decided here, once.
-    const bool serving = RemoteSQL()->IsServer();
+    TMyBDERemoteSQL *channel = RemoteSQL();
+    const bool serving = channel->IsServer();
+    ClientDataSet1->setMaxBytes(channel->settings().maxResultBytes);
     setWindowTitle(requesterIdText(Application::instance().requesterId())
                    + (serving ? QStringLiteral(": Server") : QStringLiteral(": Client")));
 }
@@ -198,6 +200,9 @@ void TForm3::Button1Click()
     m_callHost = Edit1->text();
     m_callStartedNs = nowNs();
     m_answered = false;
+    m_paged = false;
+    m_stopClicked = false;
+    m_pageError.clear();
     StatusBar->showMessage(QStringLiteral("Waiting for %1...").arg(m_callHost));
     try {
         TMyBDERemoteSQL *channel = RemoteSQL();
@@ -205,15 +210,41 @@ void TForm3::Button1Click()
                 [this](QObject *sender, QIODevice &data, const QString &text) {
                     ReceiveResult(sender, data, text);
                 });
+        channel->setAfterReceivePage(
+                [this](QObject *sender, QIODevice &data, quint32 page, bool last) {
+                    ReceivePage(sender, data, page, last);
+                });
         // Lines as the memo shows them, separated by carriage return and line feed.
         QString statement = Memo1->toPlainText();
         statement.replace(QLatin1Char('\n'), QLatin1String("\r\n"));
         channel->ExecuteRemoteSQL(Edit1->text(), statement);
     } catch (const Error &e) {
+        const QString took = milliseconds(nowNs() - m_callStartedNs);
+        if (m_paged) {
+            // The stream ended early: the rows that came stay in the grid.
+            const int rows = ClientDataSet1->rowCount();
+            const QString counted = QStringLiteral("%1 row%2").arg(rows).arg(rows == 1 ? "" : "s");
+            if (!m_pageError.isEmpty()) {
+                const QString text = readableText(m_pageError);
+                showOutcome(Outcome::Partial, text + QLatin1Char('\n'),
+                            QStringLiteral("Stopped at %1 - %2 - %3").arg(counted, took, m_callHost));
+                Application::instance().showError(text);
+            } else if (m_stopClicked) {
+                showOutcome(Outcome::Partial, QStringLiteral("Stopped: the rows so far stay.\n"),
+                            QStringLiteral("Stopped at %1 - %2 - %3").arg(counted, took, m_callHost));
+            } else {
+                const QString text = readableText(e.message());
+                showOutcome(Outcome::Partial, text + QLatin1Char('\n'),
+                            QStringLiteral("Failed at %1 - %2 - %3").arg(counted, took, m_callHost));
+                Application::instance().showError(text);
+            }
+            DBGrid1->resizeColumnsToContents();
+            return;
+        }
         const QString text = readableText(e.message());
         if (!m_answered)
             showOutcome(Outcome::Failure, text,
-                        QStringLiteral("Failed after %1 - %2").arg(milliseconds(nowNs() - m_callStartedNs), m_callHost));
+                        QStringLiteral("Failed after %1 - %2").arg(took, m_callHost));
         Application::instance().showError(text);
     }
 }
@@ -221,10 +252,17 @@ void TForm3::Button1Click()
 void TForm3::StopClick()
 {
     // The call's own wait is further down this stack: it ends with "cancelled" and the far
-    // end is asked to stop the statement.
+    // end is asked to stop the statement (a stream of pages stops there).
+    m_stopClicked = true;
     StopButton->setEnabled(false);
     StatusBar->showMessage(QStringLiteral("Stopping..."));
     RemoteSQL()->CancelCalls();
+}
+
+QString TForm3::rowsStatus(const QString &took) const
+{
+    const int rows = ClientDataSet1->rowCount();
+    return QStringLiteral("%1 row%2 - %3 - %4").arg(rows).arg(rows == 1 ? "" : "s").arg(took, m_callHost);
 }
 
 void TForm3::ReceiveResult(QObject *, QIODevice &AData, const QString &AString)
@@ -237,9 +275,7 @@ void TForm3::ReceiveResult(QObject *, QIODevice &AData, const QString &AString)
             showOutcome(Outcome::Failure, s.errorString(), QStringLiteral("Failed after %1 - %2").arg(took, m_callHost));
             throw Error(s.errorString());
         }
-        const int rows = ClientDataSet1->rowCount();
-        showOutcome(Outcome::Result, QString(),
-                    QStringLiteral("%1 row%2 - %3 - %4").arg(rows).arg(rows == 1 ? "" : "s").arg(took, m_callHost));
+        showOutcome(Outcome::Result, QString(), rowsStatus(took));
     } else if (const std::optional<qint64> rows = rowsAffected(AString)) {
         showOutcome(Outcome::Result, readableText(AString) + QLatin1Char('\n'),
                     QStringLiteral("%1 row%2 affected - %3 - %4").arg(*rows).arg(*rows == 1 ? "" : "s").arg(took, m_callHost));
@@ -252,10 +288,41 @@ void TForm3::ReceiveResult(QObject *, QIODevice &AData, const QString &AString)
                    << "characters of text";
 }
 
+void TForm3::ReceivePage(QObject *, QIODevice &AData, quint32 page, bool last)
+{
+    if (!m_paged) {
+        // The first page of this call: what the grid showed before goes.
+        m_paged = true;
+        ClientDataSet1->Close();
+        Memo2->clear();
+    }
+    if (!m_pageError.isEmpty())
+        return; // the call is being stopped; a page already on its way is not taken
+    if (Status s = ClientDataSet1->AppendFromBytes(AData.readAll()); !s) {
+        m_pageError = s.errorString();
+        // Not from inside the channel's delivery: once it has returned, from the event loop.
+        QMetaObject::invokeMethod(
+                this, [] { RemoteSQL()->CancelCalls(); }, Qt::QueuedConnection);
+        return;
+    }
+    const QString took = milliseconds(nowNs() - m_callStartedNs);
+    if (page == 1)
+        DBGrid1->resizeColumnsToContents();
+    if (last) {
+        showOutcome(Outcome::Result, QString(), rowsStatus(took));
+        DBGrid1->resizeColumnsToContents();
+        qCInfo(lcDemo) << "result:" << ClientDataSet1->rowCount() << "rows in" << page << "pages";
+        return;
+    }
+    const int rows = ClientDataSet1->rowCount();
+    StatusBar->showMessage(QStringLiteral("%1 row%2 so far (page %3) - %4 - %5")
+                                   .arg(rows).arg(rows == 1 ? "" : "s").arg(page).arg(took, m_callHost));
+}
+
 void TForm3::showOutcome(Outcome outcome, const QString &memoText, const QString &status)
 {
-    const bool failed = outcome == Outcome::Failure;
-    if (failed)
+    const bool failed = outcome != Outcome::Result;
+    if (outcome == Outcome::Failure)
         ClientDataSet1->Close();
     // An error reads apart from a result: red text in Memo2, the status bar says so.
     QPalette palette = Memo2->palette();

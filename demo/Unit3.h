@@ -1,6 +1,11 @@
 // TForm3: the demonstration program's one window. The user types a destination and a
 // statement and presses Execute; the answer fills the grid (a result set) or Memo2 (a message).
 // Meanwhile the program answers other machines' statements against Database1.
+//
+// A result too large for one packet comes in pages: the grid fills page by page while the
+// event loop runs between them, the status bar counts the rows as they come, and Stop ends the
+// stream (the rows so far stay). The data set's window (--max-result-mb) bounds what the grid
+// holds: a page past it stops the call with a text that says so.
 #pragma once
 
 #include "Application.h"
@@ -57,6 +62,10 @@ public Q_SLOTS:
     // texts apart from its rows-affected text). The channel's own texts are shown in the
     // user's language.
     void ReceiveResult(QObject *Sender, QIODevice &AData, const QString &AString);
+    // Adds one page of a paged result to the grid (the first page replaces what it showed).
+    // A page that cannot be taken (past the window, or not a page of this result) stops the
+    // call; the rows before it stay.
+    void ReceivePage(QObject *Sender, QIODevice &AData, quint32 page, bool last);
 
 public:
     QLabel *Label1, *Label2, *Label3, *Label4;
@@ -80,10 +89,13 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
-    enum class Outcome { Result, Failure };
+    // Partial: a paged result that ended early; it reads as a failure but its rows stay.
+    enum class Outcome { Result, Failure, Partial };
     // Memo2 and the status bar after a call; a failure also clears the grid, so that nothing
     // from an earlier call can be taken for its answer.
     void showOutcome(Outcome outcome, const QString &memoText, const QString &status);
+    // "N row(s) - TIME - HOST", the status after a result set.
+    QString rowsStatus(const QString &took) const;
 
     std::unique_ptr<Ui::TForm3> ui;
     QSize m_designedSize;
@@ -91,6 +103,10 @@ private:
     QString m_callHost;
     qint64 m_callStartedNs = 0;
     bool m_answered = false;
+    // The call's result came in pages (the grid holds them); why the stream was stopped here.
+    bool m_paged = false;
+    bool m_stopClicked = false;
+    QString m_pageError;
 };
 
 // While a call waits, the controls of the active window are disabled and show the wait cursor,

@@ -1,6 +1,11 @@
 // The client data set: a result set held in memory, shown through a Qt item model, saved to
 // and loaded from data packets. A provider links it to a query: opening the data set through
 // its provider runs the query and brings all of its rows in.
+//
+// A result too large for one packet comes as pages, each a packet of its own; AppendFromBytes
+// adds one page's rows at the end (a view sees rows inserted, so it fills as pages come). What
+// the data set holds is bounded by its window (an estimate of its memory, maxBytes()): a page
+// that would pass it is refused whole, and the rows before it stay.
 #pragma once
 
 #include "DataPacket.h"
@@ -13,6 +18,10 @@
 namespace remotesql {
 
 class TQuery;
+
+// The most a requester holds of one result unless told otherwise: an estimate of the memory its
+// rows take (about 10 million rows of 4 short columns).
+inline constexpr qint64 DefaultResultWindowBytes = qint64(256) * 1024 * 1024;
 
 class TDataSetProvider : public QObject
 {
@@ -38,6 +47,24 @@ public:
 
     Status LoadFromStream(QIODevice &stream);
     Status LoadFromBytes(QByteArrayView packet);
+    // Adds the rows of one page of a result (a data packet) after those held; on an empty data
+    // set it loads the page. The page's columns must be the held ones (count and names). A page
+    // may settle a column's type otherwise than the pages before it (each page types its
+    // columns from its own rows): a column that held only NULLs takes the new type; a page
+    // whose column is only NULLs keeps the held type; any other difference makes the column
+    // Text, its held values turned into the text the grid showed for them (a blob stays only
+    // as its size). Fails, holding what it held, on a bad packet, other columns, or a page
+    // that would pass the window.
+    Status AppendFromBytes(QByteArrayView packet);
+    Status AppendTable(DataTable page);
+
+    // The window: an estimate, in bytes, of the memory the rows may take (at least one page is
+    // always taken). heldBytes() is the estimate for the rows held.
+    qint64 maxBytes() const { return m_maxBytes; }
+    void setMaxBytes(qint64 bytes) { m_maxBytes = bytes; }
+    qint64 heldBytes() const { return m_heldBytes; }
+    // The estimate for a table's rows: the values, their texts and the lists holding them.
+    static qint64 estimatedBytes(const DataTable &table);
     // Writes the rows as a data packet at the stream's current position.
     Status SaveToStream(QIODevice &stream) const;
 
@@ -57,6 +84,8 @@ private:
 
     DataTable m_table;
     bool m_active = false;
+    qint64 m_maxBytes = DefaultResultWindowBytes;
+    qint64 m_heldBytes = 0;
 };
 
 } // namespace remotesql

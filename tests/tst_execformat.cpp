@@ -93,6 +93,8 @@ private Q_SLOTS:
     void table();
     void tableOptions();
     void readerGoneLeavesNothing();
+    void maxRows_data();
+    void maxRows();
 
 private:
     struct Run {
@@ -252,6 +254,54 @@ void tst_ExecFormat::readerGoneLeavesNothing()
     QCOMPARE(p.exitCode(), 141); // it saw EPIPE and ended in order
     QCOMPARE(QDir(runtime).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList());
     QCOMPARE(QDir(QStringLiteral("/dev/shm")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), shm);
+}
+
+void tst_ExecFormat::maxRows_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("lines"); // of standard output
+    QTest::addColumn<QString>("err");
+    const QString customers = QStringLiteral("select CustNo from customer order by CustNo");
+    QTest::newRow("fewer than the result") << QStringList{QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--max-rows"), QStringLiteral("2"), customers}
+                                           << 0 << 3 << QStringLiteral("remotesql: stopped after 2 rows (--max-rows)\n");
+    QTest::newRow("none, the header alone") << QStringList{QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--max-rows=0"), customers}
+                                            << 0 << 1 << QStringLiteral("remotesql: stopped after 0 rows (--max-rows)\n");
+    QTest::newRow("as many as the result") << QStringList{QStringLiteral("--format"), QStringLiteral("ndjson"), QStringLiteral("--max-rows"), QStringLiteral("55"), customers}
+                                           << 0 << 55 << QString();
+    QTest::newRow("more than the result") << QStringList{QStringLiteral("--max-rows"), QStringLiteral("1000"), customers}
+                                          << 0 << 58 << QString();
+    QTest::newRow("a table, cut") << QStringList{QStringLiteral("--max-rows"), QStringLiteral("3"), customers}
+                                  << 0 << 6 << QStringLiteral("remotesql: stopped after 3 rows (--max-rows)\n");
+    QTest::newRow("negative") << QStringList{QStringLiteral("--max-rows"), QStringLiteral("-1"), customers} << 2 << 0
+                              << QStringLiteral("remotesql exec: --max-rows: not a number of rows: '-1'");
+    QTest::newRow("not a number") << QStringList{QStringLiteral("--max-rows"), QStringLiteral("ten"), customers} << 2 << 0
+                                  << QStringLiteral("remotesql exec: --max-rows: not a number of rows: 'ten'");
+    // The window is a number of MiB.
+    QTest::newRow("a window of none") << QStringList{QStringLiteral("--max-result-mb"), QStringLiteral("0"), customers} << 2 << 0
+                                      << QStringLiteral("remotesql exec: --max-result-mb: not a number of MiB from 1 to 1048576: '0'");
+    QTest::newRow("a window of 1 MiB") << QStringList{QStringLiteral("--max-result-mb"), QStringLiteral("1"), QStringLiteral("--format"),
+                                                      QStringLiteral("csv"), customers}
+                                       << 0 << 56 << QString();
+}
+
+void tst_ExecFormat::maxRows()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, status);
+    QFETCH(int, lines);
+    QFETCH(QString, err);
+    args.insert(args.size() - 1, m_b.toString());
+    const Run r = exec(args);
+    QCOMPARE(r.status, status);
+    QCOMPARE(r.out.count(QLatin1Char('\n')), lines);
+    if (status == 0)
+        QCOMPARE(r.err, err);
+    else
+        QVERIFY2(r.err.startsWith(err), qPrintable(r.err));
+    // The rows kept are the first ones.
+    if (status == 0 && lines > 1 && args.contains(QStringLiteral("csv")))
+        QCOMPARE(r.out.split(QStringLiteral("\r\n")).value(1), QStringLiteral("1221"));
 }
 
 QTEST_GUILESS_MAIN(tst_ExecFormat)

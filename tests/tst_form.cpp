@@ -8,6 +8,8 @@
 #include "TestNet.h"
 
 #include <QApplication>
+#include <QBuffer>
+#include <QSignalSpy>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -23,6 +25,7 @@
 #include <QImage>
 #include <QTest>
 #include <QTimer>
+#include <QUdpSocket>
 
 #include <csignal>
 
@@ -51,6 +54,10 @@ private Q_SLOTS:
     void gridAndMemosGrowWithTheWindow();
     void channelTextsRenderWithGlyphs();
     void stopEndsTheCall();
+    void pagesFillTheGrid();
+    void pagePastTheWindowStopsTheCall();
+    void stopAndWindowDuringPagedCall();
+    void pagedCallThroughTheChannel();
 
 private:
     std::unique_ptr<TForm3> makeForm();
@@ -503,6 +510,199 @@ void tst_Form::stopEndsTheCall()
     click(*form, m_b.toString(), QStringLiteral("select * from employee"));
     QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(QLatin1Char('\n'))));
     QCOMPARE(form->ClientDataSet1->rowCount(), 20);
+}
+
+namespace {
+// Rows n .. n + count - 1 of a result: a number, a text, a NULL every seventh row.
+DataTable resultRows(qsizetype from, qsizetype count)
+{
+    DataTable t;
+    t.columns = {{QStringLiteral("n"), DataType::Integer}, {QStringLiteral("label"), DataType::Text}};
+    for (qsizetype i = from; i < from + count; ++i)
+        t.rows << QVariantList{qint64(i), i % 7 ? QVariant(QStringLiteral("row %1").arg(i)) : QVariant()};
+    return t;
+}
+
+// Hands a page to the form as the channel's page handler does.
+void feedPage(TForm3 &form, const DataTable &rows, quint32 page, bool last)
+{
+    QBuffer data;
+    data.setData(encodePacket(rows));
+    data.open(QIODevice::ReadOnly);
+    form.ReceivePage(nullptr, data, page, last);
+}
+} // namespace
+
+void tst_Form::pagesFillTheGrid()
+{
+    auto form = makeForm();
+    click(*form, m_b.toString(), QStringLiteral("select * from customer"));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 55);
+    // 100,000 rows in pages of 4,000 and a last page of none: the grid of the call before goes
+    // at the first page, each page is inserted after the rows before it, and the status bar
+    // counts them as they come.
+    constexpr qsizetype Total = 100000, PageRows = 4000;
+    QSignalSpy inserted(form->ClientDataSet1, &QAbstractItemModel::rowsInserted);
+    quint32 page = 0;
+    for (qsizetype at = 0; at < Total; at += PageRows) {
+        feedPage(*form, resultRows(at, PageRows), ++page, false);
+        QCOMPARE(form->ClientDataSet1->rowCount(), at + PageRows);
+        QVERIFY2(form->StatusBar->currentMessage().startsWith(QStringLiteral("%1 rows so far (page %2)").arg(at + PageRows).arg(page)),
+                 qPrintable(form->StatusBar->currentMessage()));
+    }
+    feedPage(*form, resultRows(Total, 0), ++page, true);
+    QCOMPARE(inserted.size(), int(Total / PageRows) - 1);
+    QCOMPARE(form->DBGrid1->model()->rowCount(), int(Total));
+    const QAbstractItemModel &grid = *form->DBGrid1->model();
+    for (int r = 0; r < Total; ++r) {
+        if (grid.index(r, 0).data(Qt::EditRole).toLongLong() != r
+            || grid.index(r, 1).data(Qt::EditRole) != (r % 7 ? QVariant(QStringLiteral("row %1").arg(r)) : QVariant()))
+            QFAIL(qPrintable(QStringLiteral("row %1 of the grid is not row %1 of the result").arg(r)));
+    }
+    QVERIFY2(form->StatusBar->currentMessage().startsWith(QStringLiteral("100000 rows - ")),
+             qPrintable(form->StatusBar->currentMessage()));
+    QVERIFY(!form->Memo2->property("failed").toBool());
+}
+
+void tst_Form::pagePastTheWindowStopsTheCall()
+{
+    auto form = makeForm();
+    const qint64 pageBytes = TClientDataSet::estimatedBytes(resultRows(0, 1000));
+    form->ClientDataSet1->setMaxBytes(pageBytes * 5 / 2);
+    feedPage(*form, resultRows(0, 1000), 1, false);
+    feedPage(*form, resultRows(1000, 1000), 2, false);
+    // The third page would pass the window: it is not taken, nor any page after it.
+    feedPage(*form, resultRows(2000, 1000), 3, false);
+    feedPage(*form, resultRows(3000, 10), 4, true);
+    QCOMPARE(form->ClientDataSet1->rowCount(), 2000);
+    QCOMPARE(form->ClientDataSet1->data(form->ClientDataSet1->index(1999, 0), Qt::EditRole), QVariant(qint64(1999)));
+    form->ClientDataSet1->setMaxBytes(DefaultResultWindowBytes);
+    // The cancel is queued for the event loop; no call runs here, so it ends nothing.
+    QCoreApplication::processEvents();
+}
+
+void tst_Form::stopAndWindowDuringPagedCall()
+{
+    // The call waits on a destination that never answers; its pages are handed to the channel's
+    // page handler from the event loop, as the channel delivers them.
+    QUdpSocket hole;
+    const QHostAddress silent = test::randomLoopback();
+    QVERIFY(hole.bind(silent, m_port));
+    auto form = makeForm();
+    int handed = 0;
+    std::function<void()> afterPages;
+    const std::function<void()> handNext = [&] {
+        const TRecPageEvent handler = RemoteSQL()->AfterReceivePage();
+        if (!handler || handed >= 3)
+            return;
+        QBuffer data;
+        data.setData(encodePacket(resultRows(handed * 1000, 1000)));
+        data.open(QIODevice::ReadOnly);
+        ++handed;
+        handler(RemoteSQL(), data, quint32(handed), false);
+        QTimer::singleShot(0, form.get(), handed < 3 ? handNext : afterPages);
+    };
+    connect(&hole, &QUdpSocket::readyRead, form.get(), [&] {
+        while (hole.hasPendingDatagrams())
+            hole.receiveDatagram();
+        if (handed == 0)
+            QTimer::singleShot(0, form.get(), handNext);
+    });
+
+    // Stop after three pages: the stream ends, the rows so far stay, no error box.
+    afterPages = [&] {
+        QVERIFY(form->StopButton->isEnabled());
+        QVERIFY2(form->StatusBar->currentMessage().startsWith(QStringLiteral("3000 rows so far (page 3)")),
+                 qPrintable(form->StatusBar->currentMessage()));
+        QTest::mouseClick(form->StopButton, Qt::LeftButton);
+    };
+    QElapsedTimer clock;
+    clock.start();
+    click(*form, silent.toString(), QStringLiteral("select * from big"));
+    QVERIFY2(clock.elapsed() < 5000, "the call went on after Stop");
+    QCOMPARE(handed, 3);
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(QLatin1Char('\n'))));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 3000);
+    QCOMPARE(form->ClientDataSet1->data(form->ClientDataSet1->index(2999, 0), Qt::EditRole), QVariant(qint64(2999)));
+    QVERIFY2(form->StatusBar->currentMessage().startsWith(QStringLiteral("Stopped at 3000 rows - ")),
+             qPrintable(form->StatusBar->currentMessage()));
+    QCOMPARE(form->Memo2->toPlainText(), QStringLiteral("Stopped: the rows so far stay.\n"));
+    QVERIFY(form->Button1->isEnabled());
+    QVERIFY(!form->StopButton->isEnabled());
+
+    // A window of two pages and a half: the third page stops the call with a text that says
+    // so, and the two pages stay.
+    handed = 0;
+    afterPages = [] { };
+    form->ClientDataSet1->setMaxBytes(TClientDataSet::estimatedBytes(resultRows(0, 1000)) * 5 / 2);
+    clock.restart();
+    click(*form, silent.toString(), QStringLiteral("select * from big"));
+    QVERIFY2(clock.elapsed() < 5000, "the call went on past the window");
+    QCOMPARE(form->ClientDataSet1->rowCount(), 2000);
+    QCOMPARE(m_errors.size(), 1);
+    QVERIFY2(m_errors.first().startsWith(QStringLiteral("The result is larger than the window of ")), qPrintable(m_errors.first()));
+    QVERIFY(m_errors.first().contains(QStringLiteral("2000 rows taken")));
+    QVERIFY(form->Memo2->property("failed").toBool());
+    QVERIFY(form->Memo2->toPlainText().startsWith(QStringLiteral("The result is larger than the window")));
+    QVERIFY2(form->StatusBar->currentMessage().startsWith(QStringLiteral("Stopped at 2000 rows - ")),
+             qPrintable(form->StatusBar->currentMessage()));
+    form->ClientDataSet1->setMaxBytes(DefaultResultWindowBytes);
+}
+
+void tst_Form::pagedCallThroughTheChannel()
+{
+    // Through the real channel to the serving copy on B: a result far larger than one packet.
+    auto form = makeForm();
+    const QString rows100k = QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < 100000) "
+                                            "select i, 'row ' || i as label from n");
+    click(*form, m_b.toString(), rows100k);
+    if (form->Memo2->toPlainText().startsWith(QStringLiteral("The data is larger than")))
+        QSKIP("the serving side answers a large result with the size text: it sends no pages yet");
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(QLatin1Char('\n'))));
+    QCOMPARE(form->ClientDataSet1->rowCount(), 100000);
+    for (int r = 0; r < 100000; ++r) {
+        const QModelIndex i = form->ClientDataSet1->index(r, 0);
+        if (i.data(Qt::EditRole).toLongLong() != r + 1
+            || form->ClientDataSet1->index(r, 1).data(Qt::EditRole).toString() != QStringLiteral("row %1").arg(r + 1))
+            QFAIL(qPrintable(QStringLiteral("row %1 of the grid is not row %1 of the result").arg(r)));
+    }
+    QVERIFY2(form->StatusBar->currentMessage().startsWith(QStringLiteral("100000 rows - ")),
+             qPrintable(form->StatusBar->currentMessage()));
+
+    // Stop while the pages come: the stream ends, the rows so far stay, no error box.
+    const QString endless = QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < 100000000) "
+                                           "select i, 'row ' || i as label from n");
+    bool stopped = false;
+    QMetaObject::Connection onRows = connect(form->ClientDataSet1, &QAbstractItemModel::rowsInserted, form.get(), [&] {
+        // Clicked from the event loop, as a person's click comes, once a page has arrived.
+        if (!stopped) {
+            stopped = true;
+            QTimer::singleShot(0, form.get(), [&] { QTest::mouseClick(form->StopButton, Qt::LeftButton); });
+        }
+    });
+    QElapsedTimer clock;
+    clock.start();
+    click(*form, m_b.toString(), endless);
+    disconnect(onRows);
+    QVERIFY(stopped);
+    QVERIFY2(clock.elapsed() < 10000, "the stream went on after Stop");
+    QVERIFY2(m_errors.isEmpty(), qPrintable(m_errors.join(QLatin1Char('\n'))));
+    const int kept = form->ClientDataSet1->rowCount();
+    QVERIFY(kept > 0 && kept < 100000000);
+    QVERIFY2(form->StatusBar->currentMessage().startsWith(QStringLiteral("Stopped at %1 rows").arg(kept)),
+             qPrintable(form->StatusBar->currentMessage()));
+    QVERIFY(form->Button1->isEnabled());
+
+    // The window: a page past it stops the call with a text that says so; the rows stay.
+    form->ClientDataSet1->setMaxBytes(2 * 1024 * 1024);
+    click(*form, m_b.toString(), endless);
+    QCOMPARE(m_errors.size(), 1);
+    QVERIFY2(m_errors.first().startsWith(QStringLiteral("The result is larger than the window of 2 MiB")),
+             qPrintable(m_errors.first()));
+    QVERIFY(form->ClientDataSet1->rowCount() > 0);
+    QVERIFY(form->ClientDataSet1->heldBytes() <= 2 * 1024 * 1024);
+    QVERIFY(form->Memo2->property("failed").toBool());
+    form->ClientDataSet1->setMaxBytes(DefaultResultWindowBytes);
 }
 
 QTEST_MAIN(tst_Form)

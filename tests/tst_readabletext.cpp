@@ -42,6 +42,20 @@ void tst_ReadableText::texts_data()
         QStringLiteral("存取共用記憶體空間 /remotesql-1-2 時, 發生錯誤"));
     row("unreachable", unreachableText(QStringLiteral("10.0.0.9"), 2267, QStringLiteral("Connection refused")),
         "10.0.0.9 port 2267 cannot be reached: Connection refused", QStringLiteral("無法連到 10.0.0.9 的埠 2267: Connection refused"));
+    row("window full, one row",
+        QStringLiteral("The result is larger than the window of 0.5 MiB: 1 rows taken. Raise it with --max-result-mb or "
+                       "REMOTESQL_MAX_RESULT_MB, or narrow the statement."),
+        "The result is larger than the window of 0.5 MiB: 1 row taken. Raise it with --max-result-mb or "
+        "REMOTESQL_MAX_RESULT_MB, or narrow the statement.",
+        QStringLiteral("查詢結果超過 0.5 MiB 的視窗上限, 已取得 1 筆資料. 請以 --max-result-mb 或 REMOTESQL_MAX_RESULT_MB "
+                       "調整上限, 或縮小查詢範圍."));
+    row("window full, many rows",
+        QStringLiteral("The result is larger than the window of 256 MiB: 8123456 rows taken. Raise it with --max-result-mb or "
+                       "REMOTESQL_MAX_RESULT_MB, or narrow the statement."),
+        "The result is larger than the window of 256 MiB: 8123456 rows taken. Raise it with --max-result-mb or "
+        "REMOTESQL_MAX_RESULT_MB, or narrow the statement.",
+        QStringLiteral("查詢結果超過 256 MiB 的視窗上限, 已取得 8123456 筆資料. 請以 --max-result-mb 或 "
+                       "REMOTESQL_MAX_RESULT_MB 調整上限, 或縮小查詢範圍."));
     // Anything else, as it was (but the wire's line ends).
     row("a database's error", QStringLiteral("near \"selec\": syntax error\r\n"), "near \"selec\": syntax error",
         QStringLiteral("near \"selec\": syntax error"));

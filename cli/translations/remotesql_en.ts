@@ -17,5 +17,12 @@
             <numerusform>No answer from the other machine after %n seconds.</numerusform>
         </translation>
     </message>
+    <message numerus="yes">
+        <source>The result is larger than the window of %1 MiB: %n row(s) taken. Raise it with --max-result-mb or REMOTESQL_MAX_RESULT_MB, or narrow the statement.</source>
+        <translation>
+            <numerusform>The result is larger than the window of %1 MiB: %n row taken. Raise it with --max-result-mb or REMOTESQL_MAX_RESULT_MB, or narrow the statement.</numerusform>
+            <numerusform>The result is larger than the window of %1 MiB: %n rows taken. Raise it with --max-result-mb or REMOTESQL_MAX_RESULT_MB, or narrow the statement.</numerusform>
+        </translation>
+    </message>
 </context>
 </TS>

@@ -31,5 +31,11 @@
         <source>%1 port %2 cannot be reached: %3</source>
         <translation>無法連到 %1 的埠 %2: %3</translation>
     </message>
+    <message numerus="yes">
+        <source>The result is larger than the window of %1 MiB: %n row(s) taken. Raise it with --max-result-mb or REMOTESQL_MAX_RESULT_MB, or narrow the statement.</source>
+        <translation>
+            <numerusform>查詢結果超過 %1 MiB 的視窗上限, 已取得 %n 筆資料. 請以 --max-result-mb 或 REMOTESQL_MAX_RESULT_MB 調整上限, 或縮小查詢範圍.</numerusform>
+        </translation>
+    </message>
 </context>
 </TS>

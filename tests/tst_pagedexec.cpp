@@ -1,0 +1,187 @@
+// `remotesql exec` receiving a result too large for one packet through the real channel, from
+// a `remotesql serve` process on another loopback address: a million rows as csv give the bytes
+// sqlite3 gives for the same query; --max-rows, a reader that goes away, and Ctrl-C each end
+// exec as they should and stop the serving side's reading.
+//
+// Every case first needs a serving side that sends pages; one that answers with the size text
+// (as a serving side without paged results does) makes them skip, saying so.
+#include "ProcessStats.h"
+#include "ServeProcess.h"
+#include "TestDatabases.h"
+#include "TestNet.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+using namespace remotesql;
+
+namespace {
+// Rows with quoting, NULLs and numbers, as sqlite3 -csv writes them too (no floats: sqlite3
+// writes 1.0 where we write 1).
+QString rows(qint64 n)
+{
+    return QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
+                          "select i as id, 'name ' || i as name, i * 7 % 1000 as bucket, "
+                          "case when i % 10 = 0 then null else 'x,\"' || i || '\"' end as note from n")
+            .arg(n);
+}
+
+// Rows without end, for the cases that stop a stream.
+const QString Endless = rows(1000000000);
+} // namespace
+
+class tst_PagedExec : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void millionRowsAsSqlite3Gives();
+    void maxRowsStopsTheStream();
+    void readerGoneStopsTheStream();
+    void interruptStopsTheStream();
+
+private:
+    std::unique_ptr<QProcess> startExec(const QStringList &args);
+    // Skips unless the serving side sends pages (tried once).
+    bool pagesServed();
+    // Whether the serving process and its workers stay (nearly) idle for half a second, after
+    // at most `withinMs` for them to stop.
+    bool servingSideStops(int withinMs);
+
+    std::unique_ptr<test::TestAliases> m_aliases;
+    QTemporaryDir m_tmp;
+    quint16 m_port = 0;
+    QHostAddress m_a, m_b;
+    std::unique_ptr<test::ServeProcess> m_server;
+    std::optional<bool> m_paged;
+};
+
+void tst_PagedExec::initTestCase()
+{
+    m_aliases = std::make_unique<test::TestAliases>();
+    m_port = test::randomPort();
+    m_a = test::randomLoopback();
+    m_b = test::randomLoopback();
+    m_server = std::make_unique<test::ServeProcess>(
+            m_b, m_port,
+            QStringList{QStringLiteral("--timeout"), QStringLiteral("60000"), QStringLiteral("--alias"),
+                        QStringLiteral("sqlitetest")},
+            test::machineEnvironment(m_tmp.filePath(QStringLiteral("runB"))));
+    QVERIFY2(m_server->started(), qPrintable(m_server->output()));
+}
+
+std::unique_ptr<QProcess> tst_PagedExec::startExec(const QStringList &args)
+{
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA"))));
+    p->start(test::programPath(QStringLiteral("cli/remotesql")),
+             QStringList{QStringLiteral("exec"), QStringLiteral("--bind"), m_a.toString(), QStringLiteral("--port"),
+                         QString::number(m_port), QStringLiteral("--timeout"), QStringLiteral("60000")}
+                     + args);
+    return p;
+}
+
+bool tst_PagedExec::pagesServed()
+{
+    if (!m_paged) {
+        // More values than one packet holds, whatever it compresses to.
+        auto p = startExec({QStringLiteral("--format"), QStringLiteral("csv"), m_b.toString(), rows(50000)});
+        p->waitForFinished(60000);
+        const QString err = QString::fromUtf8(p->readAllStandardError());
+        m_paged = !err.contains(QStringLiteral("larger than")) && p->exitCode() == 0;
+    }
+    return *m_paged;
+}
+
+bool tst_PagedExec::servingSideStops(int withinMs)
+{
+    const qint64 pid = m_server->process().processId();
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < withinMs + 500) {
+        const qint64 before = test::servingTicks(pid);
+        QTest::qWait(500);
+        const qint64 spent = test::servingTicks(pid) - before;
+        // A few ticks (of 100 a second) for the serving process's own timers.
+        if (before >= 0 && spent <= 5)
+            return clock.elapsed() <= withinMs + 500;
+    }
+    return false;
+}
+
+void tst_PagedExec::millionRowsAsSqlite3Gives()
+{
+    if (!pagesServed())
+        QSKIP("the serving side answers a large result with the size text: it sends no pages yet");
+    // The same query on a copy of the database, through sqlite3 itself.
+    const QString copy = m_tmp.filePath(QStringLiteral("copy.db"));
+    QVERIFY(QFile::copy(m_aliases->sqliteFile(), copy));
+    QProcess sqlite;
+    sqlite.start(QStringLiteral("sqlite3"), {QStringLiteral("-csv"), QStringLiteral("-header"), copy, rows(1000000)});
+    QVERIFY2(sqlite.waitForFinished(120000), "sqlite3 did not finish");
+    const QByteArray expected = sqlite.readAllStandardOutput();
+    QVERIFY(expected.size() > 30 * 1000000);
+
+    auto exec = startExec({QStringLiteral("--format"), QStringLiteral("csv"), m_b.toString(), rows(1000000)});
+    QByteArray out;
+    while (exec->state() != QProcess::NotRunning || exec->bytesAvailable()) {
+        exec->waitForReadyRead(1000);
+        out += exec->readAllStandardOutput();
+    }
+    exec->waitForFinished(1000);
+    QCOMPARE(exec->exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(exec->readAllStandardError()), QString());
+    QCOMPARE(out.size(), expected.size());
+    QVERIFY2(out == expected, "exec's csv is not sqlite3's");
+}
+
+void tst_PagedExec::maxRowsStopsTheStream()
+{
+    if (!pagesServed())
+        QSKIP("the serving side answers a large result with the size text: it sends no pages yet");
+    auto exec = startExec({QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--max-rows"),
+                           QStringLiteral("12345"), m_b.toString(), Endless});
+    QVERIFY(exec->waitForFinished(30000));
+    QCOMPARE(exec->exitCode(), 0);
+    const QList<QByteArray> lines = exec->readAllStandardOutput().split('\n');
+    QCOMPARE(lines.size(), 1 + 12345 + 1); // the header, the rows, nothing after the last CR LF
+    QCOMPARE(lines.at(12345), QByteArray("12345,name 12345,415,\"x,\"\"12345\"\"\"\r"));
+    QVERIFY(QString::fromUtf8(exec->readAllStandardError()).contains(QStringLiteral("stopped after 12345 rows")));
+    QVERIFY2(servingSideStops(1000), "the serving side went on reading");
+}
+
+void tst_PagedExec::readerGoneStopsTheStream()
+{
+    if (!pagesServed())
+        QSKIP("the serving side answers a large result with the size text: it sends no pages yet");
+    auto exec = startExec({QStringLiteral("--format"), QStringLiteral("csv"), m_b.toString(), Endless});
+    QVERIFY(exec->waitForReadyRead(30000));
+    exec->closeReadChannel(QProcess::StandardOutput); // as `| head` does once it has enough
+    QVERIFY(exec->waitForFinished(10000));
+    QCOMPARE(exec->exitCode(), 141);
+    QCOMPARE(QString::fromUtf8(exec->readAllStandardError()), QString());
+    QVERIFY2(servingSideStops(1000), "the serving side went on reading");
+}
+
+void tst_PagedExec::interruptStopsTheStream()
+{
+    if (!pagesServed())
+        QSKIP("the serving side answers a large result with the size text: it sends no pages yet");
+    auto exec = startExec({QStringLiteral("--format"), QStringLiteral("ndjson"), m_b.toString(), Endless});
+    QVERIFY(exec->waitForReadyRead(30000));
+    ::kill(pid_t(exec->processId()), SIGINT);
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(exec->waitForFinished(5000));
+    QVERIFY2(clock.elapsed() < 1000, "exec went on after Ctrl-C");
+    QCOMPARE(exec->exitCode(), 130);
+    QVERIFY(QString::fromUtf8(exec->readAllStandardError()).contains(QStringLiteral("interrupted")));
+    QVERIFY2(servingSideStops(1000), "the serving side went on reading");
+}
+
+QTEST_GUILESS_MAIN(tst_PagedExec)
+#include "tst_pagedexec.moc"
