@@ -694,13 +694,15 @@ void tst_Form::pagedCallThroughTheChannel()
     QVERIFY(form->Button1->isEnabled());
 
     // The window: a page past it stops the call with a text that says so; the rows stay.
-    form->ClientDataSet1->setMaxBytes(2 * 1024 * 1024);
+    // (A window of several pages: the first page is always taken, and may be larger than a small
+    // one.)
+    form->ClientDataSet1->setMaxBytes(16 * 1024 * 1024);
     click(*form, m_b.toString(), endless);
     QCOMPARE(m_errors.size(), 1);
-    QVERIFY2(m_errors.first().startsWith(QStringLiteral("The result is larger than the window of 2 MiB")),
+    QVERIFY2(m_errors.first().startsWith(QStringLiteral("The result is larger than the window of 16 MiB")),
              qPrintable(m_errors.first()));
     QVERIFY(form->ClientDataSet1->rowCount() > 0);
-    QVERIFY(form->ClientDataSet1->heldBytes() <= 2 * 1024 * 1024);
+    QVERIFY(form->ClientDataSet1->heldBytes() <= 16 * 1024 * 1024);
     QVERIFY(form->Memo2->property("failed").toBool());
     form->ClientDataSet1->setMaxBytes(DefaultResultWindowBytes);
 }

@@ -25,7 +25,7 @@ namespace {
 QString rows(qint64 n)
 {
     return QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) "
-                          "select i as id, 'name ' || i as name, i * 7 % 1000 as bucket, "
+                          "select i as id, 'name-' || i as name, i * 7 % 1000 as bucket, "
                           "case when i % 10 = 0 then null else 'x,\"' || i || '\"' end as note from n")
             .arg(n);
 }
@@ -121,7 +121,10 @@ void tst_PagedExec::millionRowsAsSqlite3Gives()
     const QString copy = m_tmp.filePath(QStringLiteral("copy.db"));
     QVERIFY(QFile::copy(m_aliases->sqliteFile(), copy));
     QProcess sqlite;
-    sqlite.start(QStringLiteral("sqlite3"), {QStringLiteral("-csv"), QStringLiteral("-header"), copy, rows(1000000)});
+    // exec writes RFC 4180 with CR LF line ends (sqlite3's -newline gives the same), and quotes
+    // a field only where it must; sqlite3 also quotes texts with a space, so these have none.
+    sqlite.start(QStringLiteral("sqlite3"), {QStringLiteral("-csv"), QStringLiteral("-header"), QStringLiteral("-newline"),
+                                             QStringLiteral("\r\n"), copy, rows(1000000)});
     QVERIFY2(sqlite.waitForFinished(120000), "sqlite3 did not finish");
     const QByteArray expected = sqlite.readAllStandardOutput();
     QVERIFY(expected.size() > 30 * 1000000);
@@ -149,7 +152,7 @@ void tst_PagedExec::maxRowsStopsTheStream()
     QCOMPARE(exec->exitCode(), 0);
     const QList<QByteArray> lines = exec->readAllStandardOutput().split('\n');
     QCOMPARE(lines.size(), 1 + 12345 + 1); // the header, the rows, nothing after the last CR LF
-    QCOMPARE(lines.at(12345), QByteArray("12345,name 12345,415,\"x,\"\"12345\"\"\"\r"));
+    QCOMPARE(lines.at(12345), QByteArray("12345,name-12345,415,\"x,\"\"12345\"\"\"\r"));
     QVERIFY(QString::fromUtf8(exec->readAllStandardError()).contains(QStringLiteral("stopped after 12345 rows")));
     QVERIFY2(servingSideStops(1000), "the serving side went on reading");
 }
@@ -158,12 +161,17 @@ void tst_PagedExec::readerGoneStopsTheStream()
 {
     if (!pagesServed())
         QSKIP("the serving side answers a large result with the size text: it sends no pages yet");
-    auto exec = startExec({QStringLiteral("--format"), QStringLiteral("csv"), m_b.toString(), Endless});
-    QVERIFY(exec->waitForReadyRead(30000));
-    exec->closeReadChannel(QProcess::StandardOutput); // as `| head` does once it has enough
-    QVERIFY(exec->waitForFinished(10000));
-    QCOMPARE(exec->exitCode(), 141);
-    QCOMPARE(QString::fromUtf8(exec->readAllStandardError()), QString());
+    // `exec ... | head`: the reader takes a little and goes, closing the pipe.
+    QProcess pipeline;
+    pipeline.setProcessEnvironment(test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA"))));
+    pipeline.start(QStringLiteral("bash"),
+                   {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\" | head -c 100000 >/dev/null; exit ${PIPESTATUS[0]}"),
+                    test::programPath(QStringLiteral("cli/remotesql")), QStringLiteral("exec"), QStringLiteral("--bind"),
+                    m_a.toString(), QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--timeout"),
+                    QStringLiteral("60000"), QStringLiteral("--format"), QStringLiteral("csv"), m_b.toString(), Endless});
+    QVERIFY(pipeline.waitForFinished(30000));
+    QCOMPARE(pipeline.exitCode(), 141);
+    QCOMPARE(QString::fromUtf8(pipeline.readAllStandardError()), QString());
     QVERIFY2(servingSideStops(1000), "the serving side went on reading");
 }
 
