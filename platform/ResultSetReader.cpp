@@ -16,6 +16,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -256,6 +257,21 @@ QString dateOutOfRangeAt(const DataTable &table, int i, qsizetype r, QStringView
 std::optional<QString> settleColumn(DataTable &table, int i, std::optional<DataType> declared)
 {
     DataType type = declared ? *declared : typeFromValues(table.rows, i);
+    // Values that are what their column's type holds already (an expression's integers, say)
+    // are kept as read: no second pass converts them one by one.
+    const int held = type == DataType::Integer ? QMetaType::LongLong
+            : type == DataType::Float          ? QMetaType::Double
+            : type == DataType::Text           ? QMetaType::QString
+            : type == DataType::Bytes          ? QMetaType::QByteArray
+                                               : QMetaType::UnknownType;
+    if (held != QMetaType::UnknownType
+        && std::all_of(table.rows.cbegin(), table.rows.cend(), [&](const QVariantList &row) {
+               const QVariant &v = row.at(i);
+               return !v.isValid() || v.metaType().id() == held;
+           })) {
+        table.columns[i].type = type;
+        return std::nullopt;
+    }
     QList<QVariant> converted;
     converted.reserve(table.rows.size());
     for (const QVariantList &row : std::as_const(table.rows)) {
