@@ -924,6 +924,7 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
     }
     if (call->isPaged()) {
         // The result broke off after some pages: the text says why.
+        call->m_farEndText = true;
         call->finish(RemoteCall::State::Failed, joinLines(loadLines(stream.data())));
         return;
     }
@@ -1208,6 +1209,8 @@ void TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &state
     }
     if (!call->m_handlerError.isEmpty())
         throw Error(call->m_handlerError);
+    if (call->brokenOffByTheFarEnd())
+        throw RemoteError(call->errorString());
     if (call->state() != RemoteCall::State::Answered)
         throw Error(call->errorString());
 }

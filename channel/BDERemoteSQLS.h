@@ -105,7 +105,7 @@ public:
     // ends the wait; a call made meanwhile (from an event handler) waits for its own. Throws
     // Error: an empty statement, a statement over the largest transfer, the destination cannot
     // be reached, the time-out, the call was cancelled (CancelCalls), or an error raised by the
-    // result handler.
+    // result handler; RemoteError when the far end ended a paged result early with its own text.
     void ExecuteRemoteSQL(const QString &host, const QString &statement);
 
     // The same call without waiting: returns at once with a call the caller owns, which emits

@@ -53,6 +53,8 @@ public:
     // after its last page, or fails when the stream ends early (the text says why; the pages
     // before it were delivered).
     bool isPaged() const { return m_pages > 0; }
+    // A paged result that the far end ended with a text of its own (errorString() holds it).
+    bool brokenOffByTheFarEnd() const { return m_farEndText; }
     quint32 pagesReceived() const { return m_pages; }
 
     // Milliseconds from the start to the end (or to now while running).
@@ -104,6 +106,7 @@ private:
     quint32 m_pages = 0; // pages delivered
     // The whole answer came (one packet, or the last page): nothing is left to cancel.
     bool m_answerComplete = false;
+    bool m_farEndText = false;
 };
 
 } // namespace remotesql

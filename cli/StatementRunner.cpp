@@ -71,6 +71,16 @@ std::optional<StatementRunner::Answer> StatementRunner::call(const QString &host
         });
         channel->ExecuteRemoteSQL(host, sql);
         unhook();
+    } catch (const RemoteError &e) {
+        // The far end's own text ended the rows (a database error in the middle of them): the
+        // rows written stay, and the text is its answer.
+        unhook();
+        Answer a;
+        a.paged = true;
+        a.isText = true;
+        a.text = e.message();
+        *elapsedNs = clock.nsecsElapsed();
+        return a;
     } catch (const Error &e) {
         unhook();
         if (!m_stopping || m_interrupted) {
@@ -182,6 +192,11 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
         const bool whole = writer && writer->holding();
         const QString end = writer ? writer->finish() : QString();
         status = written(whole ? showText(end, m_options.pager) : writeTextError(stdout, end));
+        if (answer->isText) {
+            writeText(stderr, where + readableText(answer->text) + QLatin1Char('\n'));
+            if (status == Done)
+                status = RemoteMessage;
+        }
         if (status == Done && writer && m_options.maxRows && writer->full() && (writer->cut() || m_stopping))
             writeText(stderr, QStringLiteral("remotesql: %1stopped after %2 rows (--max-rows)\n").arg(where).arg(writer->rows()));
     } else if (answer->isText) {
@@ -220,8 +235,8 @@ std::optional<DataTable> StatementRunner::query(const QString &host, const QStri
     if (!answer)
         return std::nullopt;
     if (answer->paged) {
-        if (!pageError.isEmpty()) {
-            *error = pageError;
+        if (!pageError.isEmpty() || answer->isText) {
+            *error = pageError.isEmpty() ? readableText(answer->text) : pageError;
             return std::nullopt;
         }
         return gathered.table();

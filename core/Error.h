@@ -21,6 +21,14 @@ private:
 };
 
 // The text of any error: an Error's own message, otherwise what the exception says.
+// The far end's own text ended a call whose rows had begun to arrive (a database error in the
+// middle of a result sent in pages): not a failure of the channel.
+class RemoteError : public Error
+{
+public:
+    using Error::Error;
+};
+
 inline QString messageOf(const std::exception &e)
 {
     if (const auto *error = dynamic_cast<const Error *>(&e))

@@ -43,6 +43,7 @@ private Q_SLOTS:
     void maxRowsStopsTheStream();
     void readerGoneStopsTheStream();
     void interruptStopsTheStream();
+    void databaseErrorAfterPagesIsTheFarEndsText();
 
 private:
     std::unique_ptr<QProcess> startExec(const QStringList &args);
@@ -189,6 +190,27 @@ void tst_PagedExec::interruptStopsTheStream()
     QCOMPARE(exec->exitCode(), 130);
     QVERIFY(QString::fromUtf8(exec->readAllStandardError()).contains(QStringLiteral("interrupted")));
     QVERIFY2(servingSideStops(1000), "the serving side went on reading");
+}
+
+void tst_PagedExec::databaseErrorAfterPagesIsTheFarEndsText()
+{
+    if (!pagesServed())
+        QSKIP("the serving side answers a large result with the size text: it sends no pages yet");
+    // Rows, then the database's own error: the rows written stay, the error is the far end's
+    // text (exit 3, as for any statement it refuses), not a failure of the call.
+    auto exec = startExec({QStringLiteral("--format"), QStringLiteral("csv"), m_b.toString(),
+                           QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < 300000) "
+                                          "select i, case when i < 250000 then 'v' || i else json('{') end as t from n")});
+    QByteArray out;
+    while (exec->state() != QProcess::NotRunning || exec->bytesAvailable()) {
+        exec->waitForReadyRead(1000);
+        out += exec->readAllStandardOutput();
+    }
+    QCOMPARE(exec->exitCode(), 3);
+    const QString err = QString::fromUtf8(exec->readAllStandardError());
+    QVERIFY2(err.contains(QLatin1String("malformed JSON")), qPrintable(err));
+    QVERIFY2(out.startsWith("i,t\r\n1,v1\r\n"), out.left(40).constData());
+    QVERIFY(out.count('\n') > 1000);
 }
 
 QTEST_GUILESS_MAIN(tst_PagedExec)
