@@ -4,14 +4,16 @@
 #  - 1,000 one-row statements at 0%, 5% and 20% loss: share completed, wrong answers, median
 #    and 99th percentile against the run without loss;
 #  - two machines querying each other 500 times at once;
-#  - 8 requesters on the two machines x 500 mixed statements against 1 requester.
+#  - 8 requesters on the two machines x 500 mixed statements against 1 requester;
+#  - packed pages of a large result per second, A asking B, against a raw UDP stop-and-wait of
+#    the same bytes and raw senders with 4 and 8 datagrams in flight, at 0% and 5% loss.
 # Needs root (namespaces, nftables); says so and does nothing otherwise. Figures only.
-# Usage: bench/network.sh [BUILD_DIR [loss|each|load ...]]   (after bench/run.sh built it)
+# Usage: bench/network.sh [BUILD_DIR [loss|each|load|pages ...]]   (after bench/run.sh built it)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 shift || true
-scenarios=${*:-loss each load}
+scenarios=${*:-loss each load pages}
 want() { [[ " $scenarios " == *" $1 "* ]]; }
 if [ "$(id -u)" -ne 0 ] || ! command -v nft >/dev/null || ! command -v ip >/dev/null; then
   echo "network bench: skipped (needs root, ip and nft for network namespaces and loss)"
@@ -100,4 +102,40 @@ one_rate=$(echo "$(field done "$one") / $(field wall_s "$one")" | bc -l)
 rate=$(echo "$total / $longest" | bc -l)
 printf "8 requesters: %d calls done, %d failed (lost), %d wrong (mixed); %.0f calls/s against %.0f for 1 requester (%.2fx)\n" \
   "$total" "$lost" "$bad" "$rate" "$one_rate" "$(echo "$rate / $one_rate" | bc -l)"
+fi
+
+if want pages; then
+echo
+echo "== pages: a large result A <- B against raw UDP of the same bytes (median of 5) =="
+pager=$PWD/$build/bench/bench_paging
+on "$B" "$remotesql" serve --bind $IPB --statement-timeout 600000 >"$tmp/serveB3.log" 2>&1 &
+track $!
+on "$B" "$pager" --raw-ack --bind $IPB --port 2268 >"$tmp/acker.log" 2>&1 &
+track $!
+sleep 1
+on "$A" "$pager" --pages $IPB --bind $IPA --rows 20000 --blobs --make >/dev/null 2>&1
+printf "%-34s %5s %12s %12s %8s %12s %12s\n" result loss "pages MB/s" "raw MB/s" ratio "raw 4 MB/s" "raw 8 MB/s"
+for pct in 0 5; do
+  loss $pct
+  for kind in rows blobs; do
+    args=(--rows 1000000); what="1,000,000 rows x 4 columns"
+    [ $kind = blobs ] && { args=(--rows 20000 --blobs); what="20,000 rows of random bytes"; }
+    : >"$tmp/p"; : >"$tmp/r1"; : >"$tmp/r4"; : >"$tmp/r8"
+    for _ in 1 2 3 4 5; do
+      line=$(on "$A" "$pager" --pages $IPB --bind $IPA "${args[@]}" 2>&1 | tail -1)
+      bytes=$(field bytes "$line")
+      [ -n "$bytes" ] || { echo "$what: $line"; continue 2; }
+      field mbps "$line" >>"$tmp/p"
+      for w in 1 4 8; do
+        field mbps "$(on "$A" "$pager" --raw-send $IPB --bind $IPA --port 2268 --bytes "$bytes" --window $w 2>&1 | tail -1)" >>"$tmp/r$w"
+      done
+    done
+    med() { sort -n "$1" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+    p=$(med "$tmp/p"); r1=$(med "$tmp/r1")
+    printf "%-34s %4s%% %12s %12s %7.2fx %12s %12s\n" "$what" "$pct" "$p" "$r1" "$(echo "$p / $r1" | bc -l)" \
+      "$(med "$tmp/r4")" "$(med "$tmp/r8")"
+  done
+done
+loss 0
+stop_all
 fi

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --parallel 2 --target bench_datapacket bench_pagewriter bench_channel bench_requester bench_serving bench_call bench_keyed remotesql >/dev/null
+cmake --build build --parallel 2 --target bench_datapacket bench_pagewriter bench_channel bench_requester bench_serving bench_call bench_keyed bench_paging remotesql >/dev/null
 source scripts/pg-test-cluster.sh
 pg_test_cluster_start || echo "bench: no PostgreSQL server; the psql comparison is skipped"
 trap pg_test_cluster_stop EXIT
@@ -22,6 +22,12 @@ echo; echo "== calls =="; build/bench/bench_call "$PWD/build"
 echo
 echo "== exec, whole process =="
 bash bench/exec.sh build
+echo
+echo "== a result of 1,000,000 rows, whole process and memory =="
+bash bench/paging.sh build
+echo
+echo "== pages per second against raw UDP (loopback) =="
+build/bench/bench_paging "$PWD/build"
 echo
 echo "== serving under attack =="
 taskset -c 0 build/bench/bench_serving "$PWD/build"

@@ -10,7 +10,7 @@ packages=(
   libedit-dev qt6-l10n-tools qt6-tools-dev qt6-tools-dev-tools sqlite3
   postgresql postgresql-client
   xvfb xauth xdotool imagemagick fonts-dejavu-core fonts-wqy-microhei
-  iproute2 nftables bc
+  iproute2 nftables bc time
 )
 
 missing=()

@@ -2,6 +2,8 @@
 # The channel between two machines in network namespaces joined by a veth pair, as root:
 #  - 5% and 20% of the datagrams lost in both directions (nftables): every statement is
 #    answered, and never with another statement's answer;
+#  - a result of 1,000,000 rows through `exec --format csv` at 5% loss: the same bytes as
+#    sqlite3 -csv of the same query on a copy of the database;
 #  - machine B reached at a secondary address of its interface while it serves on all of its
 #    addresses: its acknowledgements and answers come from the address addressed, which the
 #    requester insists on.
@@ -45,6 +47,23 @@ check "secondary address" "$(on "$A" "$requester" --bind $IPA --timeout 5000 --c
 check "primary address" "$(on "$A" "$requester" --bind $IPA --timeout 5000 --count 20 $IPB 2>&1 | tail -1)" 20
 loss 5
 check "5% loss" "$(on "$A" "$requester" --bind $IPA --count 300 $IPB 2>&1 | tail -1)" 300
+# exec writes CR LF line ends (RFC 4180); sqlite3 writes LF. Texts without spaces or quotes,
+# which sqlite3 quotes where exec need not, and no reals, which sqlite3 writes as 1.0.
+rows="with recursive n(i) as (select 1 union all select i + 1 from n where i < 1000000) \
+select i as id, 'name-' || i as name, i * 7 % 1000 as bucket, 'note-' || i as note from n"
+cp "$tmp/data/remotesql/dbdemos.sqlite" "$tmp/copy.sqlite"
+sqlite3 -csv -header "$tmp/copy.sqlite" "$rows" >"$tmp/expected.csv"
+start=$(date +%s)
+on "$A" "$remotesql" exec --bind $IPA --format csv $IPB "$rows" 2>"$tmp/exec.err" | tr -d '\r' >"$tmp/exec.csv"
+status=${PIPESTATUS[0]}
+took=$(( $(date +%s) - start ))
+if [ "$status" -eq 0 ] && cmp -s "$tmp/exec.csv" "$tmp/expected.csv"; then
+  echo "PASS: 1,000,000 rows at 5% loss, the same as sqlite3 -csv ($(wc -c <"$tmp/expected.csv") bytes, ${took} s)"
+else
+  echo "FAIL: 1,000,000 rows at 5% loss: exit $status, $(wc -c <"$tmp/exec.csv") of $(wc -c <"$tmp/expected.csv") bytes, ${took} s"
+  head -3 "$tmp/exec.err"
+  failures=$((failures + 1))
+fi
 loss 20
 check "20% loss" "$(on "$A" "$requester" --bind $IPA --mix mixed --count 60 $IPB 2>&1 | tail -1)" 60
 loss 0
