@@ -11,6 +11,7 @@
 // ends, or when the serving process kills it.
 #include "Aliases.h"
 #include "Executor.h"
+#include "HeapReuse.h"
 #include "Sandbox.h"
 #include "ServingSession.h"
 #include "WorkerFrame.h"
@@ -55,6 +56,7 @@ int main(int argc, char **argv)
         complain(s.errorString());
         return 1;
     }
+    reuseFreedHeap();
     QCoreApplication app(argc, argv);
     QString alias;
     int timeoutMs = 0;

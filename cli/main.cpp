@@ -10,6 +10,7 @@
 // Exit status: 0 done, 1 local failure, 2 bad usage, 3 the remote side answered with an error,
 // 130 interrupted, 141 the reader of the output went away.
 #include "Commands.h"
+#include "HeapReuse.h"
 #include "Output.h"
 
 #include <QCoreApplication>
@@ -32,6 +33,7 @@ const char Usage[] =
 
 int main(int argc, char **argv)
 {
+    remotesql::reuseFreedHeap();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("remotesql"));
     QCoreApplication::setApplicationVersion(QStringLiteral(REMOTESQL_VERSION));
