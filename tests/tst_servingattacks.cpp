@@ -297,7 +297,8 @@ void tst_ServingAttacks::nextRequesterUnaffected_data()
                                                  << QByteArray("show statement_timeout") << "5250ms";
     QTest::newRow("postgres: read-only") << "pgtest" << true
                                          << QByteArray("set default_transaction_read_only = off")
-                                         << QByteArray("update orders set Freight = Freight where OrderNo = 1")
+                                         // A write that needs no table of the sample's.
+                                         << QByteArray("create table attack_check (x integer)")
                                          << "read-only transaction";
 }
 
