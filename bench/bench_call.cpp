@@ -9,6 +9,7 @@
 // It prints figures only and never fails.
 // Usage: bench_call BUILD_DIR
 #include "BDERemoteSQLS.h"
+#include "RawUdp.h"
 #include "RemoteSQLHeader.h"
 
 #include <QCoreApplication>
@@ -19,10 +20,6 @@
 #include <QTemporaryDir>
 #include <QThread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -30,36 +27,9 @@
 #include <thread>
 
 using namespace remotesql;
+using namespace remotesql::bench;
 
 namespace {
-
-sockaddr_in socketAddress(const QString &address, quint16 port)
-{
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = inet_addr(address.toLatin1().constData());
-    return sa;
-}
-
-// A UDP socket bound to address:port (0: any port); -1 when it cannot be bound.
-int boundSocket(const QString &address, quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in sa = socketAddress(address, port);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool readable(int fd, int timeoutMs)
-{
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeoutMs) > 0;
-}
 
 // A serving process of the base protocol on its own thread: every statement is acknowledged
 // with exactly "Received." and answered at once, Chunk and Request 0, to port `port` of its

@@ -11,6 +11,7 @@
 //   bench_paging --raw-send HOST --bind ADDRESS --bytes N [--window W] [--port P]
 // Each line it prints is "key=value ..." so that scripts can read it.
 #include "BDERemoteSQLS.h"
+#include "RawUdp.h"
 #include "RemoteCall.h"
 #include "RemoteSQLHeader.h"
 
@@ -20,10 +21,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +30,7 @@
 #include <vector>
 
 using namespace remotesql;
+using namespace remotesql::bench;
 
 namespace {
 
@@ -61,14 +59,20 @@ QStringList blobTable(qint64 rows)
 }
 const QString BlobStatement = QStringLiteral("select * from bench_pages");
 
-// Runs statements that answer with a text; the first failure's text, or empty.
-QString run(const QString &host, const QString &bind, quint16 port, const QStringList &statements)
+// A requester's channel at `bind` on the channel's port `port`.
+ChannelSettings settingsOn(const QString &bind, quint16 port, int timeoutMs)
 {
     ChannelSettings settings;
     settings.bindAddress = QHostAddress(bind);
     settings.port = port;
-    settings.receiveTimeoutMs = 60000;
-    TMyBDERemoteSQL channel(nullptr, settings);
+    settings.receiveTimeoutMs = timeoutMs;
+    return settings;
+}
+
+// Runs statements that answer with a text; the first failure's text, or empty.
+QString run(const QString &host, const QString &bind, quint16 port, const QStringList &statements)
+{
+    TMyBDERemoteSQL channel(nullptr, settingsOn(bind, port, 60000));
     for (const QString &sql : statements) {
         try {
             channel.ExecuteRemoteSQL(host, sql);
@@ -90,11 +94,7 @@ struct Figures {
 // One paged call: its pages' packed bytes and the time to the last one.
 Figures pagedCall(const QString &host, const QString &bind, quint16 port, const QString &sql)
 {
-    ChannelSettings settings;
-    settings.bindAddress = QHostAddress(bind);
-    settings.port = port;
-    settings.receiveTimeoutMs = 10000;
-    TMyBDERemoteSQL channel(nullptr, settings);
+    TMyBDERemoteSQL channel(nullptr, settingsOn(bind, port, 10000));
     Figures f;
     QElapsedTimer t;
     t.start();
@@ -112,27 +112,14 @@ Figures pagedCall(const QString &host, const QString &bind, quint16 port, const 
     return f;
 }
 
-sockaddr_in socketAddress(const QString &address, quint16 port)
+// A raw socket with room for a window of datagrams: the kernel's default holds about 16 of
+// this size.
+int rawSocket(const QString &address, quint16 port)
 {
-    sockaddr_in sa = {};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    sa.sin_addr.s_addr = inet_addr(address.toLatin1().constData());
-    return sa;
-}
-
-int boundSocket(const QString &address, quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in sa = socketAddress(address, port);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return -1;
-    }
-    // Room for a window of datagrams: the kernel's default holds about 16 of this size.
+    const int fd = boundSocket(address, port);
     const int room = 4 * 1024 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    if (fd >= 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     return fd;
 }
 
@@ -140,7 +127,7 @@ int boundSocket(const QString &address, quint16 port)
 // sequence number, as the serving side of a transfer does.
 int rawAck(const QString &bind, quint16 port)
 {
-    const int fd = boundSocket(bind, port);
+    const int fd = rawSocket(bind, port);
     if (fd < 0) {
         std::fprintf(stderr, "raw acker: cannot bind %s:%u\n", qPrintable(bind), port);
         return 1;
@@ -166,7 +153,7 @@ int rawAck(const QString &bind, quint16 port)
 Figures rawSend(const QString &host, const QString &bind, quint16 port, qint64 bytes, int window)
 {
     Figures f;
-    const int fd = boundSocket(bind, 0);
+    const int fd = rawSocket(bind, 0);
     if (fd < 0) {
         f.error = QStringLiteral("cannot bind %1").arg(bind);
         return f;

@@ -28,33 +28,9 @@ grep -q "serving on" "$tmp/serve.log" || { echo "exec bench: the server did not 
 db=$XDG_DATA_HOME/remotesql/dbdemos.sqlite
 export REMOTESQL_RUNTIME_DIR=$tmp/runA REMOTESQL_BIND=$a REMOTESQL_PORT=$port
 
-# Milliseconds of one whole run of "$@", output thrown away.
-once() {
-  local start end
-  start=$(date +%s%N)
-  taskset -c 0 "$@" >/dev/null 2>&1
-  end=$(date +%s%N)
-  echo $(( (end - start) / 1000 ))
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.2f", v[int((NR + 1) / 2)] / 1000 }'; }
-
-# compare NAME -- A... -- B...: alternating runs, medians and their ratio.
-compare() {
-  local name=$1; shift; shift
-  local a=() b=()
-  while [ "$1" != "--" ]; do a+=("$1"); shift; done
-  shift
-  b=("$@")
-  once "${a[@]}" >/dev/null; once "${b[@]}" >/dev/null
-  : >"$tmp/a"; : >"$tmp/b"
-  for _ in $(seq "$runs"); do
-    once "${a[@]}" >>"$tmp/a"
-    once "${b[@]}" >>"$tmp/b"
-  done
-  local ma mb
-  ma=$(median <"$tmp/a"); mb=$(median <"$tmp/b")
-  printf "%-34s %8s ms %8s ms %7sx\n" "$name" "$ma" "$mb" "$(awk -v a="$ma" -v b="$mb" 'BEGIN { printf "%.2f", a / b }')"
-}
+# Latency figures: every run, and its baseline, on one CPU.
+pin=(taskset -c 0)
+source bench/compare.sh
 
 printf "%-34s %11s %11s %8s\n" "whole process, median of $runs" "remotesql" "baseline" "ratio"
 compare "select 1 / sqlite3 :memory:" -- "$remotesql" exec "$b" "select 1" -- sqlite3 :memory: "select 1"

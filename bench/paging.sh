@@ -53,33 +53,9 @@ select i as id, 'name-' || i as name, i * 7 % 1000 as bucket, 'note-' || i as no
 pgquery="select i as id, 'name-' || i as name, i * 7 % 1000 as bucket, 'note-' || i as note \
 from generate_series(1, $rows) i"
 
-# Milliseconds of one whole run of "$@", output thrown away.
-once() {
-  local start end
-  start=$(date +%s%N)
-  "$@" >/dev/null 2>&1
-  end=$(date +%s%N)
-  echo $(( (end - start) / 1000 ))
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { printf "%.0f", v[int((NR + 1) / 2)] / 1000 }'; }
-
-# compare NAME -- A... -- B...: alternating runs, medians and their ratio.
-compare() {
-  local name=$1; shift; shift
-  local x=() y=()
-  while [ "$1" != "--" ]; do x+=("$1"); shift; done
-  shift
-  y=("$@")
-  once "${x[@]}" >/dev/null; once "${y[@]}" >/dev/null
-  : >"$tmp/x"; : >"$tmp/y"
-  for _ in $(seq "$runs"); do
-    once "${x[@]}" >>"$tmp/x"
-    once "${y[@]}" >>"$tmp/y"
-  done
-  local mx my
-  mx=$(median <"$tmp/x"); my=$(median <"$tmp/y")
-  printf "%-44s %8s ms %8s ms %7sx\n" "$name" "$mx" "$my" "$(awk -v a="$mx" -v b="$my" 'BEGIN { printf "%.2f", a / b }')"
-}
+pin=()
+name_width=44
+source bench/compare.sh
 
 # Whether exec gives what sqlite3 gives: the same bytes once exec's CR LF line ends are LF.
 "$remotesql" exec --format csv "$b" "$query" | tr -d '\r' >"$tmp/exec.csv"

@@ -224,6 +224,23 @@ QString pad(const QString &text, int width, bool right)
     return right ? fill + text : text + fill;
 }
 
+// One record of psql's expanded display: with a header, a rule naming it; then a "name | value"
+// line a column.
+void appendRecord(QString &out, qsizetype number, const QStringList &names, int nameWidth, const QVariantList &row,
+                  const QList<DataColumn> &columns, const QString &null, bool header)
+{
+    if (header)
+        out += QStringLiteral("-[ RECORD %1 ]").arg(number) + QString(std::max(0, nameWidth - 8), QLatin1Char('-'))
+                + QLatin1Char('\n');
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QString value = row[i].isValid() ? cellText(plainText(row[i], columns[i].type)) : null;
+        QString line = pad(names[i], nameWidth, false) + QLatin1String(" | ") + value;
+        while (line.endsWith(QLatin1Char(' ')))
+            line.chop(1);
+        out += line + QLatin1Char('\n');
+    }
+}
+
 } // namespace
 
 QString formatTable(const DataTable &table, const FormatOptions &options)
@@ -312,19 +329,8 @@ QString formatTable(const DataTable &table, const FormatOptions &options)
                 nameWidth = std::max(nameWidth, displayWidth(names.last()));
             }
             qsizetype number = 0;
-            for (const QVariantList &row : table.rows) {
-                ++number;
-                if (options.header)
-                    out += QStringLiteral("-[ RECORD %1 ]").arg(number)
-                            + QString(std::max(0, nameWidth - 8), QLatin1Char('-')) + QLatin1Char('\n');
-                for (qsizetype i = 0; i < width; ++i) {
-                    const QString value = row[i].isValid() ? cellText(plainText(row[i], table.columns[i].type)) : null;
-                    QString line = pad(names[i], nameWidth, false) + QLatin1String(" | ") + value;
-                    while (line.endsWith(QLatin1Char(' ')))
-                        line.chop(1);
-                    out += line + QLatin1Char('\n');
-                }
-            }
+            for (const QVariantList &row : table.rows)
+                appendRecord(out, ++number, names, nameWidth, row, table.columns, null, options.header);
             if (options.header)
                 out += QStringLiteral("(%1 row%2)\n").arg(table.rows.size()).arg(table.rows.size() == 1 ? "" : "s");
             return out;
@@ -537,19 +543,8 @@ QString PagedResultWriter::tableRows(const DataTable &page)
     const qsizetype width = m_columns.size();
     QString out;
     if (m_expanded) {
-        for (const QVariantList &row : page.rows) {
-            ++m_shown;
-            if (m_options.header)
-                out += QStringLiteral("-[ RECORD %1 ]").arg(m_shown)
-                        + QString(std::max(0, m_nameWidth - 8), QLatin1Char('-')) + QLatin1Char('\n');
-            for (qsizetype i = 0; i < width; ++i) {
-                const QString value = row[i].isValid() ? cellText(plainText(row[i], page.columns[i].type)) : null;
-                QString line = pad(m_names[i], m_nameWidth, false) + QLatin1String(" | ") + value;
-                while (line.endsWith(QLatin1Char(' ')))
-                    line.chop(1);
-                out += line + QLatin1Char('\n');
-            }
-        }
+        for (const QVariantList &row : page.rows)
+            appendRecord(out, ++m_shown, m_names, m_nameWidth, row, page.columns, null, m_options.header);
         return out;
     }
     QStringList padded;

@@ -408,6 +408,32 @@ QByteArrayView postgresText(const QSqlQuery &query, int i)
     return QByteArrayView(PQgetvalue(result, row, i), PQgetlength(result, row, i));
 }
 
+// The bytes of a value as SQLite holds it: the length of text and blobs, 8 for the rest (asked
+// for the length of a number, SQLite would print it first).
+int storedBytes(sqlite3_stmt *statement, int i)
+{
+    const int storage = sqlite3_column_type(statement, i);
+    return storage == SQLITE_TEXT || storage == SQLITE_BLOB ? sqlite3_column_bytes(statement, i) : 8;
+}
+
+// Column i of the statement's row, converted to its declared type while `settled` holds; a
+// value that is not what the declaration says clears it, and the column is settled afterwards.
+QVariant readSqliteCell(sqlite3_stmt *statement, int i, const std::optional<DataType> &declared, bool &settled)
+{
+    if (settled) {
+        if (std::optional<QVariant> typed = typedSqliteValue(statement, i, *declared))
+            return std::move(*typed);
+    }
+    QVariant v = sqliteValue(statement, i);
+    if (settled && v.isValid()) {
+        QVariant typed = convert(v, *declared);
+        if (typed.isValid())
+            return typed;
+        settled = false;
+    }
+    return v;
+}
+
 // The rows of an SQLite statement that Qt has run and stepped to its first row, read straight
 // from the statement: every value becomes its declared type as it is read, so only columns
 // without a declaration (or whose values do not fit it) take a second pass.
@@ -424,27 +450,11 @@ Result<DataTable> readSqliteRows(sqlite3_stmt *statement, const QList<std::optio
         QVariantList values;
         values.reserve(width);
         for (int i = 0; i < width; ++i) {
-            // The size of text and blobs only: asked of a number, SQLite prints it first.
-            const int storage = sqlite3_column_type(statement, i);
-            const int size = storage == SQLITE_TEXT || storage == SQLITE_BLOB ? sqlite3_column_bytes(statement, i) : 8;
+            const int size = storedBytes(statement, i);
             if (bytes + size > MaxResultBytes)
                 return R::failure(tooLargeText());
             bytes += 2 * qsizetype(size) + qsizetype(sizeof(QVariant)); // text takes two bytes a character
-            if (settled[i]) {
-                if (std::optional<QVariant> typed = typedSqliteValue(statement, i, *declared[i])) {
-                    values.append(std::move(*typed));
-                    continue;
-                }
-            }
-            QVariant v = sqliteValue(statement, i);
-            if (settled[i] && v.isValid()) {
-                QVariant typed = convert(v, *declared[i]);
-                if (typed.isValid())
-                    v = std::move(typed);
-                else
-                    settled[i] = false; // not what it says: the column is settled afterwards
-            }
-            values.append(std::move(v));
+            values.append(readSqliteCell(statement, i, declared[i], settled[i]));
         }
         table.rows.append(std::move(values));
         const int rc = sqlite3_step(statement);
@@ -644,27 +654,12 @@ Result<DataTable> ResultPager::next(qsizetype bodyBudget)
         for (int i = 0; i < width; ++i) {
             if (statement) {
                 body += packedEstimate(statement, i);
-                const int storage = sqlite3_column_type(statement, i);
-                const int size = storage == SQLITE_TEXT || storage == SQLITE_BLOB ? sqlite3_column_bytes(statement, i) : 8;
+                const int size = storedBytes(statement, i);
                 // A value no packet could carry is not copied out of SQLite at all.
                 if (size > packet::MaxBodyBytes)
                     return failure(tooLargeText());
                 memory += 2 * qsizetype(size) + qsizetype(sizeof(QVariant));
-                if (settled[i]) {
-                    if (std::optional<QVariant> typed = typedSqliteValue(statement, i, *m_declared[i])) {
-                        values.append(std::move(*typed));
-                        continue;
-                    }
-                }
-                QVariant v = sqliteValue(statement, i);
-                if (settled[i] && v.isValid()) {
-                    QVariant typed = convert(v, *m_declared[i]);
-                    if (typed.isValid())
-                        v = std::move(typed);
-                    else
-                        settled[i] = false;
-                }
-                values.append(std::move(v));
+                values.append(readSqliteCell(statement, i, m_declared[i], settled[i]));
                 continue;
             }
             QVariant v = m_query.isNull(i) ? QVariant() : m_query.value(i);
