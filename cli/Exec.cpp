@@ -9,6 +9,8 @@
 #include "ChannelOptions.h"
 #include "ExitStatus.h"
 #include "Output.h"
+#include "ReadableText.h"
+#include "ScriptInput.h"
 #include "ResultFormat.h"
 #include "Shell.h"
 #include "StatementRunner.h"
@@ -28,9 +30,6 @@
 namespace remotesql::cli {
 
 namespace {
-// Most a script may hold: it is read whole before its first statement runs.
-constexpr qint64 MaxScriptBytes = 64 * 1024 * 1024;
-
 int usage(const QString &why)
 {
     writeText(stderr, QStringLiteral("remotesql exec: %1\nusage: remotesql exec [options] [HOST[:PORT]] [SQL] "
@@ -98,7 +97,10 @@ const QString Description = QStringLiteral(
         "  remotesql exec [options] HOST -f FILE  a script: its statements one by one\n"
         "  remotesql exec [options] HOST -        a script from standard input\n"
         "  remotesql exec [options] HOST          an interactive shell on a terminal (a script\n"
-        "                                         from standard input elsewhere)\n\n"
+        "                                         from standard input elsewhere; so does an\n"
+        "                                         empty SQL)\n\n"
+        "Standard input and files are read to their end before anything is sent; a statement\n"
+        "over 204800 bytes is refused before anything is sent (from a script: the whole script).\n\n"
         "A script is cut into statements at every ';' outside quotes and comments, and they run\n"
         "in order, each its own transaction: one that fails does not undo those before it. The\n"
         "first error stops the script (its line is told; --continue goes on).\n\n"
@@ -269,34 +271,39 @@ int exec(const QStringList &args)
             return usage(QStringLiteral("a statement and --file: one or the other"));
         scriptName = parser.value(QStringLiteral("file"));
         script = true;
-    } else if (positional.size() == 2) {
+    } else if (positional.size() == 2 && !positional.at(1).trimmed().isEmpty()) {
         sql = positional.at(1);
         if (sql == QLatin1String("-")) {
             scriptName = sql;
             script = true;
         }
     } else if (!::isatty(STDIN_FILENO)) {
+        // No statement (or an empty one): a script comes from standard input, as the help
+        // says; only a person at a terminal gets the shell.
         scriptName = QStringLiteral("-");
         script = true;
     }
     QString scriptLabel;
+    QList<ScriptStatement> statements;
     if (script) {
-        QFile in;
-        const bool opened = scriptName == QLatin1String("-") ? in.open(stdin, QIODevice::ReadOnly)
-                                                             : (in.setFileName(scriptName), in.open(QIODevice::ReadOnly));
-        if (!opened) {
-            writeText(stderr, QStringLiteral("remotesql exec: cannot read %1: %2\n")
-                                      .arg(scriptName == QLatin1String("-") ? QStringLiteral("standard input") : scriptName,
-                                           in.errorString()));
+        // Read to its end before anything is cut or sent, whatever the pace of the pipe.
+        const Result<QByteArray> bytes = readScript(scriptName);
+        if (!bytes) {
+            writeText(stderr, QStringLiteral("remotesql exec: %1\n").arg(bytes.errorString()));
             return LocalFailure;
         }
-        const QByteArray bytes = in.read(MaxScriptBytes + 1);
-        if (bytes.size() > MaxScriptBytes) {
-            writeText(stderr, QStringLiteral("remotesql exec: the script is larger than %1 bytes\n").arg(MaxScriptBytes));
-            return LocalFailure;
-        }
-        sql = QString::fromUtf8(bytes);
+        sql = QString::fromUtf8(bytes.value());
         scriptLabel = scriptName == QLatin1String("-") ? QStringLiteral("standard input") : scriptName;
+        statements = splitStatements(sql);
+        // A statement no transfer can carry is refused before the first one is sent: a script
+        // is not half run for a fault that was plain from its text.
+        for (const ScriptStatement &statement : std::as_const(statements)) {
+            if (statement.text.toUtf8().size() > SharedSectionSize) {
+                writeText(stderr, QStringLiteral("remotesql: %1:%2: %3 (nothing of the script was sent)\n")
+                                          .arg(scriptLabel).arg(statement.line).arg(readableText(tooLargeText())));
+                return LocalFailure;
+            }
+        }
     }
 
     StatementRunner runner(display);
@@ -313,7 +320,6 @@ int exec(const QStringList &args)
     } else if (!script) {
         status = runner.run(host, sql);
     } else {
-        const QList<ScriptStatement> statements = splitStatements(sql);
         int done = 0;
         for (const ScriptStatement &statement : statements) {
             const QString where = QStringLiteral("%1:%2: ").arg(scriptLabel).arg(statement.line);

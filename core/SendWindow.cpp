@@ -121,6 +121,11 @@ void SendWindow::onAnswer(QByteArrayView datagram, qint64 nowUs)
     if (!ack)
         return; // not an acknowledgement
     if (!ack->extended) {
+        // A receiver of the base protocol answers with exactly "Received.", and one known to
+        // number never answers a numbered datagram plainly: anything else that merely starts
+        // like an acknowledgement names no datagram, and acknowledges none.
+        if (datagram.size() != AckText.size() || m_peer == Peer::Extended)
+            return;
         // A receiver of the base protocol: it acknowledges without numbers and must never get
         // a datagram twice.
         m_peer = Peer::Basic;

@@ -21,6 +21,8 @@ private Q_SLOTS:
     void initTestCase();
     void exec_data();
     void exec();
+    void statementSizes_data();
+    void statementSizes();
     void writeFailureIsReported();
     void projectTextsWithoutDisplay_data();
     void projectTextsWithoutDisplay();
@@ -221,6 +223,8 @@ void tst_Cli::exec_data()
                                                     << "first[\\s\\S]*second[\\s\\S]*fourth" << "^standard input:4: .*syntax error[^\\n]*\\n$";
     QTest::newRow("standard input that is no terminal is a script") << QStringList{"exec", "-t", "{B}"} << noEnv
                                                                     << QByteArray("select 1;\nselect 2;") << 0 << "^1\\n2\\n$" << none;
+    QTest::newRow("an empty statement with a script on standard input") << QStringList{"exec", "-t", "{B}", ""} << noEnv
+                                                                        << QByteArray("select 7;") << 0 << "^7\\n$" << none;
     QTest::newRow("a script file that is not there") << QStringList{"exec", "{B}", "-f", "/nonexistent/x.sql"} << noEnv << QByteArray()
                                                      << 1 << none << "cannot read /nonexistent/x.sql";
 }
@@ -237,6 +241,110 @@ void tst_Cli::exec()
     QVERIFY2(r.status == status, qPrintable(QStringLiteral("status %1\nout: %2\nerr: %3").arg(r.status).arg(r.out, r.err)));
     QVERIFY2(QRegularExpression(out).match(r.out).hasMatch(), qPrintable(r.out));
     QVERIFY2(QRegularExpression(err).match(r.err).hasMatch(), qPrintable(r.err));
+}
+
+// How a statement reaches exec: as an argument, in a file, through a pipe written at once, or
+// through a pipe written in pieces with pauses between them (a writer that is slower than the
+// reader). Whatever the way and the size, the statement runs whole or is refused before
+// anything is sent.
+void tst_Cli::statementSizes_data()
+{
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("update"); // an update whose `where` lies at the end of the text
+    const QStringList ways{"argument", "file", "pipe", "slow pipe"};
+    for (const int size : {4095, 65535, 65536, 65537, 200000, 204800, 204801}) {
+        for (const QString &way : ways) {
+            // The kernel takes no single argument over 128 KiB.
+            if (way == QLatin1String("argument") && size >= 128 * 1024)
+                continue;
+            QTest::addRow("%s, %d bytes", qPrintable(way), size) << way << size << false;
+        }
+    }
+    for (const QString &way : ways)
+        QTest::addRow("%s, an update whose where is past 65536 bytes", qPrintable(way)) << way << 70000 << true;
+}
+
+void tst_Cli::statementSizes()
+{
+    QFETCH(QString, way);
+    QFETCH(int, size);
+    QFETCH(bool, update);
+    // A tag that names this row in the serving log, whatever the statement's length.
+    static int rowNumber = 0;
+    // (Inside the text, where no splitter or log trims it.)
+    const QByteArray tag = QByteArray("row") + QByteArray::number(++rowNumber) + ":";
+    QByteArray sql;
+    if (update) {
+        const QByteArray head = "update orders set Freight = Freight /*" + tag;
+        const QByteArray tail = "*/ + 0 where OrderNo = 1003";
+        sql = head + QByteArray(size - head.size() - tail.size(), 'x') + tail;
+    } else {
+        const QByteArray head = "select length('" + tag;
+        const QByteArray tail = "') as n";
+        sql = head + QByteArray(size - head.size() - tail.size(), 'a') + tail;
+    }
+    QCOMPARE(sql.size(), size);
+    // What length() counts: everything between the quotes.
+    const qsizetype letters = size - 22;
+
+    QProcessEnvironment e = test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA")));
+    e.insert(QStringLiteral("REMOTESQL_BIND"), m_a.toString());
+    e.insert(QStringLiteral("REMOTESQL_PORT"), QString::number(m_port));
+    e.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    QStringList args{QStringLiteral("exec"), QStringLiteral("-t"), m_b.toString()};
+    if (way == QLatin1String("argument")) {
+        args << QString::fromUtf8(sql);
+    } else if (way == QLatin1String("file")) {
+        const QString path = m_tmp.filePath(QStringLiteral("sized.sql"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(f.write(sql), qint64(sql.size()));
+        f.close();
+        args << QStringLiteral("-f") << path;
+    } else {
+        args << QStringLiteral("-");
+    }
+    QProcess p;
+    p.setProcessEnvironment(e);
+    p.start(test::programPath(QStringLiteral("cli/remotesql")), args);
+    QVERIFY(p.waitForStarted());
+    if (way == QLatin1String("pipe")) {
+        p.write(sql);
+    } else if (way == QLatin1String("slow pipe")) {
+        // Pieces smaller than a pipe's buffer, each drained before the pause: the reader finds
+        // the pipe empty many times before the text is whole.
+        constexpr qsizetype Piece = 3000;
+        for (qsizetype at = 0; at < sql.size(); at += Piece) {
+            p.write(sql.mid(at, Piece));
+            while (p.bytesToWrite() > 0 && p.state() == QProcess::Running)
+                p.waitForBytesWritten(1000);
+            if (p.state() != QProcess::Running)
+                break;
+            QTest::qWait(at < 3 * Piece || at + 3 * Piece > sql.size() ? 20 : 1);
+        }
+    }
+    p.closeWriteChannel();
+    QVERIFY(p.waitForFinished(30000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    const QString failure = QStringLiteral("status %1\nout: %2\nerr: %3").arg(p.exitCode()).arg(out.left(300), err.left(300));
+    if (size > 204800) {
+        QVERIFY2(p.exitCode() == 1, qPrintable(failure));
+        QVERIFY2(err.contains(QStringLiteral("larger than 204800 bytes")), qPrintable(failure));
+        // Nothing reached the far end: a statement sent after it is logged, and it is not.
+        const Run marker = run({QStringLiteral("exec"), QStringLiteral("-t"), QStringLiteral("{B}"),
+                                QStringLiteral("select 'after %1' as marker").arg(rowNumber)});
+        QCOMPARE(marker.status, 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_server->output().contains(QStringLiteral("after %1").arg(rowNumber)), 10000);
+        QVERIFY2(!m_server->output().contains(QString::fromUtf8(tag)), qPrintable(m_server->output().right(500)));
+        return;
+    }
+    QVERIFY2(p.exitCode() == 0, qPrintable(failure));
+    if (update)
+        QVERIFY2(out == QLatin1String("SQL done: 1 row affected.\n"), qPrintable(failure));
+    else
+        QVERIFY2(out == QString::number(letters) + QLatin1Char('\n'), qPrintable(failure));
 }
 
 void tst_Cli::writeFailureIsReported()

@@ -128,6 +128,8 @@ private Q_SLOTS:
     void rttEstimate();
     void emptyAnswerFailsAtOnce();
     void lateAcknowledgementOfAnotherChunkIsIgnored();
+    void onlyItsOwnAcknowledgement_data();
+    void onlyItsOwnAcknowledgement();
 };
 
 void tst_SendWindow::link_data()
@@ -252,6 +254,63 @@ void tst_SendWindow::lateAcknowledgementOfAnotherChunkIsIgnored()
     w.onAnswer("garbage", 200);
     QCOMPARE(w.state(), SendWindow::State::Sending);
     w.onAnswer(encodeAck({1, rkSQLRequest, 9000, 5, 2}), 300);
+    QCOMPARE(w.state(), SendWindow::State::Done);
+}
+
+// A numbered datagram is acknowledged only by the acknowledgement that names it (chunk, request
+// and requester), or, by a destination not known to number, by the base protocol's exact
+// "Received.". Anything else leaves it unacknowledged: it is repeated (or, to a destination not
+// known to number, probed for) until its own acknowledgement comes.
+void tst_SendWindow::onlyItsOwnAcknowledgement_data()
+{
+    QTest::addColumn<Peer>("known");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("taken");
+    const TRemoteSQLHeader own{7, rkSQLRequest, 3, 5, 1};
+    const auto ackNaming = [](quint32 handle, quint16 request, quint8 chunk) {
+        return encodeAck({handle, rkSQLRequest, 3, request, chunk});
+    };
+    QByteArray versionZero = ackNaming(7, 6, 1);
+    versionZero[9] = 0;
+    for (const Peer known : {Peer::Unknown, Peer::Extended}) {
+        const char *k = known == Peer::Unknown ? "unknown" : "numbering";
+        QTest::addRow("%s: its own acknowledgement", k) << known << encodeAck(own) << true;
+        QTest::addRow("%s: another request", k) << known << ackNaming(7, 6, 1) << false;
+        QTest::addRow("%s: another chunk", k) << known << ackNaming(7, 5, 2) << false;
+        QTest::addRow("%s: another requester", k) << known << ackNaming(8, 5, 1) << false;
+        QTest::addRow("%s: 17 bytes of version 0 naming another request", k) << known << versionZero << false;
+        QTest::addRow("%s: Received. and one byte more", k) << known << QByteArray("Received.x") << false;
+        QTest::addRow("%s: a refusal of another request", k) << known << encodeAck({7, rkSQLRequest, 3, 6, 1}, AckRefused) << false;
+    }
+    QTest::newRow("unknown: the base protocol's Received.") << Peer::Unknown << QByteArray("Received.") << true;
+    QTest::newRow("numbering: a plain Received.") << Peer::Extended << QByteArray("Received.") << false;
+}
+
+void tst_SendWindow::onlyItsOwnAcknowledgement()
+{
+    QFETCH(Peer, known);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, taken);
+    RttEstimator rtt;
+    const TRemoteSQLHeader header{7, rkSQLRequest, 3, 5, 0};
+    SendWindow w(header, "abc", 30000, known, &rtt, 99);
+    w.start(0);
+    QCOMPARE(w.takeOutgoing().size(), size_t(1));
+    w.onAnswer(answer, 100);
+    if (taken) {
+        QCOMPARE(w.state(), SendWindow::State::Done);
+        return;
+    }
+    QCOMPARE(w.state(), SendWindow::State::Sending);
+    // At its retransmission time-out the datagram goes again (or a probe asks first).
+    w.onTimer(w.deadlineUs());
+    const auto again = w.takeOutgoing();
+    QCOMPARE(again.size(), size_t(1));
+    if (known == Peer::Extended)
+        QCOMPARE(decodeHeader(again.at(0))->Chunk, quint8(1));
+    else
+        QVERIFY(decodeProbe(again.at(0)).has_value());
+    w.onAnswer(encodeAck({7, rkSQLRequest, 3, 5, 1}), w.deadlineUs());
     QCOMPARE(w.state(), SendWindow::State::Done);
 }
 

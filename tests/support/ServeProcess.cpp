@@ -69,6 +69,13 @@ ServeProcess::ServeProcess(const QHostAddress &address, quint16 port, const QStr
     }
 }
 
+QString ServeProcess::output()
+{
+    if (m_process.state() != QProcess::NotRunning || m_process.bytesAvailable() > 0)
+        m_output += QString::fromUtf8(m_process.readAll());
+    return m_output;
+}
+
 ServeProcess::~ServeProcess()
 {
     terminate();

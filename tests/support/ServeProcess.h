@@ -31,8 +31,8 @@ public:
     ~ServeProcess();
 
     bool started() const { return m_started; }
-    // Every line it has written so far.
-    QString output() const { return m_output; }
+    // Every line it has written so far (what is waiting in the pipe included).
+    QString output();
     QProcess &process() { return m_process; }
     // Ends it with SIGTERM and waits; returns its exit code.
     int terminate();
