@@ -23,6 +23,10 @@ echo
 echo "== exec, whole process =="
 bash bench/exec.sh build
 echo
+echo "== the processes of one machine, and its port changing hands =="
+bash bench/machine.sh build
+bash bench/takeover.sh build
+echo
 echo "== a result of 1,000,000 rows, whole process and memory =="
 bash bench/paging.sh build
 echo

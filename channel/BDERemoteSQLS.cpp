@@ -27,8 +27,10 @@ ChannelSettings g_settings;
 constexpr qint64 RefusedLogIntervalMs = 60'000;
 // Bound on the sources remembered for that purpose.
 constexpr qsizetype RefusedLogMaxSources = 1024;
-// How often a client tries to claim the port of a holder that may have died without a word.
-constexpr int TakeoverIntervalMs = 1000;
+// How often a client tries to claim the port of a holder that may have died without a word:
+// answers meant for this machine are lost to its port while nobody holds it (their senders
+// repeat them for a short while), so a killed holder is replaced within a fraction of that.
+constexpr int TakeoverIntervalMs = 200;
 // How often a result waiting to learn whether its requester takes pages looks again.
 constexpr int VersionPollMs = 5;
 
@@ -129,6 +131,10 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
     // Results reach this process as notifications: without the bus none could arrive.
     if (Status s = app.openMessageQueue(m_settings.runtimeDir); !s)
         throw Error(s.errorString());
+    Result<std::unique_ptr<CallRegistry>> registry = CallRegistry::create(app.runtimeDir(), app.requesterId());
+    if (!registry)
+        throw Error(registry.errorString());
+    m_registry = std::move(registry).value();
     FPrevMessageHandler = app.onMessage();
     app.setOnMessage(MessageHook{this, FPrevMessageHandler});
 
@@ -439,7 +445,11 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         case TransferTable::Verdict::Ignored:
             return;
         case TransferTable::Verdict::Refused:
-            if (mayComplete)
+            // A result this machine waits for whose beginning reached the process that held
+            // the port before this one: its sender starts it again.
+            if (outcome.unheld && fromSocket && h && isResultKind(h->Kind))
+                (void)replyTo(datagram, keySlot, encodeRestart(*h));
+            else if (mayComplete)
                 logRefusedPeer(source, QString::fromLatin1(outcome.reason));
             return;
         case TransferTable::Verdict::Collecting:
@@ -858,28 +868,10 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
     handled = true;
     switch (message.lParam) {
     case ncServerGone:
+        // Whoever serves next reads what every process waits for in its table: nothing needs
+        // to be told again.
         TryBecomeServer();
-        // Whoever serves next learns what this process waits for.
-        for (const RemoteCall *call : std::as_const(m_calls)) {
-            if (!call->destination().isNull())
-                announceCall(*call, true);
-        }
         return;
-    case ncCallOpen:
-    case ncCallClosed: {
-        const quint32 handle = message.wParam;
-        const quint16 request = quint16(message.request);
-        const QHostAddress destination(message.source);
-        m_announced.removeIf([&](const AnnouncedCall &c) {
-            return c.handle == handle && c.request == request && c.destination == destination;
-        });
-        if (message.lParam == ncCallOpen && handle != app.requesterId()) {
-            if (m_announced.size() >= MaxAnnouncedCalls)
-                m_announced.removeFirst();
-            m_announced.append({handle, request, destination});
-        }
-        return;
-    }
     case ncPageTaken: {
         const auto it = m_pagesOut.find(message.wParam);
         if (it != m_pagesOut.end() && --it->count <= 0)
@@ -1016,31 +1008,19 @@ bool TMyBDERemoteSQL::awaitsResult(const TRemoteSQLHeader &header, const QHostAd
     Application &app = Application::instance();
     if (header.Handle == app.requesterId())
         return findCall(header.Request, source) != nullptr;
-    bool gone = false;
-    for (const AnnouncedCall &c : std::as_const(m_announced)) {
-        if (c.handle != header.Handle || !sameMachine(source, c.destination)
-            || (header.Request != 0 && header.Request != c.request))
-            continue;
-        if (app.hasMessageTarget(c.handle))
-            return true;
-        gone = true;
-    }
-    if (gone)
-        m_announced.removeIf([&](const AnnouncedCall &c) { return c.handle == header.Handle; });
-    return false;
+    return m_registry->waits(header.Handle, header.Request, [&](quint32 destination) {
+        return sameMachine(source, QHostAddress(destination));
+    });
 }
 
-void TMyBDERemoteSQL::announceCall(const RemoteCall &call, bool open)
+bool TMyBDERemoteSQL::registerCall(const RemoteCall &call, bool waiting)
 {
-    // The serving process knows its own calls; the others tell every process of the machine,
-    // since any of them may be serving, now or after a take-over.
-    if (FServing)
-        return;
-    TMessage message(0, FMessageID, Application::instance().requesterId(),
-                     open ? ncCallOpen : ncCallClosed);
-    message.request = call.request();
-    message.source = call.destination().toIPv4Address();
-    Application::instance().broadcastMessage(message);
+    const quint32 destination = call.destination().toIPv4Address();
+    if (!waiting) {
+        m_registry->remove(call.request(), destination);
+        return true;
+    }
+    return m_registry->add(call.request(), destination);
 }
 
 RemoteCall *TMyBDERemoteSQL::StartRemoteSQL(const QString &host, const QString &statement)
@@ -1092,8 +1072,13 @@ void TMyBDERemoteSQL::sendCall(RemoteCall *call, const QHostAddress &destination
         return;
     }
     call->m_destination = destination;
-    // Announced before anything is sent: the answer may overtake the last acknowledgement.
-    announceCall(*call, true);
+    // Written down before anything is sent: the answer may overtake the last acknowledgement.
+    if (!registerCall(*call, true)) {
+        call->m_destination = QHostAddress();
+        call->finish(RemoteCall::State::Failed,
+                     QStringLiteral("%1 calls of this process wait already").arg(CallRegistry::MaxCalls));
+        return;
+    }
     const QPointer<RemoteCall> guard(call);
     const quint64 id = startTransfer(destination, bytes, call->m_header, {}, [this, guard](const QString &failure) {
         if (!guard)
@@ -1117,7 +1102,7 @@ void TMyBDERemoteSQL::endCall(RemoteCall *call)
     }
     if (call->destination().isNull())
         return;
-    announceCall(*call, false);
+    registerCall(*call, false);
     if (call->m_answerComplete)
         return;
     // The destination is asked to stop the statement and send nothing more for it; only one

@@ -13,14 +13,16 @@
 // Every statement sent is a RemoteCall of its own (StartRemoteSQL; ExecuteRemoteSQL waits on
 // one). A result always arrives at the serving process of the requesting machine, which takes it
 // only while a call of the machine waits for it (its own calls, and those the machine's other
-// processes announced on the bus): anything else is refused at its first datagram, so a forged
+// processes keep in their CallRegistry tables): anything else is refused at its first datagram, so a forged
 // statement cannot make another machine send us a whole answer. That process copies it into
 // sealed memory and passes it with a notification to the requester, whose message hook hands it
 // to the call it answers (by source machine and request number); a result no call waits for is
 // dropped. A destination that is this machine (loopback, a name of it, any of its addresses) is
 // served exactly like another machine. A serving process that ends tells the machine's other processes,
-// and the first of them to claim the port serves next; a client also claims it by itself about
-// once a second, in case the holder was killed without a word.
+// and the first of them to claim the port serves next; a client also claims it by itself every
+// fifth of a second, in case the holder was killed without a word. Answers that reach the port
+// while nobody holds it are repeated by their senders for a short while, and a result half
+// taken by the holder that ended is started again by its sender (a restart notice).
 //
 // A result set too large for one packet goes, to a requesting machine that says it takes them
 // (its probe answer's version), as pages: one page transfer at a time, the worker reading the
@@ -43,6 +45,7 @@
 #pragma once
 
 #include "Application.h"
+#include "CallRegistry.h"
 #include "ChannelSettings.h"
 #include "Error.h"
 #include "RemoteSQLHeader.h"
@@ -124,7 +127,7 @@ public:
     void SendStream(const QString &host, QIODevice &stream, TRemoteSQLHeader header);
 
     // Claims the port unless another process holds it; returns IsServer(). A client retries
-    // on its own about once a second, so a holder that was killed outright is replaced.
+    // on its own every fifth of a second, so a holder that was killed outright is replaced.
     bool TryBecomeServer();
 
     // Handles one datagram that reached the serving endpoint: answers a probe, joins a chunk to
@@ -178,14 +181,6 @@ Q_SIGNALS:
 private:
     struct MessageHook;
     friend class RemoteCall;
-    // A call another process of this machine announced: its results may be taken for it.
-    struct AnnouncedCall {
-        quint32 handle = 0;
-        quint16 request = 0;
-        QHostAddress destination;
-    };
-    // Calls of other processes remembered, at the most (the oldest is forgotten first).
-    static constexpr qsizetype MaxAnnouncedCalls = 1024;
     // Cancels remembered, so that an answer still to come for one is not sent.
     static constexpr qsizetype MaxCancelsRemembered = 1024;
 
@@ -195,7 +190,9 @@ private:
     // A call ended (from RemoteCall::finish): it stops waiting, and where no answer came its
     // destination is asked to stop the statement.
     void endCall(RemoteCall *call);
-    void announceCall(const RemoteCall &call, bool open);
+    // The call waits (or no longer waits) for its answer: written where whichever process of
+    // this machine holds the port reads it (CallRegistry). False when no more calls fit.
+    bool registerCall(const RemoteCall &call, bool waiting);
     // Whether two addresses name the same machine: equal, or both this machine's own when no
     // bind address makes several machines of one host.
     bool sameMachine(const QHostAddress &a, const QHostAddress &b) const;
@@ -256,7 +253,7 @@ private:
     QBuffer FResultStream;
 
     QList<RemoteCall *> m_calls; // running, oldest first
-    QList<AnnouncedCall> m_announced;
+    std::unique_ptr<CallRegistry> m_registry; // this process's waiting calls, for the port's holder
     // Answers on their way, by (requester address, id, request), for a cancel to stop.
     using AnswerKey = std::tuple<quint32, quint32, quint16>;
     std::map<AnswerKey, quint64> m_answers;

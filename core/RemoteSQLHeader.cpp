@@ -94,6 +94,31 @@ QByteArray magicAndNonce(const char *magic, quint32 nonce, qsizetype length)
 }
 } // namespace
 
+namespace {
+constexpr char RestartMagic[] = "RSQ^";
+}
+
+QByteArray encodeRestart(const TRemoteSQLHeader &datagram)
+{
+    QByteArray bytes(RestartLength, '\0');
+    std::memcpy(bytes.data(), RestartMagic, 4);
+    bytes[4] = char(datagram.Chunk);
+    qToLittleEndian<quint16>(datagram.Request, bytes.data() + 6);
+    qToLittleEndian<quint32>(datagram.Handle, bytes.data() + 8);
+    return bytes;
+}
+
+std::optional<RestartInfo> decodeRestart(QByteArrayView datagram)
+{
+    if (datagram.size() < RestartLength || !datagram.startsWith(QByteArrayView(RestartMagic, 4)))
+        return std::nullopt;
+    RestartInfo info;
+    info.chunk = quint8(datagram[4]);
+    info.request = qFromLittleEndian<quint16>(datagram.data() + 6);
+    info.handle = qFromLittleEndian<quint32>(datagram.data() + 8);
+    return info;
+}
+
 QByteArray encodeProbe(quint32 nonce)
 {
     return magicAndNonce(ProbeMagic, nonce, ProbeLength);

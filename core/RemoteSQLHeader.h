@@ -34,11 +34,7 @@ enum TNotifyCode : quint32 {
     ncServerGone = 9,  // the serving process is ending: whoever can, take the port over
     ncTextReady = 10,  // a message text waits in the requester's shared section
     ncDataReady = 11,  // a data packet waits in the requester's shared section
-    // A process's call waits for (or no longer waits for) a result: wParam its requester id,
-    // request its request number, source the destination's IPv4 address. Broadcast, so that
-    // whichever process serves the machine takes results for it, and for it alone.
-    ncCallOpen = 12,
-    ncCallClosed = 13,
+    // (12 and 13 are not used: the calls each process waits for are in its CallRegistry.)
     // A page of a result waits in the requester's shared section (TMessage::page, lastPage,
     // from); the requester answers with ncPageTaken (wParam: its requester id) to `from` once
     // it has handled it, so that no more than a few pages wait for a slow reader.
@@ -148,6 +144,20 @@ QByteArray encodeProbeAnswer(quint32 nonce, quint8 version = PagesVersion);
 std::optional<quint32> decodeProbeAnswer(QByteArrayView datagram);
 // The version of a probe answer (0 when the datagram is none).
 quint8 probeAnswerVersion(QByteArrayView datagram);
+
+// Restart notice: the answer of a receiver to a numbered datagram past the first of a transfer
+// it holds nothing of (the process that took the earlier datagrams ended, and another process of
+// the machine took the port): "RSQ^", the datagram's Chunk, a zero byte, its Request (u16 LE)
+// and Handle (u32 LE). A sender that numbers its datagrams sends the transfer again from its
+// first datagram; one that does not never gets it. Not an acknowledgement: it starts like none.
+inline constexpr qsizetype RestartLength = 12;
+QByteArray encodeRestart(const TRemoteSQLHeader &datagram);
+struct RestartInfo {
+    quint8 chunk = 0;
+    quint16 request = 0;
+    quint32 handle = 0;
+};
+std::optional<RestartInfo> decodeRestart(QByteArrayView datagram);
 
 bool isKnownKind(quint8 kind);
 

@@ -154,7 +154,7 @@ void SendQueue::onUnreachable(const QHostAddress &to, quint16 port, const QStrin
     auto it = m_destinations.find(Key{to.toIPv4Address(), port});
     if (it == m_destinations.end() || it->second.queue.empty() || !it->second.queue.front().window)
         return;
-    it->second.queue.front().window->fail(reason);
+    it->second.queue.front().window->onUnreachable(reason, nowUs);
     advance(it->second, nowUs);
 }
 

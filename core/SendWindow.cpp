@@ -85,6 +85,7 @@ qint64 SendWindow::deadlineUs() const
 
 void SendWindow::acknowledged(qint64 nowUs)
 {
+    m_unreachableSinceUs = -1;
     if (!m_repeated && m_rtt)
         m_rtt->sample(nowUs - m_firstSentUs);
     m_sent += m_chunkBytes;
@@ -115,6 +116,19 @@ void SendWindow::onAnswer(QByteArrayView datagram, qint64 nowUs)
         m_version = probeAnswerVersion(datagram);
         // The probe went out because the datagram was not acknowledged in time: repeat it now.
         repeatCurrent(nowUs);
+        return;
+    }
+    if (const std::optional<RestartInfo> restart = decodeRestart(datagram)) {
+        // The receiver holds nothing of this transfer (another process of its machine took the
+        // earlier datagrams, and ended): all of it again, from the first datagram.
+        if (restart->chunk != m_chunkNo || restart->request != m_header.Request
+            || restart->handle != m_header.Handle || m_chunkNo <= 1 || m_restarts >= MaxRestarts)
+            return;
+        ++m_restarts;
+        m_peer = Peer::Extended;
+        m_sent = 0;
+        m_chunkNo = 0;
+        sendCurrent(nowUs);
         return;
     }
     const std::optional<AckInfo> ack = decodeAck(datagram);
@@ -159,6 +173,27 @@ void SendWindow::onTimer(qint64 nowUs)
     }
     m_outgoing.push_back(encodeProbe(m_nonce));
     m_retryAtUs = nowUs + m_rtt->rtoUs();
+}
+
+void SendWindow::onUnreachable(const QString &text, qint64 nowUs)
+{
+    if (m_state != State::Sending)
+        return;
+    const bool answer = m_header.Request != 0
+            && (m_header.Kind == rkTextResult || m_header.Kind == rkDataResult || m_header.Kind == rkPage);
+    if (!answer || m_peer == Peer::Basic) {
+        fail(text);
+        return;
+    }
+    if (m_unreachableSinceUs < 0)
+        m_unreachableSinceUs = nowUs;
+    if (nowUs - m_unreachableSinceUs >= HandoverGraceUs) {
+        fail(text);
+        return;
+    }
+    // Lost like any datagram: the retransmission timer repeats it (or probes first).
+    if (m_retryAtUs == 0)
+        m_retryAtUs = nowUs + m_rtt->rtoUs();
 }
 
 void SendWindow::fail(const QString &text)

@@ -68,8 +68,20 @@ public:
     void onAnswer(QByteArrayView datagram, qint64 nowUs);
     // Call at or after deadlineUs().
     void onTimer(qint64 nowUs);
-    // The destination cannot be reached (an ICMP error): fails at once.
+    // The destination's port cannot be reached (an ICMP error). A statement fails at once:
+    // nothing serves there. An answer (a numbered result, kind 2, 3 or 5) goes to the port of
+    // a machine whose processes hand that port on when its holder ends, so for a short while
+    // (HandoverGraceUs from the first such error) it is taken as a loss and the datagram is
+    // repeated; past it the transfer fails.
+    void onUnreachable(const QString &text, qint64 nowUs);
+    // Fails at once.
     void fail(const QString &text);
+
+    // How long an answer's destination port may be unreachable while its machine hands it on.
+    static constexpr qint64 HandoverGraceUs = 2'000'000;
+    // How often a receiver may make a transfer start again from its first datagram (a restart
+    // notice): a receiver that keeps asking is not followed forever.
+    static constexpr int MaxRestarts = 4;
 
     State state() const { return m_state; }
     const QString &failure() const { return m_failure; }
@@ -109,6 +121,8 @@ private:
     bool m_repeated = false;    // sent more than once: no round-trip sample from it
     int m_retransmissions = 0;
     quint8 m_version = 0;
+    int m_restarts = 0;
+    qint64 m_unreachableSinceUs = -1; // the first ICMP error since the last acknowledgement
 };
 
 } // namespace remotesql

@@ -166,7 +166,10 @@ TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView
                 return out;
             }
             if (chunkNo != 1) {
-                out.reason = "datagram out of order";
+                // Not a gap of a transfer held here: this table never saw its beginning (the
+                // process that took the earlier datagrams ended, and this one took the port).
+                out.reason = "a datagram of a transfer this process does not hold";
+                out.unheld = true;
                 return out;
             }
             // Its completion must be remembered, and no source's memory that still counts may

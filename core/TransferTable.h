@@ -72,6 +72,10 @@ public:
         TRemoteSQLHeader header; // valid unless Ignored, or Refused for a short datagram
         QByteArray payload;      // the whole transfer, for Complete
         const char *reason = ""; // why a datagram was refused, for the log
+        // Refused: a numbered datagram past the first of a transfer this table holds nothing
+        // of (its beginning reached another process, or was forgotten). Its sender may start
+        // the transfer again (see encodeRestart).
+        bool unheld = false;
     };
 
     TransferTable() = default;

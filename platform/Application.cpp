@@ -44,6 +44,11 @@ bool Application::hasMessageTarget(quint32 targetId) const
     return m_bus && m_bus->hasTarget(targetId);
 }
 
+QString Application::runtimeDir() const
+{
+    return m_bus ? m_bus->dir() : QString();
+}
+
 void Application::broadcastMessage(const TMessage &message)
 {
     if (m_bus)

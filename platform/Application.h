@@ -87,6 +87,8 @@ public:
     void broadcastMessage(const TMessage &message);
     // Whether a process with this requester id is on this machine's bus.
     bool hasMessageTarget(quint32 targetId) const;
+    // The runtime folder of the bus joined (empty before openMessageQueue()).
+    QString runtimeDir() const;
 
     // Locks the active window for a wait; nullptr where there is none.
     std::unique_ptr<WindowLock> lockActiveWindow();

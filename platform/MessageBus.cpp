@@ -3,10 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QElapsedTimer>
 #include <QLoggingCategory>
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -113,6 +115,9 @@ Result<std::unique_ptr<MessageBus>> MessageBus::open(const QString &dir, quint32
 
 MessageBus::~MessageBus()
 {
+    // Notifications still waiting for room carry results already acknowledged to their
+    // senders: they are handed over before the bus goes, for a short while at the most.
+    drainPending(DrainAtExitMs);
     m_notifier.reset();
     if (m_fd.valid())
         ::unlink(QFile::encodeName(m_path).constData());
@@ -202,6 +207,32 @@ bool MessageBus::queue(Pending &pending, const TMessage &message)
     }
     pending.messages.push_back(message);
     return true;
+}
+
+void MessageBus::drainPending(int timeoutMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    for (auto &[target, pending] : m_pending) {
+        pending.writable.reset();
+        while (!pending.messages.empty()) {
+            const int error = sendMessage(pending.fd.get(), nullptr, pending.messages.front());
+            if (error == 0) {
+                pending.messages.pop_front();
+                continue;
+            }
+            const qint64 left = timeoutMs - clock.elapsed();
+            if ((error != EAGAIN && error != EWOULDBLOCK) || left <= 0)
+                break;
+            pollfd p{pending.fd.get(), POLLOUT, 0};
+            if (::poll(&p, 1, int(left)) < 0 && errno != EINTR)
+                break;
+        }
+        if (!pending.messages.empty())
+            qCWarning(lcRelay) << pending.messages.size() << "notifications to process" << target
+                               << "not delivered before this process ended";
+    }
+    m_pending.clear();
 }
 
 void MessageBus::flushPending(quint32 target)

@@ -67,6 +67,9 @@ private:
     Delivery sendTo(quint32 target, const QString &path, const TMessage &message);
     bool queue(Pending &pending, const TMessage &message);
     void flushPending(quint32 target);
+    // Sends what waits for room, waiting up to `timeoutMs` in all for it.
+    void drainPending(int timeoutMs);
+    static constexpr int DrainAtExitMs = 500;
     void readPending();
     void sweepStale();
 

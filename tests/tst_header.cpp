@@ -147,6 +147,20 @@ void tst_Header::probes()
     QCOMPARE(probeAnswerVersion(encodeProbeAnswer(7, 1)), quint8(1));
     QCOMPARE(decodeProbeAnswer(encodeProbeAnswer(7, 1)), std::optional<quint32>(7));
     QCOMPARE(probeAnswerVersion(probe), quint8(0));
+
+    // A restart notice names its datagram, and is neither an acknowledgement nor a probe answer.
+    const QByteArray restart = encodeRestart({0x01020304, rkDataResult, 9000, 0x0506, 2});
+    QCOMPARE(restart, QByteArray::fromHex("5253515e020006050403020100").left(RestartLength));
+    const std::optional<RestartInfo> r = decodeRestart(restart);
+    QVERIFY(r);
+    QCOMPARE(r->chunk, quint8(2));
+    QCOMPARE(r->request, quint16(0x0506));
+    QCOMPARE(r->handle, 0x01020304u);
+    QVERIFY(!decodeRestart(restart.left(RestartLength - 1)));
+    QVERIFY(!decodeRestart(QByteArray("Received.")));
+    QVERIFY(!decodeAck(restart));
+    QVERIFY(!decodeProbeAnswer(restart));
+    QVERIFY(!decodeHeader(restart) || decodeHeader(restart)->Kind != rkSQLRequest);
 }
 
 void tst_Header::chunkPlan_data()

@@ -261,8 +261,12 @@ void tst_Relay::resultsLeaveNothingBehind()
         m_channel->HandOffResult({me, rkTextResult, 5}, "hello");
     QTRY_COMPARE(m_deliveries.size(), 20);
     QCOMPARE(entries(QStringLiteral("/dev/shm")), shmBefore);
-    // Only this process's own notification socket is in the runtime folder.
-    QCOMPARE(entries(runtime), QStringList{QString::number(me) + QStringLiteral(".sock")});
+    // Only this process's own notification socket and its table of waiting calls are in the
+    // runtime folder.
+    QStringList inRuntime = entries(runtime);
+    inRuntime.sort();
+    QCOMPARE(inRuntime, (QStringList{QString::number(me) + QStringLiteral(".sock"),
+                                     QStringLiteral("calls-") + QString::number(me)}));
 }
 
 void tst_Relay::resultForAnAbsentRequesterCostsNothing()

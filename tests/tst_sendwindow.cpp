@@ -130,6 +130,9 @@ private Q_SLOTS:
     void lateAcknowledgementOfAnotherChunkIsIgnored();
     void onlyItsOwnAcknowledgement_data();
     void onlyItsOwnAcknowledgement();
+    void restartNoticeSendsTheTransferAgain();
+    void unreachableAnswerIsRepeatedForAWhile_data();
+    void unreachableAnswerIsRepeatedForAWhile();
 };
 
 void tst_SendWindow::link_data()
@@ -312,6 +315,104 @@ void tst_SendWindow::onlyItsOwnAcknowledgement()
         QVERIFY(decodeProbe(again.at(0)).has_value());
     w.onAnswer(encodeAck({7, rkSQLRequest, 3, 5, 1}), w.deadlineUs());
     QCOMPARE(w.state(), SendWindow::State::Done);
+}
+
+// The receiver holds nothing of the transfer (the process that took its first datagrams ended):
+// its restart notice for the datagram in flight makes the whole transfer go again, from its first
+// datagram; a notice for another datagram changes nothing, and a receiver that keeps asking is
+// followed only so often.
+void tst_SendWindow::restartNoticeSendsTheTransferAgain()
+{
+    RttEstimator rtt;
+    const QByteArray payload = payloadOf(3 * LargestChunk);
+    const TRemoteSQLHeader header{7, rkDataResult, quint32(payload.size()), 5, 0};
+    SendWindow w(header, payload, 30000, Peer::Extended, &rtt, 1);
+    w.start(0);
+    w.takeOutgoing();
+    w.onAnswer(encodeAck({7, rkDataResult, header.Size, 5, 1}), 10);
+    QCOMPARE(decodeHeader(w.takeOutgoing().at(0))->Chunk, quint8(2));
+    // Not for the datagram in flight: ignored.
+    w.onAnswer(encodeRestart({7, rkDataResult, header.Size, 5, 1}), 20);
+    w.onAnswer(encodeRestart({7, rkDataResult, header.Size, 6, 2}), 20);
+    w.onAnswer(encodeRestart({8, rkDataResult, header.Size, 5, 2}), 20);
+    QVERIFY(w.takeOutgoing().empty());
+    for (int restart = 1; restart <= SendWindow::MaxRestarts; ++restart) {
+        w.onAnswer(encodeRestart({7, rkDataResult, header.Size, 5, 2}), 30 * restart);
+        const auto again = w.takeOutgoing();
+        QCOMPARE(again.size(), size_t(1));
+        QCOMPARE(decodeHeader(again.at(0))->Chunk, quint8(1));
+        QCOMPARE(again.at(0).mid(HeaderLength), payload.left(LargestChunk));
+        w.onAnswer(encodeAck({7, rkDataResult, header.Size, 5, 1}), 30 * restart + 1);
+        QCOMPARE(decodeHeader(w.takeOutgoing().at(0))->Chunk, quint8(2));
+    }
+    w.onAnswer(encodeRestart({7, rkDataResult, header.Size, 5, 2}), 1000);
+    QVERIFY(w.takeOutgoing().empty());
+    QCOMPARE(w.state(), SendWindow::State::Sending);
+    // And it completes as ever.
+    w.onAnswer(encodeAck({7, rkDataResult, header.Size, 5, 2}), 1001);
+    w.takeOutgoing();
+    w.onAnswer(encodeAck({7, rkDataResult, header.Size, 5, 3}), 1002);
+    QCOMPARE(w.state(), SendWindow::State::Done);
+}
+
+// An answer's destination port unreachable: its machine may be handing the port on, so the
+// datagram is repeated for a while; a statement's fails at once, as does an answer's once the
+// while is over or to a destination of the base protocol.
+void tst_SendWindow::unreachableAnswerIsRepeatedForAWhile_data()
+{
+    QTest::addColumn<quint8>("kind");
+    QTest::addColumn<quint16>("request");
+    QTest::addColumn<Peer>("known");
+    QTest::addColumn<bool>("repeated");
+    QTest::newRow("numbered answer") << quint8(rkDataResult) << quint16(5) << Peer::Extended << true;
+    QTest::newRow("numbered text") << quint8(rkTextResult) << quint16(5) << Peer::Extended << true;
+    QTest::newRow("page") << quint8(rkPage) << quint16(5) << Peer::Extended << true;
+    QTest::newRow("statement") << quint8(rkSQLRequest) << quint16(5) << Peer::Extended << false;
+    QTest::newRow("plain answer") << quint8(rkDataResult) << quint16(0) << Peer::Unknown << false;
+    QTest::newRow("answer to the base protocol") << quint8(rkDataResult) << quint16(5) << Peer::Basic << false;
+}
+
+void tst_SendWindow::unreachableAnswerIsRepeatedForAWhile()
+{
+    QFETCH(quint8, kind);
+    QFETCH(quint16, request);
+    QFETCH(Peer, known);
+    QFETCH(bool, repeated);
+    RttEstimator rtt;
+    TRemoteSQLHeader header{7, kind, 3, request, 0};
+    if (kind == rkPage)
+        header.Page = 1;
+    SendWindow w(header, "abc", 30000, known, &rtt, 1);
+    w.start(0);
+    w.takeOutgoing();
+    const QString text = QStringLiteral("unreachable");
+    w.onUnreachable(text, 1000);
+    if (!repeated) {
+        QCOMPARE(w.state(), SendWindow::State::Failed);
+        QCOMPARE(w.failure(), text);
+        return;
+    }
+    QCOMPARE(w.state(), SendWindow::State::Sending);
+    qint64 now = 1000;
+    int repeats = 0;
+    while (now < 1000 + SendWindow::HandoverGraceUs) {
+        now = w.deadlineUs();
+        w.onTimer(now);
+        repeats += int(w.takeOutgoing().size());
+        if (now < 1000 + SendWindow::HandoverGraceUs) {
+            w.onUnreachable(text, now);
+            QCOMPARE(w.state(), SendWindow::State::Sending);
+        }
+    }
+    QVERIFY(repeats >= 3);
+    w.onUnreachable(text, now);
+    QCOMPARE(w.state(), SendWindow::State::Failed);
+    // An acknowledgement in the while starts it afresh.
+    SendWindow again(header, "abc", 30000, known, &rtt, 1);
+    again.start(0);
+    again.onUnreachable(text, 10);
+    again.onAnswer(encodeAck({7, kind, 3, request, 1}), 20);
+    QCOMPARE(again.state(), SendWindow::State::Done);
 }
 
 QTEST_APPLESS_MAIN(tst_SendWindow)

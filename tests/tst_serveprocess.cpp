@@ -66,7 +66,7 @@ void tst_ServeProcess::portIsClaimedByOneProcessOnly()
 void tst_ServeProcess::killedHolderIsReplaced()
 {
     // Killed outright, a holder cannot announce its end: the one standing by claims the port
-    // on its own, about a second later.
+    // on its own, within a fifth of a second.
     const QString address = test::randomLoopback().toString();
     const QString port = QString::number(test::randomPort());
     const QStringList args{QStringLiteral("serve"), QStringLiteral("--bind"), address, QStringLiteral("--port"), port};

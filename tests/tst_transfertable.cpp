@@ -47,6 +47,8 @@ private Q_SLOTS:
     void twoRequestsOfOneRequesterCollectApart();
     void pagesOfOneRequestCollectApart();
     void notReadyLeavesTheLastDatagramForItsRepeat();
+    void datagramOfATransferNotHeld_data();
+    void datagramOfATransferNotHeld();
 };
 
 void tst_TransferTable::singleDatagram_data()
@@ -391,6 +393,37 @@ void tst_TransferTable::notReadyLeavesTheLastDatagramForItsRepeat()
     QCOMPARE(taken.payload.size(), 8200);
     // A repeat of a page already taken is acknowledged whatever the reader's state.
     QCOMPARE(table.feed(A, last, 4, false).verdict, Verdict::Repeated);
+}
+
+// A numbered datagram past the first of a transfer the table holds nothing of (its beginning
+// reached the process that held the port before) is refused and says so, so that its sender can
+// be told to start again; a gap within a transfer held, or a completed one's repeat, is not.
+void tst_TransferTable::datagramOfATransferNotHeld_data()
+{
+    QTest::addColumn<QList<int>>("before"); // chunks fed first (request 3, Size 6)
+    QTest::addColumn<int>("chunk");
+    QTest::addColumn<Verdict>("verdict");
+    QTest::addColumn<bool>("unheld");
+    QTest::newRow("chunk 2, nothing held") << QList<int>{} << 2 << Verdict::Refused << true;
+    QTest::newRow("chunk 3, nothing held") << QList<int>{} << 3 << Verdict::Refused << true;
+    QTest::newRow("chunk 1, nothing held: a new transfer") << QList<int>{} << 1 << Verdict::Collecting << false;
+    QTest::newRow("a gap within a transfer held") << QList<int>{1} << 3 << Verdict::Refused << false;
+    QTest::newRow("the completed transfer's last again") << QList<int>{1, 2, 3} << 3 << Verdict::Repeated << false;
+}
+
+void tst_TransferTable::datagramOfATransferNotHeld()
+{
+    QFETCH(QList<int>, before);
+    QFETCH(int, chunk);
+    QFETCH(Verdict, verdict);
+    QFETCH(bool, unheld);
+    TransferTable table;
+    for (const int c : before)
+        QCOMPARE(table.feed(A, numbered(7, rkDataResult, 6, 3, quint8(c), "ab"), 0).verdict,
+                 c == 3 ? Verdict::Complete : Verdict::Collecting);
+    const auto out = table.feed(A, numbered(7, rkDataResult, 6, 3, quint8(chunk), "ab"), 1);
+    QCOMPARE(out.verdict, verdict);
+    QCOMPARE(out.unheld, unheld);
 }
 
 QTEST_APPLESS_MAIN(tst_TransferTable)

@@ -65,6 +65,13 @@ int fuzzDatagrams(const uint8_t *data, size_t size)
             std::abort();
         if (probeAnswerVersion(bytes) != 0 && !decodeProbeAnswer(bytes))
             std::abort();
+        if (const auto restart = decodeRestart(bytes)) {
+            if (bytes.size() < RestartLength || decodeAck(bytes) || decodeProbeAnswer(bytes))
+                std::abort();
+            TRemoteSQLHeader named{restart->handle, rkDataResult, 0, restart->request, restart->chunk};
+            if (encodeRestart(named) != bytes.first(RestartLength).toByteArray().replace(5, 1, QByteArray(1, '\0')))
+                std::abort();
+        }
         window.onAnswer(bytes, now * 100'000);
         window.onTimer(now * 100'000);
         window.takeOutgoing();

@@ -1,0 +1,72 @@
+// The calls each process of a machine waits for, where the machine's serving process finds them.
+//
+// Every answer for any process of a machine reaches the process that holds the machine's port,
+// which takes a result only while a call of the machine waits for it. That process changes: when
+// its holder ends (or is killed) another process of the machine claims the port, and it must
+// know from its very first datagram which calls the others wait for. So no process tells the
+// holder anything: each keeps its own calls in a small file of the runtime folder
+// (`calls-<requester id>`, mapped shared), written before the call's statement leaves, and
+// whichever process holds the port reads them there when a result arrives. Nothing is posted,
+// nothing can be lost or overtaken on the way, and a new holder needs no hand-over.
+//
+// The file is a fixed table of MaxCalls slots; each is one 64-bit word, stored and loaded
+// atomically (0: free; else the flag, the destination's IPv4 address and the request number), so
+// the reader never sees half a slot. The folder is the user's alone (mode 0700), as for the bus.
+// A process that ends removes its file; one that was killed leaves it behind until another
+// process with its id (a reused process id) replaces it, or any process opening a registry
+// sweeps the files of processes that are gone. The reader checks the file's identity on every
+// lookup, so a reused id is never read through an old mapping.
+#pragma once
+
+#include "FileDescriptor.h"
+#include "Result.h"
+
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+namespace remotesql {
+
+class CallRegistry
+{
+public:
+    // Calls one process may wait for at once.
+    static constexpr int MaxCalls = 256;
+
+    // This process's table in `dir` (the runtime folder, already prepared), named after `id`.
+    static Result<std::unique_ptr<CallRegistry>> create(const QString &dir, quint32 id);
+    ~CallRegistry();
+    CallRegistry(const CallRegistry &) = delete;
+    CallRegistry &operator=(const CallRegistry &) = delete;
+
+    // The call (request, destination IPv4) waits from now on; false when MaxCalls already wait.
+    bool add(quint16 request, quint32 destination);
+    // The call no longer waits.
+    void remove(quint16 request, quint32 destination);
+    int count() const { return int(m_slotOf.size()); }
+
+    // Whether process `id` of this machine waits for a result with `request` (0: any of its
+    // calls, an answer of a peer of the base protocol) from a destination that `matches`. Reads
+    // that process's table; false when it has none.
+    bool waits(quint32 id, quint16 request, const std::function<bool(quint32 destination)> &matches);
+
+    static QString fileName(const QString &dir, quint32 id);
+
+private:
+    CallRegistry() = default;
+    struct Mapping;
+    Mapping *mappingOf(quint32 id);
+
+    QString m_dir;
+    QString m_path;
+    FileDescriptor m_fd;
+    quint64 *m_slots = nullptr; // MaxCalls words, shared
+    std::map<std::pair<quint16, quint32>, int> m_slotOf; // own calls: their slot
+    int m_nextFree = 0;
+    // The tables of other processes read so far, by id.
+    std::map<quint32, std::unique_ptr<Mapping>> m_others;
+};
+
+} // namespace remotesql
