@@ -31,8 +31,11 @@ constexpr qsizetype RefusedLogMaxSources = 1024;
 // answers meant for this machine are lost to its port while nobody holds it (their senders
 // repeat them for a short while), so a killed holder is replaced within a fraction of that.
 constexpr int TakeoverIntervalMs = 200;
-// How often a result waiting to learn whether its requester takes pages looks again.
-constexpr int VersionPollMs = 5;
+// How long an ending serving process waits for the texts that tell its requesters it stopped
+// their statements to be acknowledged.
+constexpr int ShutdownWaitMs = 700;
+// How long an ending process waits for the cancels of its calls to be acknowledged.
+constexpr int CancelWaitMs = 300;
 
 QString sectionName(quint32 id)
 {
@@ -154,43 +157,39 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
     // Abandoned remainders go after one idle time-out even when no datagram comes to push
     // them out.
     m_sweep.setInterval(std::max(1000, m_settings.receiveTimeoutMs));
-    connect(&m_sweep, &QTimer::timeout, this, [this] {
-        FIncoming.expire(m_clock.elapsed());
-        // A statement dropped unrun (its requester had stopped waiting) never ends its stream:
-        // one that sent nothing for longer than any statement may wait and run is gone.
-        const int statementMs = m_settings.statementTimeoutMs > 0 ? m_settings.statementTimeoutMs
-                                                                  : m_settings.receiveTimeoutMs;
-        const qint64 cutoff = m_clock.elapsed() - (qint64(m_settings.receiveTimeoutMs) + statementMs + 1000);
-        std::erase_if(m_streams, [cutoff](const auto &entry) {
-            const Stream &s = entry.second;
-            return s.sent == 0 && !s.held && !s.flying && s.createdMs < cutoff;
-        });
-    });
+    connect(&m_sweep, &QTimer::timeout, this, [this] { FIncoming.expire(m_clock.elapsed()); });
     m_sweep.start();
 
-    m_versionWait.setInterval(VersionPollMs);
-    connect(&m_versionWait, &QTimer::timeout, this, [this] {
-        std::vector<AnswerKey> waiting;
-        for (const auto &[key, stream] : m_streams) {
-            if (!stream.takesPages && stream.held)
-                waiting.push_back(key);
-        }
-        if (waiting.empty())
-            m_versionWait.stop();
-        for (const AnswerKey &key : waiting)
-            pumpStream(key);
-    });
+    Responder::Settings answers;
+    answers.port = m_settings.port;
+    answers.timeoutMs = m_settings.receiveTimeoutMs;
+    answers.statementTimeoutMs = m_settings.statementTimeoutMs;
+    answers.readOnly = m_settings.readOnly;
+    m_responder = std::make_unique<Responder>(
+            answers, m_sender,
+            [this](const QHostAddress &to, QByteArrayView bytes, const TRemoteSQLHeader &header,
+                   const QHostAddress &from, Sender::Completion done, int keySlot) {
+                return startTransfer(to, bytes, header, from, std::move(done), keySlot);
+            },
+            [this](const QHostAddress &a) { return reachesOwnEndpoint(a); });
+    connect(m_responder.get(), &Responder::statementEnded, this, &TMyBDERemoteSQL::statementAnswered);
 }
 
 TMyBDERemoteSQL::~TMyBDERemoteSQL()
 {
-    // Calls still running end now, and their destinations are asked to stop.
+    // Calls still running end now, and their destinations are asked to stop: for a moment,
+    // until those requests are acknowledged.
     CancelCalls();
+    if (m_cancelsOut > 0)
+        waitUntil(this, CancelWaitMs, [this] { return m_cancelsOut == 0; });
     // The port is released before anything else goes, so a successor can claim it at once.
     m_serving.close();
     m_takeover.stop();
-    // Running statements are interrupted; their answers are not sent.
-    m_executor.reset();
+    // Every statement still running stops, and its requester is told so rather than left to
+    // wait out its time-out: for a moment, their acknowledgements come to the client socket.
+    if (m_responder && m_responder->live() > 0)
+        m_responder->shutdown(ShutdownWaitMs);
+    m_responder.reset();
     FIncoming.clear();
     FResultStream.close();
     FResultLines.clear();
@@ -280,8 +279,8 @@ void TMyBDERemoteSQL::SendData(const QString &host, QByteArrayView bytes, TRemot
     const QHostAddress destination = resolveDestination(host);
 
     std::optional<QString> failure;
-    const quint64 id = startTransfer(destination, bytes, header, {}, [this, &failure](const QString &f) {
-        failure = f;
+    const quint64 id = startTransfer(destination, bytes, header, {}, [this, &failure](const Sender::Outcome &o) {
+        failure = o.failure;
         Q_EMIT progress();
     }, callSlot());
     // The sender gives up by itself once a datagram has waited the whole time-out; the margin
@@ -304,7 +303,7 @@ quint64 TMyBDERemoteSQL::startTransfer(const QHostAddress &destination, QByteArr
     if (reachesOwnEndpoint(destination)) {
         deliverInProcess(destination, bytes, header, from);
         if (done)
-            done(QString());
+            done(Sender::Outcome{});
         return 0;
     }
     return m_sender.send(destination, m_settings.port, header, bytes.toByteArray(), from,
@@ -460,7 +459,9 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
 
         const bool complete = outcome.verdict == TransferTable::Verdict::Complete;
         const bool isResult = isResultKind(outcome.header.Kind);
+        const bool isStatement = outcome.header.Kind == rkSQLRequest;
         AckStatus status = AckAccepted;
+        quint64 token = 0;
         if (complete && isResult) {
             // A result is handed on before its last datagram is acknowledged: a sender is told
             // when it could not be passed to its requester.
@@ -470,20 +471,34 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
                                              << source.toString() << "not delivered:" << s.errorString();
                 status = AckRefused;
             }
+        } else if (complete && isStatement) {
+            // Taken before its last datagram is acknowledged, so that the acknowledgement carries
+            // the statement's cancel token. It runs on a worker: the sender's wait for that
+            // acknowledgement never includes running it.
+            Q_EMIT transferCompleted(outcome.header, outcome.payload, source);
+            if (refusePlain) {
+                // Not run: its requester learns why instead of waiting out its time-out. One short
+                // text, once, so a forged source gains nothing by it.
+                logRefusedPeer(source, QStringLiteral("an unkeyed statement, and this machine holds a key"));
+                m_responder->refuse(outcome.payload, outcome.header, source, datagram.destinationAddress(),
+                                    keyRequiredText(), QStringLiteral("an unkeyed statement, and this machine holds a key"));
+            } else {
+                token = takeStatement(outcome.payload, outcome.header, source, datagram.destinationAddress(), keySlot);
+            }
+        } else if (isStatement && outcome.verdict == TransferTable::Verdict::Repeated && outcome.header.numbered()) {
+            // Its acknowledgement was lost: the repeat's carries the same token.
+            token = m_responder->tokenOf(source, outcome.header.Handle, outcome.header.Request);
         }
-        // A statement is acknowledged before it runs, so that the sender's wait for its last
-        // chunk does not include running it. The transfer is handled even when its
-        // acknowledgement cannot be sent: it is already remembered as complete, and its sender's
-        // repeat will be acknowledged as a repeat.
+        // The transfer is handled even when its acknowledgement cannot be sent: it is already
+        // remembered as complete, and its sender's repeat will be acknowledged as a repeat.
         if (fromSocket) {
-            if (Status s = replyTo(datagram, keySlot, encodeAck(outcome.header, status)); !s)
+            if (Status s = replyTo(datagram, keySlot, encodeAck(outcome.header, status, token)); !s)
                 qCDebug(lcWire).noquote() << "acknowledgement to" << source.toString()
                                           << "not sent:" << s.errorString();
         }
-        if (complete && !isResult) {
+        if (complete && !isResult && !isStatement) {
             Q_EMIT transferCompleted(outcome.header, outcome.payload, source);
-            dispatch(outcome.header, outcome.payload, source, datagram.destinationAddress(),
-                     keySlot, refusePlain);
+            dispatch(outcome.header, outcome.payload, source, !fromSocket);
         }
     } catch (const std::exception &e) {
         // Nobody waits for the outcome of a datagram: its failure ends here.
@@ -499,26 +514,12 @@ Status TMyBDERemoteSQL::replyTo(const QNetworkDatagram &datagram, int keySlot, Q
 }
 
 void TMyBDERemoteSQL::dispatch(const TRemoteSQLHeader &header, const QByteArray &payload,
-                               const QHostAddress &source, const QHostAddress &addressed,
-                               int keySlot, bool refusePlain)
+                               const QHostAddress &source, bool fromThisProcess)
 {
-    switch (header.Kind) {
-    case rkSQLRequest:
-        if (refusePlain) {
-            // Not run: its requester learns why instead of waiting out its time-out. One short
-            // text, so a forged source gains nothing by it.
-            logRefusedPeer(source, QStringLiteral("an unkeyed statement, and this machine holds a key"));
-            answer(header, source, addressed, rkTextResult, keyRequiredText().toUtf8());
-            break;
-        }
-        ExecuteStatement(payload, header, source, addressed, keySlot);
-        break;
-    case rkCancel:
-        cancelStatement(source, header.Handle, header.Request);
-        break;
-    default:
-        break;
-    }
+    // A cancel this process hands itself needs no token: nobody else can send it that way.
+    if (header.Kind == rkCancel
+        && !m_responder->cancel(source, header.Handle, header.Request, payload, fromThisProcess))
+        logRefusedPeer(source, QStringLiteral("a cancel without its statement's token"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -541,225 +542,16 @@ void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement,
                                        const QHostAddress &source, const QHostAddress &addressed,
                                        int keySlot)
 {
+    (void)takeStatement(statement, request, source, addressed, keySlot);
+}
+
+quint64 TMyBDERemoteSQL::takeStatement(const QByteArray &statement, const TRemoteSQLHeader &request,
+                                       const QHostAddress &source, const QHostAddress &addressed, int keySlot)
+{
     const TDatabase *database = findDatabase();
     if (!database)
-        return; // nothing to run it on: the requester times out
-    if (!m_executor) {
-        const int limit = m_settings.statementTimeoutMs > 0 ? m_settings.statementTimeoutMs
-                                                            : m_settings.receiveTimeoutMs;
-        m_executor = std::make_unique<Executor>(Executor::DefaultWorkers, limit, m_settings.readOnly);
-    }
-    QElapsedTimer started;
-    started.start();
-    Executor::Request job;
-    job.statement = statement;
-    job.aliasName = database->AliasName();
-    job.source = source;
-    job.handle = request.Handle;
-    job.request = request.Request;
-    // The requester waits one time-out for its answer; a statement not started by then is not
-    // worth running.
-    job.deadline = QDeadlineTimer(m_settings.receiveTimeoutMs);
-    const AnswerKey key{source.toIPv4Address(), request.Handle, request.Request};
-    // A numbered request comes from a requester that may take a large result in pages: the
-    // executor hands them here one at a time. (A plain one gets the size text, as ever.)
-    if (request.Request != 0) {
-        Stream stream;
-        stream.createdMs = m_clock.elapsed();
-        stream.request = request;
-        stream.source = source;
-        stream.addressed = addressed;
-        stream.keySlot = keySlot;
-        m_streams[key] = std::move(stream);
-        job.onPage = [this, key](QByteArray page) { streamPage(key, std::move(page)); };
-    }
-    m_executor->run(std::move(job),
-                    [this, key, request, source, addressed, statement, started, keySlot](Executor::Answer a) {
-                        const qint64 elapsed = started.elapsed();
-                        const QString outcome = a.outcome;
-                        // The answer first: whoever logs the statement does so off its way.
-                        if (request.Request == 0 || !endStream(key, a))
-                            answer(request, source, addressed, a.kind, a.payload, keySlot);
-                        Q_EMIT statementAnswered(source, request.Handle, request.Request,
-                                                 QString::fromUtf8(statement.left(320)), outcome, elapsed);
-                    });
-}
-
-void TMyBDERemoteSQL::answer(const TRemoteSQLHeader &request, const QHostAddress &source,
-                             const QHostAddress &addressed, quint8 kind, const QByteArray &payload,
-                             int keySlot)
-{
-    // The answer goes to the serving process of the requesting machine, at the channel's port,
-    // with the requester's id and request number; never more than a transfer may carry.
-    const AnswerKey key{source.toIPv4Address(), request.Handle, request.Request};
-    if (request.Request != 0 && std::find(m_cancelled.begin(), m_cancelled.end(), key) != m_cancelled.end())
-        return; // its requester gave up on it
-    QByteArray bytes = payload;
-    if (bytes.size() > SharedSectionSize) {
-        if (kind == rkTextResult) {
-            bytes = fitTextAnswer(QString::fromUtf8(payload));
-        } else {
-            bytes = tooLargeText().toUtf8();
-            kind = rkTextResult;
-        }
-    }
-    const TRemoteSQLHeader header{request.Handle, kind, quint32(bytes.size()), request.Request, 0};
-    if (bytes.isEmpty())
-        return;
-    const auto ended = std::make_shared<bool>(false);
-    const quint64 id = startTransfer(source, bytes, header, addressed, [this, key, source, ended](const QString &failure) {
-        *ended = true;
-        m_answers.erase(key);
-        if (!failure.isEmpty())
-            qCDebug(lcWire).noquote() << "answer to" << source.toString() << "lost:" << failure;
-    }, keySlot);
-    if (id != 0 && request.Request != 0 && !*ended)
-        m_answers[key] = id;
-}
-
-void TMyBDERemoteSQL::forgetAnswer(const AnswerKey &key)
-{
-    if (std::find(m_cancelled.begin(), m_cancelled.end(), key) != m_cancelled.end())
-        return;
-    if (qsizetype(m_cancelled.size()) >= MaxCancelsRemembered)
-        m_cancelled.pop_front();
-    m_cancelled.push_back(key);
-}
-
-void TMyBDERemoteSQL::stopStream(const AnswerKey &key)
-{
-    const auto it = m_streams.find(key);
-    if (it == m_streams.end())
-        return;
-    const QHostAddress source = it->second.source;
-    m_streams.erase(it);
-    forgetAnswer(key);
-    if (const auto a = m_answers.find(key); a != m_answers.end()) {
-        m_sender.cancel(a->second);
-        m_answers.erase(a);
-    }
-    if (m_executor)
-        m_executor->cancel(source, std::get<1>(key), std::get<2>(key));
-}
-
-void TMyBDERemoteSQL::streamPage(const AnswerKey &key, QByteArray page)
-{
-    const auto it = m_streams.find(key);
-    if (it == m_streams.end())
-        return; // ended meanwhile: its statement is being stopped
-    if (it->second.held) {
-        // The executor reads a page only when the one before went out.
-        stopStream(key);
-        return;
-    }
-    it->second.held = std::move(page);
-    pumpStream(key);
-}
-
-void TMyBDERemoteSQL::pumpStream(const AnswerKey &key)
-{
-    auto it = m_streams.find(key);
-    if (it == m_streams.end())
-        return;
-    Stream &stream = it->second;
-    if (stream.flying)
-        return;
-    if (!stream.takesPages) {
-        if (!stream.held)
-            return; // nothing to send yet
-        // Pages go only to a machine that said it takes them; any other requester gets the
-        // size text, as before pages were sent.
-        const qint64 now = m_clock.elapsed();
-        const quint8 version = reachesOwnEndpoint(stream.source) ? PagesVersion
-                                                                 : m_sender.versionOf(stream.source, m_settings.port);
-        if (version == 0 && (stream.askedMs < 0 || now - stream.askedMs <= m_settings.receiveTimeoutMs)) {
-            if (stream.askedMs < 0) {
-                stream.askedMs = now;
-                m_sender.learn(stream.source, m_settings.port, stream.keySlot);
-            }
-            m_versionWait.start();
-            return;
-        }
-        if (version < PagesVersion) {
-            const Stream refused = stream;
-            stopStream(key);
-            answer(refused.request, refused.source, refused.addressed, rkTextResult,
-                   tooLargeText().toUtf8(), refused.keySlot);
-            return;
-        }
-        stream.takesPages = true;
-    }
-    if (stream.held) {
-        QByteArray page = std::move(*stream.held);
-        stream.held.reset();
-        // The worker reads the next page while this one travels.
-        if (m_executor)
-            m_executor->morePages(stream.source, std::get<1>(key), std::get<2>(key));
-        sendPage(key, std::move(page), false);
-        return;
-    }
-    if (!stream.last)
-        return;
-    Executor::Answer last = std::move(*stream.last);
-    stream.last.reset();
-    if (last.kind == rkDataResult) {
-        sendPage(key, std::move(last.payload), true);
-        return;
-    }
-    // The result ended early (an error, the statement's time-out): its text says why.
-    const Stream ended = stream;
-    m_streams.erase(it);
-    answer(ended.request, ended.source, ended.addressed, last.kind, last.payload, ended.keySlot);
-}
-
-void TMyBDERemoteSQL::sendPage(const AnswerKey &key, QByteArray page, bool last)
-{
-    const auto it = m_streams.find(key);
-    if (it == m_streams.end())
-        return;
-    Stream &stream = it->second;
-    TRemoteSQLHeader header{stream.request.Handle, rkPage, quint32(page.size()), stream.request.Request, 0};
-    header.Page = ++stream.sent;
-    header.LastPage = last;
-    stream.flying = true;
-    const auto done = std::make_shared<bool>(false);
-    const quint64 id = startTransfer(stream.source, page, header, stream.addressed,
-                                     [this, key, last, done](const QString &failure) {
-        *done = true;
-        m_answers.erase(key);
-        const auto s = m_streams.find(key);
-        if (s == m_streams.end())
-            return;
-        s->second.flying = false;
-        if (!failure.isEmpty()) {
-            qCDebug(lcWire).noquote() << "page of request" << std::get<2>(key) << "to"
-                                      << s->second.source.toString() << "lost:" << failure;
-            stopStream(key);
-            return;
-        }
-        if (last) {
-            m_streams.erase(s);
-            return;
-        }
-        pumpStream(key);
-    }, stream.keySlot);
-    if (id != 0 && !*done)
-        m_answers[key] = id;
-}
-
-bool TMyBDERemoteSQL::endStream(const AnswerKey &key, Executor::Answer answer)
-{
-    const auto it = m_streams.find(key);
-    if (it == m_streams.end())
-        return false;
-    Stream &stream = it->second;
-    if (stream.sent == 0 && !stream.held && !stream.flying) {
-        m_streams.erase(it);
-        return false;
-    }
-    stream.last = std::move(answer);
-    pumpStream(key);
-    return true;
+        return 0; // nothing to run it on: the requester times out
+    return m_responder->take(statement, request, source, addressed, keySlot, database->AliasName());
 }
 
 bool TMyBDERemoteSQL::mayTakePage(quint32 handle)
@@ -1080,14 +872,16 @@ void TMyBDERemoteSQL::sendCall(RemoteCall *call, const QHostAddress &destination
         return;
     }
     const QPointer<RemoteCall> guard(call);
-    const quint64 id = startTransfer(destination, bytes, call->m_header, {}, [this, guard](const QString &failure) {
+    const quint64 id = startTransfer(destination, bytes, call->m_header, {}, [this, guard](const Sender::Outcome &o) {
         if (!guard)
             return;
         guard->m_sending = 0;
-        if (failure.isEmpty())
+        if (o.delivered()) {
             guard->m_delivered = true;
-        else
-            guard->finish(RemoteCall::State::Failed, callFailureText(failure));
+            guard->m_cancelToken = o.cancelToken;
+        } else {
+            guard->finish(RemoteCall::State::Failed, callFailureText(o.failure));
+        }
     }, callSlot());
     if (guard && !guard->isFinished() && !guard->m_delivered)
         guard->m_sending = id;
@@ -1111,35 +905,22 @@ void TMyBDERemoteSQL::endCall(RemoteCall *call)
     if (!ownEndpoint
         && m_sender.peerOf(call->destination(), m_settings.port) != SendWindow::Peer::Extended)
         return;
-    // One datagram, outside the queue: a destination that does not answer it must not hold up
-    // the next call's statement behind it.
-    const QByteArray reason(1, '\0');
-    const TRemoteSQLHeader header{call->m_header.Handle, rkCancel, quint32(reason.size()),
-                                  call->request(), 1};
+    // A numbered transfer of its own, repeated until it is acknowledged, in the call's own lane:
+    // it holds up nothing else. It carries the token the statement's acknowledgement brought
+    // (in-process, this process's own serving side knows the call).
+    const QByteArray payload = encodeCancel(CancelReason(call->m_cancelReason), call->m_cancelToken);
+    const TRemoteSQLHeader header{call->m_header.Handle, rkCancel, quint32(payload.size()), call->request(), 0};
     if (ownEndpoint) {
-        deliverInProcess(call->destination(), reason, header, {});
+        deliverInProcess(call->destination(), payload, header, {});
         return;
     }
-    if (Status s = m_sender.sendOnce(call->destination(), m_settings.port, encodeHeader(header) + reason, callSlot()); !s)
-        qCDebug(lcWire).noquote() << "cancel not sent:" << s.errorString();
-}
-
-void TMyBDERemoteSQL::cancelStatement(const QHostAddress &source, quint32 handle, quint16 request)
-{
-    const AnswerKey key{source.toIPv4Address(), handle, request};
-    m_streams.erase(key);
-    if (std::find(m_cancelled.begin(), m_cancelled.end(), key) == m_cancelled.end()) {
-        if (qsizetype(m_cancelled.size()) >= MaxCancelsRemembered)
-            m_cancelled.pop_front();
-        m_cancelled.push_back(key);
-    }
-    if (const auto it = m_answers.find(key); it != m_answers.end()) {
-        m_sender.cancel(it->second);
-        m_answers.erase(it);
-    }
-    // Waiting, it is never run; running, it is interrupted.
-    if (m_executor)
-        m_executor->cancel(source, handle, request);
+    ++m_cancelsOut;
+    startTransfer(call->destination(), payload, header, {}, [this](const Sender::Outcome &o) {
+        --m_cancelsOut;
+        if (!o.delivered())
+            qCDebug(lcWire).noquote() << "cancel not delivered:" << o.failure;
+        Q_EMIT progress();
+    }, callSlot());
 }
 
 QString TMyBDERemoteSQL::callFailureText(const QString &failure) const

@@ -51,6 +51,7 @@
 #include "RemoteSQLHeader.h"
 #include "Executor.h"
 #include "RemoteCall.h"
+#include "Responder.h"
 #include "Sender.h"
 #include "TransferTable.h"
 #include "UdpServingEndpoint.h"
@@ -174,15 +175,14 @@ Q_SIGNALS:
     void resultDelivered();
     // Something a waiting SendData may be waiting for has happened.
     void progress();
-    // A statement from `source` has run and its answer is on its way (for the serving log).
+    // A statement from `source` ended: answered (delivered or not), cancelled, refused or
+    // stopped, as `outcome` says; once for every statement (the serving log).
     void statementAnswered(const QHostAddress &source, quint32 handle, quint16 request,
                            const QString &statement, const QString &outcome, qint64 elapsedMs);
 
 private:
     struct MessageHook;
     friend class RemoteCall;
-    // Cancels remembered, so that an answer still to come for one is not sent.
-    static constexpr qsizetype MaxCancelsRemembered = 1024;
 
     void reportDeliveryError(const QString &message);
     // The call's statement is on its way to `destination`.
@@ -203,8 +203,6 @@ private:
     void deliverResult(const RemoteCall &call);
     // A page for one of this process's calls.
     void takePage(RemoteCall *call, const QByteArray &packet, quint32 page, bool last);
-    // A requester gave up on a call: nothing more is sent for it.
-    void cancelStatement(const QHostAddress &source, quint32 handle, quint16 request);
     // Whether a datagram sent to `destination` would reach this process's own serving endpoint.
     bool reachesOwnEndpoint(const QHostAddress &destination) const;
     // Refuses, before anything is sent, a transfer over the largest size; throws Error.
@@ -220,14 +218,12 @@ private:
                           const TRemoteSQLHeader &header, const QHostAddress &from,
                           Sender::Completion done, int keySlot = -1);
     void handleDatagram(const QNetworkDatagram &datagram, bool fromSocket);
-    // `keySlot`: the key the transfer was sealed with (-1: plain); `refusePlain`: a plain
-    // statement from a source that must use the key, answered with a refusal.
-    void dispatch(const TRemoteSQLHeader &header, const QByteArray &payload,
-                  const QHostAddress &source, const QHostAddress &addressed, int keySlot,
-                  bool refusePlain);
-    void answer(const TRemoteSQLHeader &request, const QHostAddress &source,
-                const QHostAddress &addressed, quint8 kind, const QByteArray &payload,
-                int keySlot = -1);
+    // A complete transfer that is neither a statement nor a result (a cancel).
+    void dispatch(const TRemoteSQLHeader &header, const QByteArray &payload, const QHostAddress &source,
+                  bool fromThisProcess);
+    // A complete statement, run against the main form's database: its cancel token (0: none).
+    quint64 takeStatement(const QByteArray &statement, const TRemoteSQLHeader &request,
+                          const QHostAddress &source, const QHostAddress &addressed, int keySlot);
     // Replies from the serving port to the datagram's sender, sealed with `keySlot` (-1: plain).
     Status replyTo(const QNetworkDatagram &datagram, int keySlot, QByteArrayView bytes);
     // The key this process's own calls are sealed with: -1 unkeyed.
@@ -246,7 +242,8 @@ private:
     TransferTable FIncoming;
     UdpServingEndpoint m_serving;
     Sender m_sender; // the client endpoint: every transfer leaves through it
-    std::unique_ptr<Executor> m_executor;
+    std::unique_ptr<Responder> m_responder; // the answers to statements from other machines
+    int m_cancelsOut = 0; // cancels of this process's calls not yet acknowledged
     TRecResultEvent FResultHandler;
     TRecPageEvent FPageHandler;
     QStringList FResultLines;
@@ -254,40 +251,6 @@ private:
 
     QList<RemoteCall *> m_calls; // running, oldest first
     std::unique_ptr<CallRegistry> m_registry; // this process's waiting calls, for the port's holder
-    // Answers on their way, by (requester address, id, request), for a cancel to stop.
-    using AnswerKey = std::tuple<quint32, quint32, quint16>;
-    std::map<AnswerKey, quint64> m_answers;
-    std::deque<AnswerKey> m_cancelled;
-
-    // A result on its way in pages. One page travels at a time; the next waits here (`held`)
-    // while the worker reads the one after, and the answer that ends the result (`last`) waits
-    // for the pages before it: the serving process holds at most two pages of a result.
-    struct Stream {
-        TRemoteSQLHeader request;
-        QHostAddress source;
-        QHostAddress addressed;
-        int keySlot = -1;
-        quint32 sent = 0;     // pages handed to the sender
-        bool flying = false;  // a page is on its way
-        bool takesPages = false; // the requesting machine said it takes pages
-        qint64 askedMs = -1;  // when its version was asked for
-        qint64 createdMs = 0;
-        std::optional<QByteArray> held;
-        std::optional<Executor::Answer> last;
-    };
-    std::map<AnswerKey, Stream> m_streams;
-    QTimer m_versionWait; // while a stream waits to learn whether its requester takes pages
-    void streamPage(const AnswerKey &key, QByteArray page);
-    // Sends what the stream may send now; false when the stream has ended.
-    void pumpStream(const AnswerKey &key);
-    void sendPage(const AnswerKey &key, QByteArray page, bool last);
-    // The executor's answer for a statement whose result may have gone in pages: false when no
-    // page went, and it is answered as any other.
-    bool endStream(const AnswerKey &key, Executor::Answer answer);
-    // Nothing more is sent for the request, and its statement stops.
-    void stopStream(const AnswerKey &key);
-    void forgetAnswer(const AnswerKey &key);
-
     // Pages handed to other processes of this machine that they have not taken yet, by process:
     // past MaxPagesAhead the next page of theirs is not taken (its sender sends it again), so
     // a slow reader holds up its sender instead of filling this machine's memory.

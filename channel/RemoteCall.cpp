@@ -17,6 +17,7 @@ RemoteCall::RemoteCall(TMyBDERemoteSQL *channel, const QString &host,
     m_deadline.setTimerType(Qt::PreciseTimer);
     connect(&m_deadline, &QTimer::timeout, this,
             [this, timeoutMs] {
+                m_cancelReason = CancelTimedOut;
                 finish(State::Failed, m_channel ? m_channel->callFailureText(noAnswerText(timeoutMs))
                                                 : noAnswerText(timeoutMs));
             });

@@ -91,6 +91,9 @@ private:
     QElapsedTimer m_clock;
     QTimer m_deadline;
     quint64 m_sending = 0; // the statement's transfer while the sender has it
+    // What the acknowledgement of the statement's last datagram carried: a cancel must carry it.
+    quint64 m_cancelToken = 0;
+    quint8 m_cancelReason = CancelByUser; // why the call ended without its answer
     bool m_delivered = false; // the statement reached the destination
     int m_lookup = -1;        // a name lookup running
     // ExecuteRemoteSQL's call: the answer goes to AfterReceiveResult as soon as it is in, and

@@ -3,6 +3,7 @@
 #include "LocalHost.h"
 
 #include <QDateTime>
+#include <QRandomGenerator>
 #include <QLoggingCategory>
 
 #include <cstring>
@@ -12,7 +13,9 @@ Q_DECLARE_LOGGING_CATEGORY(lcWire)
 namespace remotesql {
 
 Sender::Sender(int timeoutMs, QObject *parent)
-    : QObject(parent), m_queue(timeoutMs, [](const QHostAddress &a) { return LocalHost::isOwnAddress(a); })
+    : QObject(parent),
+      m_queue(timeoutMs, [](const QHostAddress &a) { return LocalHost::isOwnAddress(a); },
+              [] { return QRandomGenerator::system()->generate(); })
 {
     m_clock.start();
     m_timer.setSingleShot(true);
@@ -139,9 +142,12 @@ void Sender::pump()
                 m_queue.onSendFailed(d.id, s.errorString(), transient, nowUs());
         }
         std::vector<SendQueue::Completion> ended = m_queue.takeCompletions();
+        const std::vector<SendQueue::Learnt> learnt = m_queue.takeLearnt();
         m_pumping = false;
-        if (out.empty() && ended.empty())
+        if (out.empty() && ended.empty() && learnt.empty())
             break;
+        for (const SendQueue::Learnt &l : learnt)
+            Q_EMIT versionLearnt(l.to, l.port, l.version);
         for (SendQueue::Completion &c : ended) {
             auto it = m_completions.find(c.id);
             if (it == m_completions.end())
@@ -152,7 +158,7 @@ void Sender::pump()
             if (!c.failure.isEmpty())
                 qCDebug(lcWire).noquote() << "transfer" << c.id << "failed:" << c.failure;
             if (done)
-                done(c.failure);
+                done(Outcome{c.failure, c.cancelToken});
         }
     }
 

@@ -34,9 +34,15 @@ class Sender : public QObject
 {
     Q_OBJECT
 public:
-    // Called once per transfer from the event loop: an empty text when every datagram was
-    // acknowledged, the failure text otherwise.
-    using Completion = std::function<void(const QString &failure)>;
+    // How a transfer ended: an empty failure when every datagram was acknowledged; the cancel
+    // token the acknowledgement of a statement's last datagram carried (0: none).
+    struct Outcome {
+        QString failure;
+        quint64 cancelToken = 0;
+        bool delivered() const { return failure.isEmpty(); }
+    };
+    // Called once per transfer from the event loop.
+    using Completion = std::function<void(const Outcome &outcome)>;
 
     explicit Sender(int timeoutMs, QObject *parent = nullptr);
     ~Sender() override;
@@ -66,6 +72,11 @@ public:
     // The version the destination's probe answer gave (0: not known); learn() asks for it.
     quint8 versionOf(const QHostAddress &to, quint16 port) const;
     void learn(const QHostAddress &to, quint16 port, int keySlot = -1);
+
+Q_SIGNALS:
+    // What a destination takes became known (learn(), or a transfer's own probe): its
+    // version, 0 when it never answered a probe within the time-out.
+    void versionLearnt(const QHostAddress &to, quint16 port, quint8 version);
 
 private:
     qint64 nowUs() const { return m_clock.nsecsElapsed() / 1000; }

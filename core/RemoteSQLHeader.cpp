@@ -48,11 +48,12 @@ std::optional<TRemoteSQLHeader> decodeHeader(QByteArrayView datagram)
     return header;
 }
 
-QByteArray encodeAck(const TRemoteSQLHeader &acknowledged, AckStatus status)
+QByteArray encodeAck(const TRemoteSQLHeader &acknowledged, AckStatus status, quint64 cancelToken)
 {
     if (!acknowledged.numbered())
         return AckText.toByteArray();
-    QByteArray bytes(status == AckAccepted ? ExtendedAckLength : RefusingAckLength,
+    const bool token = status == AckAccepted && cancelToken != 0;
+    QByteArray bytes(token ? TokenAckLength : status == AckAccepted ? ExtendedAckLength : RefusingAckLength,
                      Qt::Uninitialized);
     char *p = bytes.data();
     std::memcpy(p, AckText.data(), size_t(AckText.size()));
@@ -60,9 +61,30 @@ QByteArray encodeAck(const TRemoteSQLHeader &acknowledged, AckStatus status)
     p[10] = static_cast<char>(acknowledged.Chunk);
     qToLittleEndian<quint16>(acknowledged.Request, p + 11);
     qToLittleEndian<quint32>(acknowledged.Handle, p + 13);
-    if (status != AckAccepted)
+    if (status != AckAccepted || token)
         p[17] = static_cast<char>(status);
+    if (token)
+        qToLittleEndian<quint64>(cancelToken, p + 18);
     return bytes;
+}
+
+QByteArray encodeCancel(CancelReason reason, quint64 token)
+{
+    QByteArray bytes(CancelLength, '\0');
+    bytes[0] = char(reason);
+    qToLittleEndian<quint64>(token, bytes.data() + 1);
+    return bytes;
+}
+
+std::optional<CancelInfo> decodeCancel(QByteArrayView payload)
+{
+    if (payload.isEmpty())
+        return std::nullopt;
+    CancelInfo info;
+    info.reason = quint8(payload[0]);
+    if (payload.size() >= CancelLength)
+        info.token = qFromLittleEndian<quint64>(payload.data() + 1);
+    return info;
 }
 
 std::optional<AckInfo> decodeAck(QByteArrayView datagram)
@@ -77,6 +99,8 @@ std::optional<AckInfo> decodeAck(QByteArrayView datagram)
         info.request = qFromLittleEndian<quint16>(p + 11);
         info.handle = qFromLittleEndian<quint32>(p + 13);
         info.refused = datagram.size() >= RefusingAckLength && quint8(p[17]) == AckRefused;
+        if (!info.refused && datagram.size() >= TokenAckLength)
+            info.cancelToken = qFromLittleEndian<quint64>(p + 18);
     }
     return info;
 }

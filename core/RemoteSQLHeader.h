@@ -110,21 +110,47 @@ std::optional<TRemoteSQLHeader> decodeHeader(QByteArrayView datagram);
 // call ended, or it was never asked for) says so with one more byte, AckRefused: the sender
 // stops that transfer at once instead of repeating its datagram until the time-out. A sender
 // that reads only 17 bytes takes it as an acknowledgement, as before.
+//
+// The acknowledgement of the datagram that completes a numbered statement carries, after the
+// status byte, the statement's cancel token (u64 LE, 26 bytes in all): a random number the serving
+// process drew for it, which a cancel of that call must carry (see encodeCancel). A repeat of
+// that datagram is acknowledged with the same token.
 inline constexpr quint8 ExtensionVersion = 1;
 inline constexpr qsizetype ExtendedAckLength = 17;
 inline constexpr qsizetype RefusingAckLength = 18;
+inline constexpr qsizetype TokenAckLength = 26;
 enum AckStatus : quint8 {
     AckAccepted = 0,
     AckRefused = 1, // nothing waits for this transfer here: stop sending it
 };
-QByteArray encodeAck(const TRemoteSQLHeader &acknowledged, AckStatus status = AckAccepted);
+// `cancelToken` != 0 (with AckAccepted): the token of the statement the datagram completes.
+QByteArray encodeAck(const TRemoteSQLHeader &acknowledged, AckStatus status = AckAccepted,
+                     quint64 cancelToken = 0);
 struct AckInfo {
     bool extended = false; // false: the plain "Received." of the base protocol
     quint8 chunk = 0;
     quint16 request = 0;
     quint32 handle = 0;
     bool refused = false;
+    quint64 cancelToken = 0; // 0: none
 };
+
+// A cancel's payload (kind 4): why the requester gave up (CancelReason), then the token the
+// acknowledgement of its statement carried (u64 LE). A serving process takes a cancel only with
+// its statement's token, so that nobody but the caller can stop a statement.
+enum CancelReason : quint8 {
+    CancelUnsaid = 0,
+    CancelTimedOut = 1,   // the requester's time-out passed
+    CancelByUser = 2,     // Ctrl-C, a Stop button, the call cancelled by its program
+    CancelEnough = 3,     // the rows wanted are in (--max-rows, a reader gone)
+};
+inline constexpr qsizetype CancelLength = 9;
+QByteArray encodeCancel(CancelReason reason, quint64 token);
+struct CancelInfo {
+    quint8 reason = CancelUnsaid;
+    quint64 token = 0; // 0: none given (a cancel of the older form, one byte)
+};
+std::optional<CancelInfo> decodeCancel(QByteArrayView payload);
 // nullopt when the datagram is no acknowledgement (empty, or not starting with AckText).
 std::optional<AckInfo> decodeAck(QByteArrayView datagram);
 

@@ -4,9 +4,16 @@
 
 namespace remotesql {
 
-SendQueue::SendQueue(qint64 timeoutMs, OwnAddress isOwn)
-    : m_timeoutMs(timeoutMs), m_isOwn(std::move(isOwn))
+SendQueue::SendQueue(qint64 timeoutMs, OwnAddress isOwn, Random random)
+    : m_timeoutMs(timeoutMs), m_isOwn(std::move(isOwn)), m_random(std::move(random))
 {
+}
+
+quint32 SendQueue::nonce()
+{
+    if (m_random)
+        return m_random();
+    return ++m_counter;
 }
 
 quint64 SendQueue::enqueue(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
@@ -15,15 +22,15 @@ quint64 SendQueue::enqueue(const QHostAddress &to, quint16 port, const TRemoteSQ
 {
     const quint64 id = m_nextId++;
     Destination &d = destination(to, port);
-    if (d.queue.size() >= MaxQueuedPerDestination) {
+    if (d.count >= MaxQueuedPerDestination) {
         m_completions.push_back(
                 {id, QStringLiteral("%1 transfers already wait for %2 port %3")
-                             .arg(MaxQueuedPerDestination).arg(to.toString()).arg(port)});
+                             .arg(MaxQueuedPerDestination).arg(to.toString()).arg(port), 0});
         return id;
     }
-    d.queue.push_back(Transfer{id, header, std::move(payload), from, chunk, {}});
-    if (d.queue.size() == 1)
-        advance(d, nowUs);
+    d.lanes[laneOf(header)].push_back(Transfer{id, header, std::move(payload), from, chunk, {}});
+    ++d.count;
+    advance(d, nowUs);
     return id;
 }
 
@@ -40,12 +47,21 @@ SendQueue::Destination &SendQueue::destination(const QHostAddress &to, quint16 p
     return it->second;
 }
 
+SendWindow::Peer SendQueue::knownPeer(const Destination &d, qint64 nowUs) const
+{
+    return nowUs - d.peerLearntUs <= PeerMemoryUs ? d.peer : SendWindow::Peer::Unknown;
+}
+
 void SendQueue::learn(const QHostAddress &to, quint16 port, qint64 nowUs)
 {
     Destination &d = destination(to, port);
-    if (versionOf(to, port, nowUs) != 0 || d.probeUntilUs > nowUs)
+    if (versionOf(to, port, nowUs) != 0) {
+        m_learnt.push_back({d.address, d.port, d.version});
         return;
-    d.probeNonce = ++m_nonce;
+    }
+    if (d.probeUntilUs > nowUs)
+        return;
+    d.probeNonce = nonce();
     d.probeRetryUs = nowUs + d.rtt.rtoUs();
     d.probeUntilUs = nowUs + m_timeoutMs * 1000;
     m_outgoing.push_back({0, d.address, d.port, {}, encodeProbe(d.probeNonce)});
@@ -62,53 +78,106 @@ quint8 SendQueue::versionOf(const QHostAddress &to, quint16 port, qint64 nowUs) 
 void SendQueue::cancel(quint64 id, qint64 nowUs)
 {
     for (auto &[key, d] : m_destinations) {
-        for (auto t = d.queue.begin(); t != d.queue.end(); ++t) {
-            if (t->id != id)
+        for (auto &[laneKey, lane] : d.lanes) {
+            const auto t = std::find_if(lane.begin(), lane.end(), [id](const Transfer &x) { return x.id == id; });
+            if (t == lane.end())
                 continue;
-            const bool inFlight = t == d.queue.begin();
-            d.queue.erase(t);
+            lane.erase(t);
+            --d.count;
             // Datagrams of it not yet handed out are no longer wanted.
             std::erase_if(m_outgoing, [id](const Datagram &g) { return g.id == id; });
-            if (inFlight)
-                advance(d, nowUs);
+            if (lane.empty())
+                d.lanes.erase(laneKey);
+            advance(d, nowUs);
             return;
         }
     }
 }
 
+bool SendQueue::anyStarted(const Destination &d) const
+{
+    return std::any_of(d.lanes.begin(), d.lanes.end(),
+                       [](const auto &entry) { return entry.second.front().window.has_value(); });
+}
+
+void SendQueue::start(Destination &d, Transfer &t, qint64 nowUs)
+{
+    t.window.emplace(t.header, std::move(t.payload), m_timeoutMs, knownPeer(d, nowUs), &d.rtt, nonce(), t.chunk);
+    t.window->start(nowUs);
+}
+
+void SendQueue::failAll(Destination &d, const QString &failure)
+{
+    for (auto &[laneKey, lane] : d.lanes) {
+        for (const Transfer &t : lane) {
+            m_completions.push_back({t.id, failure, 0});
+            const quint64 id = t.id;
+            std::erase_if(m_outgoing, [id](const Datagram &g) { return g.id == id; });
+        }
+    }
+    d.lanes.clear();
+    d.count = 0;
+}
+
 void SendQueue::advance(Destination &d, qint64 nowUs)
 {
-    while (!d.queue.empty()) {
-        Transfer &t = d.queue.front();
-        if (!t.window) {
-            const SendWindow::Peer peer = nowUs - d.peerLearntUs <= PeerMemoryUs
-                    ? d.peer : SendWindow::Peer::Unknown;
-            t.window.emplace(t.header, std::move(t.payload), m_timeoutMs, peer, &d.rtt, ++m_nonce, t.chunk);
-            t.window->start(nowUs);
+    for (bool changed = true; changed;) {
+        changed = false;
+        // What ended goes; what runs hands out its datagrams and what it learnt.
+        for (auto it = d.lanes.begin(); it != d.lanes.end();) {
+            std::deque<Transfer> &lane = it->second;
+            bool failedBlind = false;
+            QString failure;
+            while (!lane.empty() && lane.front().window) {
+                Transfer &t = lane.front();
+                for (QByteArray &bytes : t.window->takeOutgoing())
+                    m_outgoing.push_back({t.id, d.address, d.port, t.from, std::move(bytes)});
+                if (t.window->peer() != SendWindow::Peer::Unknown) {
+                    const bool wasExtended = knownPeer(d, nowUs) == SendWindow::Peer::Extended;
+                    d.peer = t.window->peer();
+                    d.peerLearntUs = nowUs;
+                    if (!wasExtended && d.peer == SendWindow::Peer::Extended)
+                        changed = true; // the other lanes may start now
+                }
+                if (t.window->version() != 0 && t.window->version() != d.version) {
+                    d.version = t.window->version();
+                    m_learnt.push_back({d.address, d.port, d.version});
+                }
+                if (t.window->state() == SendWindow::State::Sending)
+                    break;
+                changed = true;
+                const bool done = t.window->state() == SendWindow::State::Done;
+                m_completions.push_back({t.id, done ? QString() : t.window->failure(), t.window->cancelToken()});
+                if (!done && t.window->peer() != SendWindow::Peer::Extended) {
+                    failedBlind = true;
+                    failure = t.window->failure();
+                }
+                lane.pop_front();
+                --d.count;
+                if (failedBlind)
+                    break;
+            }
+            if (failedBlind) {
+                failAll(d, failure);
+                break;
+            }
+            it = lane.empty() ? d.lanes.erase(it) : std::next(it);
         }
-        for (QByteArray &bytes : t.window->takeOutgoing())
-            m_outgoing.push_back({t.id, d.address, d.port, t.from, std::move(bytes)});
-        if (t.window->peer() != SendWindow::Peer::Unknown) {
-            d.peer = t.window->peer();
-            d.peerLearntUs = nowUs;
-        }
-        if (t.window->version() != 0)
-            d.version = t.window->version();
-        if (t.window->state() == SendWindow::State::Sending)
-            return;
-        if (t.window->state() == SendWindow::State::Done) {
-            m_completions.push_back({t.id, QString()});
-            d.queue.pop_front();
-            continue;
-        }
-        const QString failure = t.window->failure();
-        const bool numbersKnown = t.window->peer() == SendWindow::Peer::Extended;
-        m_completions.push_back({t.id, failure});
-        d.queue.pop_front();
-        if (!numbersKnown) {
-            for (const Transfer &behind : d.queue)
-                m_completions.push_back({behind.id, failure});
-            d.queue.clear();
+        // What may start, starts: every lane's front once the destination is known to number,
+        // else the earliest queued alone.
+        if (knownPeer(d, nowUs) == SendWindow::Peer::Extended) {
+            for (auto &[laneKey, lane] : d.lanes) {
+                if (!lane.front().window) {
+                    start(d, lane.front(), nowUs);
+                    changed = true;
+                }
+            }
+        } else if (!d.lanes.empty() && !anyStarted(d)) {
+            auto first = std::min_element(d.lanes.begin(), d.lanes.end(), [](const auto &a, const auto &b) {
+                return a.second.front().id < b.second.front().id;
+            });
+            start(d, first->second.front(), nowUs);
+            changed = true;
         }
     }
 }
@@ -123,7 +192,7 @@ SendQueue::Destination *SendQueue::findAnswering(const QHostAddress &sender, qui
     // A serving endpoint of the base protocol on this machine, listening on all addresses, may
     // answer from another of the machine's own addresses.
     for (auto &[key, d] : m_destinations) {
-        if (d.port == senderPort && !d.queue.empty() && m_isOwn(d.address))
+        if (d.port == senderPort && !d.lanes.empty() && m_isOwn(d.address))
             return &d;
     }
     return nullptr;
@@ -140,11 +209,34 @@ void SendQueue::onDatagram(const QHostAddress &sender, quint16 senderPort, QByte
         d->version = probeAnswerVersion(bytes);
         d->peerLearntUs = nowUs;
         d->probeUntilUs = d->probeRetryUs = 0;
+        m_learnt.push_back({d->address, d->port, d->version});
+        advance(*d, nowUs);
         return;
     }
-    if (d->queue.empty() || !d->queue.front().window)
-        return;
-    d->queue.front().window->onAnswer(bytes, nowUs);
+    const auto toLane = [&](quint32 handle, quint16 request) {
+        const auto lane = d->lanes.find(LaneKey{handle, request});
+        if (lane != d->lanes.end() && lane->second.front().window)
+            lane->second.front().window->onAnswer(bytes, nowUs);
+    };
+    if (const std::optional<AckInfo> ack = decodeAck(bytes); ack && ack->extended) {
+        toLane(ack->handle, ack->request);
+    } else if (const std::optional<RestartInfo> restart = decodeRestart(bytes)) {
+        toLane(restart->handle, restart->request);
+    } else if (decodeProbeAnswer(bytes)) {
+        // A window's own probe: each knows its nonce.
+        for (auto &[laneKey, lane] : d->lanes) {
+            if (laneKey != LaneKey{0, 0} && lane.front().window)
+                lane.front().window->onAnswer(bytes, nowUs);
+        }
+    } else {
+        // A plain acknowledgement names nothing: it answers the plain lane's transfer, or the
+        // one transfer in flight to a destination not known to number. (A numbered transfer to
+        // a destination known to number passes it over.)
+        for (auto &[laneKey, lane] : d->lanes) {
+            if (lane.front().window)
+                lane.front().window->onAnswer(bytes, nowUs);
+        }
+    }
     advance(*d, nowUs);
 }
 
@@ -152,24 +244,29 @@ void SendQueue::onUnreachable(const QHostAddress &to, quint16 port, const QStrin
                               qint64 nowUs)
 {
     auto it = m_destinations.find(Key{to.toIPv4Address(), port});
-    if (it == m_destinations.end() || it->second.queue.empty() || !it->second.queue.front().window)
+    if (it == m_destinations.end())
         return;
-    it->second.queue.front().window->onUnreachable(reason, nowUs);
+    for (auto &[laneKey, lane] : it->second.lanes) {
+        if (lane.front().window)
+            lane.front().window->onUnreachable(reason, nowUs);
+    }
     advance(it->second, nowUs);
 }
 
 void SendQueue::onSendFailed(quint64 id, const QString &reason, bool transient, qint64 nowUs)
 {
     for (auto &[key, d] : m_destinations) {
-        if (d.queue.empty() || d.queue.front().id != id || !d.queue.front().window)
-            continue;
-        Transfer &t = d.queue.front();
-        // The retransmission timer repeats a lost numbered datagram; nothing else can.
-        if (transient && t.header.Request != 0 && t.window->peer() != SendWindow::Peer::Basic)
+        for (auto &[laneKey, lane] : d.lanes) {
+            Transfer &t = lane.front();
+            if (t.id != id || !t.window)
+                continue;
+            // The retransmission timer repeats a lost numbered datagram; nothing else can.
+            if (transient && t.header.Request != 0 && t.window->peer() != SendWindow::Peer::Basic)
+                return;
+            t.window->fail(reason);
+            advance(d, nowUs);
             return;
-        t.window->fail(reason);
-        advance(d, nowUs);
-        return;
+        }
     }
 }
 
@@ -178,34 +275,43 @@ void SendQueue::onTimer(qint64 nowUs)
     for (auto &[key, d] : m_destinations) {
         if (d.probeRetryUs != 0 && d.probeRetryUs <= nowUs) {
             if (nowUs >= d.probeUntilUs) {
-                d.probeRetryUs = 0; // never answered: a peer of the base protocol, or gone
+                // Never answered: a peer of the base protocol, or gone.
+                d.probeRetryUs = 0;
+                m_learnt.push_back({d.address, d.port, 0});
             } else {
                 d.rtt.backOff();
                 d.probeRetryUs = nowUs + d.rtt.rtoUs();
                 m_outgoing.push_back({0, d.address, d.port, {}, encodeProbe(d.probeNonce)});
             }
         }
-        if (d.queue.empty() || !d.queue.front().window)
-            continue;
-        SendWindow &w = *d.queue.front().window;
-        if (w.state() == SendWindow::State::Sending && w.deadlineUs() <= nowUs) {
-            w.onTimer(nowUs);
-            advance(d, nowUs);
+        bool due = false;
+        for (auto &[laneKey, lane] : d.lanes) {
+            if (!lane.front().window)
+                continue;
+            SendWindow &w = *lane.front().window;
+            if (w.state() == SendWindow::State::Sending && w.deadlineUs() <= nowUs) {
+                w.onTimer(nowUs);
+                due = true;
+            }
         }
+        if (due)
+            advance(d, nowUs);
     }
 }
 
 qint64 SendQueue::nextDeadlineUs() const
 {
     qint64 next = -1;
+    const auto consider = [&next](qint64 at) {
+        if (at > 0 && (next < 0 || at < next))
+            next = at;
+    };
     for (const auto &[key, d] : m_destinations) {
-        if (d.probeRetryUs != 0 && (next < 0 || d.probeRetryUs < next))
-            next = d.probeRetryUs;
-        if (d.queue.empty() || !d.queue.front().window)
-            continue;
-        const qint64 deadline = d.queue.front().window->deadlineUs();
-        if (deadline > 0 && (next < 0 || deadline < next))
-            next = deadline;
+        consider(d.probeRetryUs);
+        for (const auto &[laneKey, lane] : d.lanes) {
+            if (lane.front().window)
+                consider(lane.front().window->deadlineUs());
+        }
     }
     return next;
 }
@@ -213,28 +319,28 @@ qint64 SendQueue::nextDeadlineUs() const
 SendWindow::Peer SendQueue::peerOf(const QHostAddress &to, quint16 port, qint64 nowUs) const
 {
     const auto it = m_destinations.find(Key{to.toIPv4Address(), port});
-    if (it == m_destinations.end() || nowUs - it->second.peerLearntUs > PeerMemoryUs)
+    if (it == m_destinations.end())
         return SendWindow::Peer::Unknown;
-    return it->second.peer;
+    return knownPeer(it->second, nowUs);
 }
 
 size_t SendQueue::queued(const QHostAddress &to, quint16 port) const
 {
     const auto it = m_destinations.find(Key{to.toIPv4Address(), port});
-    return it == m_destinations.end() ? 0 : it->second.queue.size();
+    return it == m_destinations.end() ? 0 : it->second.count;
 }
 
 bool SendQueue::empty() const
 {
     return std::all_of(m_destinations.begin(), m_destinations.end(),
-                       [](const auto &entry) { return entry.second.queue.empty(); });
+                       [](const auto &entry) { return entry.second.lanes.empty(); });
 }
 
 void SendQueue::forgetIdle()
 {
     if (m_destinations.size() >= MaxIdleDestinations)
         std::erase_if(m_destinations, [](const auto &entry) {
-            return entry.second.queue.empty() && entry.second.probeRetryUs == 0;
+            return entry.second.lanes.empty() && entry.second.probeRetryUs == 0;
         });
 }
 

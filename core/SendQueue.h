@@ -1,26 +1,39 @@
 // The sending side of the channel for every destination at once, as a state machine with no I/O
 // of its own: the caller feeds it what happens (a transfer queued, a datagram that reached the
 // sending socket, an ICMP error, the time, a cancel) and takes from it the datagrams to send,
-// the transfers that ended and when it next wants to be woken. `Sender` only moves its bytes.
+// the transfers that ended, what it learnt of destinations and when it next wants to be woken.
+// `Sender` only moves its bytes.
 //
-// Transfers to one destination (address and port) go one after another in the order they were
-// queued; each is a SendWindow. Transfers to different destinations proceed at once. What is
-// learnt of a destination (its round trip, whether it understands numbered datagrams) is kept
-// for the next transfer, for a while.
+// Lanes. The transfers to one destination (address and port) go in lanes: one per call (its
+// requester id and request number) for numbered transfers, and one for every plain transfer.
+// Within a lane transfers go one after another, in the order they were queued (the pages of one
+// result). Lanes do not wait for each other once the destination is known to number its
+// acknowledgements: each acknowledgement then names the call and datagram it answers, so a slow
+// reader of one result, or an answer its destination never takes, holds up its own lane and
+// nothing else. Until the destination is known to number, one transfer is in flight there at a
+// time, in the order queued, since a plain "Received." names nothing. Transfers to different
+// destinations proceed at once. What is learnt of a destination (its round trip, whether it
+// numbers, its version) is kept for the next transfer, for a while.
 //
 // What counts as an answer, and for which transfer:
-//  - only a datagram from the destination's address and port, and only for the transfer in
-//    flight there (the SendWindow checks that an extended acknowledgement names its datagram);
-//    a base-protocol serving endpoint of this machine bound to all addresses may answer from
-//    another of the machine's own addresses, which is taken as the destination's;
-//  - an ICMP error for a destination fails its transfer in flight at once;
+//  - only a datagram from the destination's address and port (a base-protocol serving endpoint
+//    of this machine bound to all addresses may answer from another of the machine's own
+//    addresses, which is taken as the destination's);
+//  - an extended acknowledgement, or a restart notice, for the lane of the call it names only;
+//    the SendWindow checks that it names its datagram;
+//  - a plain acknowledgement (or anything else) for the plain lane's transfer in flight, or for
+//    the one transfer in flight to a destination not known to number;
+//  - an ICMP error for every transfer in flight there (SendWindow::onUnreachable says what
+//    becomes of each);
 //  - when a transfer fails for want of an answer and its destination is not known to number its
-//    acknowledgements, every transfer queued behind it there fails with it: a late plain
-//    acknowledgement of the failed one cannot be told from an answer to the next, and would
-//    report the next as delivered although its destination never saw it;
+//    acknowledgements, every transfer queued there fails with it: a late plain acknowledgement of
+//    the failed one cannot be told from an answer to the next, and would report the next as
+//    delivered although its destination never saw it;
 //  - an acknowledgement that refuses its datagram (the receiver has no call waiting for it)
-//    fails the transfer at once.
-// At most MaxQueuedPerDestination transfers wait for one destination; one more fails at once.
+//    fails that transfer at once.
+// At most MaxQueuedPerDestination transfers wait for one destination (in all its lanes); one more
+// fails at once. Probe nonces come from the caller's source of random numbers: a nonce that
+// could be guessed would let anyone answer a probe for the destination.
 #pragma once
 
 #include "SendWindow.h"
@@ -39,7 +52,7 @@ namespace remotesql {
 class SendQueue
 {
 public:
-    // Transfers waiting for one destination (the one in flight included).
+    // Transfers waiting for one destination (those in flight included), in all its lanes.
     static constexpr size_t MaxQueuedPerDestination = 64;
     // Destinations remembered with nothing queued, at the most.
     static constexpr size_t MaxIdleDestinations = 256;
@@ -57,11 +70,20 @@ public:
     struct Completion {
         quint64 id = 0;
         QString failure; // empty: every datagram was acknowledged
+        quint64 cancelToken = 0; // what the acknowledgement of its last datagram carried
+    };
+    // What a probe told of a destination: its version, or 0 when it never answered.
+    struct Learnt {
+        QHostAddress to;
+        quint16 port = 0;
+        quint8 version = 0;
     };
     // Whether an address is one of this machine's own (loopback included).
     using OwnAddress = std::function<bool(const QHostAddress &)>;
+    // Numbers no one can guess (the probes' nonces); a counter when not given (tests).
+    using Random = std::function<quint32()>;
 
-    explicit SendQueue(qint64 timeoutMs, OwnAddress isOwn = {});
+    explicit SendQueue(qint64 timeoutMs, OwnAddress isOwn = {}, Random random = {});
 
     // Queues a transfer of `payload` (its length is header.Size; the caller has checked it).
     // Returns its id (never 0). `chunk`: the most payload bytes per datagram.
@@ -84,6 +106,7 @@ public:
 
     std::vector<Datagram> takeOutgoing() { return std::exchange(m_outgoing, {}); }
     std::vector<Completion> takeCompletions() { return std::exchange(m_completions, {}); }
+    std::vector<Learnt> takeLearnt() { return std::exchange(m_learnt, {}); }
     // The earliest time a transfer wants to be woken; -1: none.
     qint64 nextDeadlineUs() const;
 
@@ -92,9 +115,10 @@ public:
     quint8 versionOf(const QHostAddress &to, quint16 port, qint64 nowUs) const;
     // Asks a destination what it understands: a probe now, repeated at its retransmission
     // time-out until it answers or the time-out has passed (a peer of the base protocol never
-    // does). Nothing is sent while its version is known or a probe of it is out.
+    // does); either way takeLearnt() tells. Nothing is sent while its version is known or a
+    // probe of it is out.
     void learn(const QHostAddress &to, quint16 port, qint64 nowUs);
-    // Transfers queued for a destination, the one in flight included.
+    // Transfers queued for a destination, those in flight included.
     size_t queued(const QHostAddress &to, quint16 port) const;
     bool empty() const;
 
@@ -105,8 +129,10 @@ private:
         QByteArray payload;
         QHostAddress from;
         qsizetype chunk = LargestChunk;
-        std::optional<SendWindow> window;
+        std::optional<SendWindow> window; // set once it started
     };
+    // A call's lane: (requester id, request number); every plain transfer's: (0, 0).
+    using LaneKey = std::pair<quint32, quint16>;
     struct Destination {
         QHostAddress address;
         quint16 port = 0;
@@ -118,24 +144,37 @@ private:
         quint32 probeNonce = 0;
         qint64 probeRetryUs = 0;
         qint64 probeUntilUs = 0;
-        std::deque<Transfer> queue; // front: the transfer in flight
+        std::map<LaneKey, std::deque<Transfer>> lanes; // each front: the lane's transfer in flight
+        size_t count = 0; // transfers in all lanes
     };
     using Key = std::pair<quint32, quint16>;
 
-    // Starts the front transfer where none runs, collects its datagrams, and completes every
-    // transfer that ended, starting the next.
+    static LaneKey laneOf(const TRemoteSQLHeader &header)
+    {
+        return header.Request != 0 ? LaneKey{header.Handle, header.Request} : LaneKey{0, 0};
+    }
+    SendWindow::Peer knownPeer(const Destination &d, qint64 nowUs) const;
+    // Completes the transfers that ended, collects the datagrams of those in flight, and starts
+    // what may start now, until nothing changes.
     void advance(Destination &d, qint64 nowUs);
+    void start(Destination &d, Transfer &t, qint64 nowUs);
+    // Every transfer queued there fails with `failure`.
+    void failAll(Destination &d, const QString &failure);
+    bool anyStarted(const Destination &d) const;
     Destination *findAnswering(const QHostAddress &sender, quint16 senderPort);
     Destination &destination(const QHostAddress &to, quint16 port);
     void forgetIdle();
+    quint32 nonce();
 
     qint64 m_timeoutMs;
     OwnAddress m_isOwn;
+    Random m_random;
     std::map<Key, Destination> m_destinations;
     std::vector<Datagram> m_outgoing;
     std::vector<Completion> m_completions;
+    std::vector<Learnt> m_learnt;
     quint64 m_nextId = 1;
-    quint32 m_nonce = 0;
+    quint32 m_counter = 0;
 };
 
 } // namespace remotesql

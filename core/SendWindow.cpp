@@ -102,6 +102,8 @@ void SendWindow::onAnswer(QByteArrayView datagram, qint64 nowUs)
     if (m_state != State::Sending)
         return;
     if (datagram.isEmpty()) {
+        if (m_header.Request != 0 && m_peer == Peer::Extended)
+            return;
         fail(noAnswerText(m_timeoutMs));
         return;
     }
@@ -153,6 +155,8 @@ void SendWindow::onAnswer(QByteArrayView datagram, qint64 nowUs)
         fail(refusedText());
         return;
     }
+    if (m_sent + m_chunkBytes >= m_payload.size())
+        m_cancelToken = ack->cancelToken;
     acknowledged(nowUs);
 }
 

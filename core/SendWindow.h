@@ -14,7 +14,9 @@
 // every expiry up to a cap; no sample from a datagram sent twice).
 //
 // An unnumbered transfer is the base protocol exactly: nothing is repeated and any non-empty
-// answer from the destination acknowledges the datagram in flight.
+// answer from the destination acknowledges the datagram in flight, and an empty one fails it. A
+// numbered transfer to a destination known to number takes only the acknowledgement naming its
+// datagram: an empty datagram, or a plain "Received.", from there is nobody's answer.
 #pragma once
 
 #include "RemoteSQLHeader.h"
@@ -89,6 +91,8 @@ public:
     Peer peer() const { return m_peer; }
     // The version its probe answer gave (0: none came).
     quint8 version() const { return m_version; }
+    // The cancel token the acknowledgement of the last datagram carried (0: none).
+    quint64 cancelToken() const { return m_cancelToken; }
     qint64 deadlineUs() const;
     // Datagrams to send now, in order.
     std::vector<QByteArray> takeOutgoing() { return std::exchange(m_outgoing, {}); }
@@ -122,6 +126,7 @@ private:
     int m_retransmissions = 0;
     quint8 m_version = 0;
     int m_restarts = 0;
+    quint64 m_cancelToken = 0;
     qint64 m_unreachableSinceUs = -1; // the first ICMP error since the last acknowledgement
 };
 

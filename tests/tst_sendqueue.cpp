@@ -19,6 +19,17 @@ QByteArray ackOf(const QByteArray &datagram, AckStatus status = AckAccepted)
 {
     return encodeAck(*decodeHeader(datagram), status);
 }
+
+TRemoteSQLHeader answer(quint32 handle, quint16 request, quint32 size) { return {handle, rkDataResult, size, request, 0}; }
+
+// A destination that answered a numbered transfer with an extended acknowledgement: it numbers.
+void makeNumbering(SendQueue &q, const QHostAddress &d, qint64 nowUs)
+{
+    q.enqueue(d, Port, numbered(1, 999), "n", {}, nowUs);
+    const auto out = q.takeOutgoing();
+    q.onDatagram(d, Port, ackOf(out.back().bytes), nowUs);
+    q.takeCompletions();
+}
 } // namespace
 
 class tst_SendQueue : public QObject
@@ -36,6 +47,13 @@ private Q_SLOTS:
     void learnsWhatADestinationTakes_data();
     void learnsWhatADestinationTakes();
     void pageDatagramsCarryThePageHeader();
+    void lanesDoNotWaitForEachOther();
+    void oneAtATimeUntilTheDestinationNumbers();
+    void plainAcknowledgementAnswersOnlyThePlainLane();
+    void learntVersionIsReported_data();
+    void learntVersionIsReported();
+    void probeNoncesComeFromTheRandomSource();
+    void completionCarriesTheCancelToken();
 };
 
 void tst_SendQueue::icmpFailsOnlyItsDestinationAtOnce()
@@ -254,6 +272,166 @@ void tst_SendQueue::pageDatagramsCarryThePageHeader()
         QCOMPARE(joined, payload);
         QVERIFY(q.takeCompletions().at(0).failure.isEmpty());
     }
+}
+
+// A slow reader of one result (its page never acknowledged) holds up its own lane only: another
+// call's answer to the same machine goes at once and completes, and only the unanswered datagram
+// is repeated.
+void tst_SendQueue::lanesDoNotWaitForEachOther()
+{
+    SendQueue q(TimeoutMs);
+    makeNumbering(q, D1, 0);
+    const QByteArray big(2 * LargestChunk, 'b');
+    const quint64 slow = q.enqueue(D1, Port, answer(7, 1, quint32(big.size())), big, {}, 10);
+    const quint64 second = q.enqueue(D1, Port, answer(7, 2, 3), "abc", {}, 10);
+    const quint64 third = q.enqueue(D1, Port, answer(8, 1, 3), "def", {}, 10);
+    auto out = q.takeOutgoing();
+    QCOMPARE(out.size(), size_t(3)); // one datagram of each, at once
+    q.onDatagram(D1, Port, ackOf(out[1].bytes), 20);
+    q.onDatagram(D1, Port, ackOf(out[2].bytes), 20);
+    auto ended = q.takeCompletions();
+    QCOMPARE(ended.size(), size_t(2));
+    QCOMPARE(ended[0].id, second);
+    QCOMPARE(ended[1].id, third);
+    // The slow one repeats its own datagram, nothing else.
+    q.onTimer(q.nextDeadlineUs());
+    out = q.takeOutgoing();
+    QCOMPARE(out.size(), size_t(1));
+    QCOMPARE(out[0].id, slow);
+    QCOMPARE(decodeHeader(out[0].bytes)->Chunk, quint8(1));
+    // A transfer behind it in its own lane waits for it.
+    const quint64 behind = q.enqueue(D1, Port, answer(7, 1, 3), "ghi", {}, 30);
+    QVERIFY(q.takeOutgoing().empty());
+    q.onDatagram(D1, Port, ackOf(out[0].bytes), 40);
+    out = q.takeOutgoing();
+    QCOMPARE(out.size(), size_t(1));
+    QCOMPARE(decodeHeader(out[0].bytes)->Chunk, quint8(2));
+    q.onDatagram(D1, Port, ackOf(out[0].bytes), 50);
+    QCOMPARE(q.takeCompletions().at(0).id, slow);
+    out = q.takeOutgoing();
+    QCOMPARE(out.size(), size_t(1));
+    QCOMPARE(out[0].id, behind);
+}
+
+// To a destination not known to number, a plain "Received." names nothing: one transfer at a
+// time, in the order queued, until an extended acknowledgement says it numbers; then the others
+// start at once.
+void tst_SendQueue::oneAtATimeUntilTheDestinationNumbers()
+{
+    SendQueue q(TimeoutMs);
+    const QByteArray big(LargestChunk + 5, 'x');
+    const quint64 first = q.enqueue(D1, Port, answer(7, 1, quint32(big.size())), big, {}, 0);
+    const quint64 second = q.enqueue(D1, Port, answer(7, 2, 3), "abc", {}, 0);
+    const quint64 third = q.enqueue(D1, Port, answer(9, 5, 3), "def", {}, 0);
+    auto out = q.takeOutgoing();
+    QCOMPARE(out.size(), size_t(1));
+    QCOMPARE(out[0].id, first);
+    q.onDatagram(D1, Port, ackOf(out[0].bytes), 10); // extended: it numbers
+    out = q.takeOutgoing();
+    QCOMPARE(out.size(), size_t(3));
+    QCOMPARE(out[0].id, first);
+    QCOMPARE(decodeHeader(out[0].bytes)->Chunk, quint8(2));
+    QVERIFY(std::any_of(out.begin(), out.end(), [&](const auto &d) { return d.id == second; }));
+    QVERIFY(std::any_of(out.begin(), out.end(), [&](const auto &d) { return d.id == third; }));
+}
+
+// Beside numbered transfers in flight, a plain transfer's "Received." completes the plain one and
+// nothing else; an empty datagram fails the plain one (the base protocol) and nothing else.
+void tst_SendQueue::plainAcknowledgementAnswersOnlyThePlainLane()
+{
+    SendQueue q(TimeoutMs);
+    makeNumbering(q, D1, 0);
+    const quint64 numberedOne = q.enqueue(D1, Port, answer(7, 1, 3), "abc", {}, 10);
+    const quint64 plainOne = q.enqueue(D1, Port, answer(7, 0, 3), "def", {}, 10);
+    QCOMPARE(q.takeOutgoing().size(), size_t(2));
+    q.onDatagram(D1, Port, AckText, 20);
+    auto ended = q.takeCompletions();
+    QCOMPARE(ended.size(), size_t(1));
+    QCOMPARE(ended[0].id, plainOne);
+    QVERIFY(ended[0].failure.isEmpty());
+    const quint64 plainTwo = q.enqueue(D1, Port, answer(7, 0, 3), "ghi", {}, 30);
+    QCOMPARE(q.takeOutgoing().size(), size_t(1));
+    q.onDatagram(D1, Port, QByteArray(), 40);
+    ended = q.takeCompletions();
+    QCOMPARE(ended.size(), size_t(1));
+    QCOMPARE(ended[0].id, plainTwo);
+    QVERIFY(!ended[0].failure.isEmpty());
+    QCOMPARE(q.queued(D1, Port), size_t(1));
+    Q_UNUSED(numberedOne);
+}
+
+void tst_SendQueue::learntVersionIsReported_data()
+{
+    QTest::addColumn<int>("answerVersion"); // 0: never answers
+    QTest::newRow("takes pages") << 2;
+    QTest::newRow("numbers only") << 1;
+    QTest::newRow("never answers") << 0;
+}
+
+// Whoever waits for what a destination takes is told once it is known, or once it is clear that
+// no answer comes: no polling.
+void tst_SendQueue::learntVersionIsReported()
+{
+    QFETCH(int, answerVersion);
+    SendQueue q(TimeoutMs);
+    q.learn(D1, Port, 0);
+    const std::optional<quint32> nonce = decodeProbe(q.takeOutgoing().at(0).bytes);
+    QVERIFY(nonce);
+    QVERIFY(q.takeLearnt().empty());
+    qint64 now = 0;
+    if (answerVersion == 0) {
+        while (q.nextDeadlineUs() > 0) {
+            now = q.nextDeadlineUs();
+            q.onTimer(now);
+            q.takeOutgoing();
+        }
+    } else {
+        now = 1000;
+        q.onDatagram(D1, Port, encodeProbeAnswer(*nonce, quint8(answerVersion)), now);
+    }
+    const auto learnt = q.takeLearnt();
+    QCOMPARE(learnt.size(), size_t(1));
+    QCOMPARE(learnt[0].to, D1);
+    QCOMPARE(learnt[0].port, Port);
+    QCOMPARE(int(learnt[0].version), answerVersion);
+    // Asked again while it is known: told at once.
+    q.learn(D1, Port, now + 1);
+    if (answerVersion != 0) {
+        QVERIFY(q.takeOutgoing().empty());
+        QCOMPARE(int(q.takeLearnt().at(0).version), answerVersion);
+    }
+}
+
+// Probe nonces are drawn, not counted: an answer forged for a guessed nonce does not count.
+void tst_SendQueue::probeNoncesComeFromTheRandomSource()
+{
+    quint32 next = 0x5EED0000;
+    SendQueue q(TimeoutMs, {}, [&next] { return next += 0x1111; });
+    q.learn(D1, Port, 0);
+    const std::optional<quint32> nonce = decodeProbe(q.takeOutgoing().at(0).bytes);
+    QCOMPARE(nonce, std::optional<quint32>(0x5EED1111));
+    for (quint32 guess = 0; guess < 64; ++guess)
+        q.onDatagram(D1, Port, encodeProbeAnswer(guess, 2), 10);
+    QCOMPARE(q.versionOf(D1, Port, 10), quint8(0));
+    QVERIFY(q.takeLearnt().empty());
+    q.onDatagram(D1, Port, encodeProbeAnswer(*nonce, 2), 20);
+    QCOMPARE(q.versionOf(D1, Port, 20), quint8(2));
+}
+
+// The acknowledgement that completes a statement carries its cancel token to the completion.
+void tst_SendQueue::completionCarriesTheCancelToken()
+{
+    SendQueue q(TimeoutMs);
+    const QByteArray payload(LargestChunk + 1, 's');
+    const quint64 id = q.enqueue(D1, Port, numbered(quint32(payload.size()), 12), payload, {}, 0);
+    auto out = q.takeOutgoing();
+    q.onDatagram(D1, Port, encodeAck(*decodeHeader(out[0].bytes), AckAccepted, 0xAABB), 10);
+    out = q.takeOutgoing();
+    q.onDatagram(D1, Port, encodeAck(*decodeHeader(out[0].bytes), AckAccepted, 0x1234567890ABCDEFull), 20);
+    const auto ended = q.takeCompletions();
+    QCOMPARE(ended.size(), size_t(1));
+    QCOMPARE(ended[0].id, id);
+    QCOMPARE(ended[0].cancelToken, 0x1234567890ABCDEFull);
 }
 
 QTEST_GUILESS_MAIN(tst_SendQueue)

@@ -287,6 +287,7 @@ void tst_SendWindow::onlyItsOwnAcknowledgement_data()
     }
     QTest::newRow("unknown: the base protocol's Received.") << Peer::Unknown << QByteArray("Received.") << true;
     QTest::newRow("numbering: a plain Received.") << Peer::Extended << QByteArray("Received.") << false;
+    QTest::newRow("numbering: an empty datagram") << Peer::Extended << QByteArray() << false;
 }
 
 void tst_SendWindow::onlyItsOwnAcknowledgement()
