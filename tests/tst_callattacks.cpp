@@ -198,11 +198,11 @@ void tst_CallAttacks::statementRunsOnceWhenItsAcknowledgementCannotBeSent()
     QVERIFY(runCommand(QStringLiteral("nft"), {QStringLiteral("add"), QStringLiteral("table"), QStringLiteral("inet"), table}, &why));
     QVERIFY2(runCommand(QStringLiteral("nft"), {QStringLiteral("add chain inet %1 out { type filter hook output priority 0 ; }").arg(table)}, &why),
              qPrintable(why));
-    // A 17-byte acknowledgement is a UDP datagram of length 25; the quota lets one through the
-    // rule (it is dropped) and none after it.
+    // The acknowledgement that completes a statement carries its cancel token: 26 bytes, a UDP
+    // datagram of length 34; the quota lets one through the rule (it is dropped) and none after it.
     QVERIFY2(runCommand(QStringLiteral("nft"),
-                        {QStringLiteral("add rule inet %1 out ip saddr %2 ip daddr %3 udp sport %4 udp length 25 "
-                                        "quota until 50 bytes counter drop")
+                        {QStringLiteral("add rule inet %1 out ip saddr %2 ip daddr %3 udp sport %4 udp length 34 "
+                                        "quota until 60 bytes counter drop")
                                  .arg(table, b.toString(), a.toString())
                                  .arg(port)},
                         &why),

@@ -424,7 +424,9 @@ void tst_Channel::answersLeaveFromTheAddressedAddress()
     QVERIFY(client.waitForReadyRead(5000));
     const QNetworkDatagram ack = client.receiveDatagram();
     QCOMPARE(ack.senderAddress(), addressed);
-    QCOMPARE(ack.data(), encodeAck(request));
+    // It completes the statement: it carries the statement's cancel token.
+    QCOMPARE(ack.data().size(), TokenAckLength);
+    QCOMPARE(ack.data().left(ExtendedAckLength), encodeAck(request));
 
     // A probe is answered from the addressed address too.
     client.writeDatagram(encodeProbe(31337), addressed, port);
@@ -443,10 +445,17 @@ void tst_Channel::repeatedStatementRunsOnce()
     QVERIFY(requesterPort.bind(requester, m_port));
     const QByteArray sql = "update orders set freight = freight where orderno < 1010";
     const TRemoteSQLHeader request{4712, rkSQLRequest, quint32(sql.size()), 7, 1};
+    QByteArray firstAck;
     for (int i = 0; i < 3; ++i) {
         client.writeDatagram(encodeHeader(request) + sql, m_b, m_port);
         QVERIFY(client.waitForReadyRead(5000));
-        QCOMPARE(client.receiveDatagram().data(), encodeAck(request));
+        const QByteArray ack = client.receiveDatagram().data();
+        QCOMPARE(ack.left(ExtendedAckLength), encodeAck(request));
+        // A repeat is acknowledged with the same cancel token.
+        if (i == 0)
+            firstAck = ack;
+        QCOMPARE(ack, firstAck);
+        QVERIFY(decodeAck(ack)->cancelToken != 0);
     }
     QList<QByteArray> answers;
     QElapsedTimer clock;

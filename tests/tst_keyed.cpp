@@ -298,7 +298,7 @@ void tst_Keyed::replayedStatementRunsOnce()
     QVERIFY(client.waitForReadyRead(5000));
     const QByteArray ack = client.receiveDatagram().data();
     QVERIFY(isSealed(ack));
-    QCOMPARE(ring.open(ack, wallMs()).inner, encodeAck(request));
+    QCOMPARE(ring.open(ack, wallMs()).inner.left(ExtendedAckLength), encodeAck(request));
     // Its answer, sealed, acknowledged as a keyed requester would.
     QVERIFY(QTest::qWaitFor([&] { return requesterPort.hasPendingDatagrams(); }, 5000));
     const QNetworkDatagram answer = requesterPort.receiveDatagram();
