@@ -222,10 +222,9 @@ void AnswerStreams::transferEnded(quint64 id, const QString &failure, qint64 now
     if (!r || !r->flying)
         return;
     r->flying = false;
-    const QString sent = r->pagesSent > 0 && r->outcome.isEmpty()
-            ? QStringLiteral("%1 pages").arg(r->pagesSent)
-            : r->pagesSent > 0 ? QStringLiteral("%1 (in %2 pages)").arg(r->outcome).arg(r->pagesSent)
-                               : r->outcome;
+    // (The executor's outcome of a result in pages says how many there were.)
+    const QString sent = r->outcome.isEmpty() && r->pagesSent > 0 ? QStringLiteral("%1 pages").arg(r->pagesSent)
+                                                                  : r->outcome;
     if (!failure.isEmpty()) {
         // Its requester can take nothing more: the statement stops.
         act(Action::Type::Stop, id);

@@ -72,10 +72,10 @@ void tst_AnswerStreams::script_data()
             << QStringList{"stmt", "answer big", "sent"} << "run; size text; log: refused: the result is larger than 204800 bytes";
     QTest::newRow("pages to a machine that takes them")
             << QStringList{"stmt", "page", "version 2", "sent", "page", "sent", "answer rows", "sent"}
-            << "run; ask; page1; more; page2; more; page3 last; log: 3 rows (in 3 pages)";
+            << "run; ask; page1; more; page2; more; page3 last; log: 3 rows";
     QTest::newRow("pages to this machine: no asking")
             << QStringList{"stmt own", "page", "sent", "answer rows", "sent"}
-            << "run; page1; more; page2 last; log: 3 rows (in 2 pages)";
+            << "run; page1; more; page2 last; log: 3 rows";
     QTest::newRow("a requester of version 1 gets the size text")
             << QStringList{"stmt", "page", "version 1", "sent", "page", "answer rows"}
             << "run; ask; stop; size text; log: refused: the result is larger than 204800 bytes, and the requesting machine takes no pages";
@@ -84,7 +84,7 @@ void tst_AnswerStreams::script_data()
             << "run; ask; stop; size text; log: refused: the result is larger than 204800 bytes, and the requesting machine takes no pages";
     QTest::newRow("an error after pages: its text after the pages")
             << QStringList{"stmt own", "page", "answer error", "sent", "sent"}
-            << "run; page1; more; text; log: error: interrupted (in 1 pages)";
+            << "run; page1; more; text; log: error: interrupted";
     QTest::newRow("the send failing mid-stream stops the statement")
             << QStringList{"stmt own", "page", "lost", "page", "answer rows"}
             << "run; page1; more; stop; log: 1 pages, not delivered: gone";
@@ -108,7 +108,7 @@ void tst_AnswerStreams::script_data()
             << "run; stop; log: dropped unrun: no worker was free before its requester stopped waiting";
     QTest::newRow("a first page after the statement waited long is still sent")
             << QStringList{"stmt own", "wait 3000", "page", "sent", "answer rows", "sent"}
-            << "run; page1; more; page2 last; log: 3 rows (in 2 pages)";
+            << "run; page1; more; page2 last; log: 3 rows";
     QTest::newRow("shutdown while it runs: the requester is told")
             << QStringList{"stmt", "shutdown", "sent", "answer rows"}
             << "run; stop; shutdown text; log: stopped: the server is shutting down";

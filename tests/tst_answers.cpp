@@ -1,0 +1,353 @@
+// The serving side's answers through a real `remotesql serve` (machine A), asked by a machine B
+// that this test plays on the wire (a socket on B's port for the answers, one for the statements)
+// or by real `remotesql exec` processes:
+//  - two results in pages that B's reader never finishes taking hold up only themselves: a third
+//    answer to B goes at once;
+//  - a requester that numbers its statements but takes no pages gets the size text, whether its
+//    machine answers the probe with version 1 or not at all;
+//  - a spray of cancels for every request number, without the statement's token, stops nothing;
+//  - every statement writes one log line that says how it ended;
+//  - a serve that ends mid-statement tells its requester so at once.
+#include "ServeProcess.h"
+#include "TestDatabases.h"
+#include "TestNet.h"
+
+#include <QElapsedTimer>
+#include <QNetworkDatagram>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUdpSocket>
+
+#include <csignal>
+#include <functional>
+#include <map>
+#include <set>
+
+using namespace remotesql;
+
+namespace {
+// A result of about 4 MB: some 20 pages.
+const QByteArray Large = "with recursive c(x) as (select 1 union all select x + 1 from c where x < 100000) "
+                         "select x, 'a line of text to make the rows wider than they are' as t from c";
+// A statement that runs for a second or more, answering one row.
+QString slow(int millions)
+{
+    return QStringLiteral("with recursive c(x) as (select 1 union all select x + 1 from c where x < %1) "
+                          "select count(*) as n from c").arg(millions * 1000000);
+}
+
+// Machine B on the wire: statements go out from one socket, answers come to B's port.
+class FakeMachine
+{
+public:
+    FakeMachine(const QHostAddress &address, quint16 port, const QHostAddress &server)
+        : m_address(address), m_port(port), m_server(server)
+    {
+        QVERIFY(m_results.bind(address, port));
+        QVERIFY(m_client.bind(address, 0));
+    }
+
+    // What B answers a probe with: a version, or nothing (0).
+    quint8 version = PagesVersion;
+    // Whether B acknowledges a datagram of an answer (else it is dropped, as a reader that has
+    // not taken what came before leaves it).
+    std::function<bool(const TRemoteSQLHeader &)> acknowledges = [](const TRemoteSQLHeader &) { return true; };
+
+    // Sends a numbered statement of one datagram and waits for its acknowledgement.
+    bool send(quint32 handle, quint16 request, const QByteArray &sql)
+    {
+        const TRemoteSQLHeader h{handle, rkSQLRequest, quint32(sql.size()), request, 1};
+        m_client.writeDatagram(encodeHeader(h) + sql, m_server, m_port);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 5000) {
+            if (!m_client.hasPendingDatagrams() && !m_client.waitForReadyRead(50)) {
+                pump();
+                continue;
+            }
+            const std::optional<AckInfo> ack = decodeAck(m_client.receiveDatagram().data());
+            if (ack && ack->extended && ack->request == request && ack->handle == handle)
+                return true;
+        }
+        return false;
+    }
+
+    // Handles what reached B's port for up to `ms`, or until `done()`.
+    void pump(int ms = 0, const std::function<bool()> &done = {})
+    {
+        QElapsedTimer clock;
+        clock.start();
+        do {
+            while (m_results.hasPendingDatagrams()) {
+                const QNetworkDatagram d = m_results.receiveDatagram();
+                const QByteArray bytes = d.data();
+                if (const std::optional<quint32> nonce = decodeProbe(bytes)) {
+                    if (version != 0)
+                        m_results.writeDatagram(encodeProbeAnswer(*nonce, version), d.senderAddress(), quint16(d.senderPort()));
+                    continue;
+                }
+                const std::optional<TRemoteSQLHeader> h = decodeHeader(bytes);
+                if (!h)
+                    continue;
+                if (!acknowledges(*h))
+                    continue;
+                received.push_back(*h);
+                payloads[{h->Request, h->Page}] += bytes.mid(headerLength(h->Kind));
+                m_results.writeDatagram(encodeAck(*h), d.senderAddress(), quint16(d.senderPort()));
+            }
+            if (done && done())
+                return;
+            m_results.waitForReadyRead(5);
+        } while (clock.elapsed() < ms);
+    }
+
+    // The datagrams B took, in order.
+    std::vector<TRemoteSQLHeader> received;
+    std::map<std::pair<quint16, quint32>, QByteArray> payloads;
+
+    bool answered(quint16 request) const
+    {
+        return std::any_of(received.begin(), received.end(), [&](const TRemoteSQLHeader &h) {
+            return h.Request == request && h.Kind != rkPage && quint64(payloads.at({h.Request, 0}).size()) >= h.Size;
+        });
+    }
+
+private:
+    QHostAddress m_address;
+    quint16 m_port;
+    QHostAddress m_server;
+    QUdpSocket m_results, m_client;
+};
+} // namespace
+
+class tst_Answers : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase();
+    void slowReaderHoldsUpOnlyItsOwnResult();
+    void requesterThatTakesNoPagesGetsTheSizeText_data();
+    void requesterThatTakesNoPagesGetsTheSizeText();
+    void cancelSprayStopsNothing();
+    void oneLogLinePerStatement_data();
+    void oneLogLinePerStatement();
+    void serveEndingMidStatementTellsItsRequester();
+
+private:
+    std::unique_ptr<QProcess> startExec(const QStringList &args, const QString &runtime);
+    // The log lines of A that name requester `handle`.
+    QStringList logOf(qint64 handle);
+
+    std::unique_ptr<test::TestAliases> m_aliases;
+    QTemporaryDir m_tmp;
+    quint16 m_port = 0;
+    QHostAddress m_a;
+    std::unique_ptr<test::ServeProcess> m_server;
+    static constexpr int TimeoutMs = 6000;
+};
+
+void tst_Answers::initTestCase()
+{
+    m_aliases = std::make_unique<test::TestAliases>();
+    m_port = test::randomPort();
+    m_a = test::randomLoopback();
+    m_server = std::make_unique<test::ServeProcess>(
+            m_a, m_port,
+            QStringList{QStringLiteral("--timeout"), QString::number(TimeoutMs), QStringLiteral("--alias"),
+                        QStringLiteral("sqlitetest")},
+            test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA"))));
+    QVERIFY2(m_server->started(), qPrintable(m_server->output()));
+}
+
+std::unique_ptr<QProcess> tst_Answers::startExec(const QStringList &args, const QString &runtime)
+{
+    auto p = std::make_unique<QProcess>();
+    p->setProcessEnvironment(test::machineEnvironment(m_tmp.filePath(runtime)));
+    p->start(test::programPath(QStringLiteral("cli/remotesql")), args);
+    return p;
+}
+
+QStringList tst_Answers::logOf(qint64 handle)
+{
+    QStringList lines;
+    const QString tag = QStringLiteral(" %1#").arg(handle);
+    for (const QString &l : m_server->output().split(QLatin1Char('\n'))) {
+        if (l.contains(tag))
+            lines << l;
+    }
+    return lines;
+}
+
+void tst_Answers::slowReaderHoldsUpOnlyItsOwnResult()
+{
+    // B and C take pages, but their readers never finish taking any: the last datagram of every
+    // page goes unacknowledged, and its sender repeats it until the time-out.
+    const auto slowReader = [](const TRemoteSQLHeader &h) {
+        return h.Kind != rkPage || quint64(h.Chunk) * 8172 < h.Size;
+    };
+    FakeMachine b(test::randomLoopback(), m_port, m_a);
+    FakeMachine c(test::randomLoopback(), m_port, m_a);
+    b.acknowledges = slowReader;
+    c.acknowledges = slowReader;
+    QVERIFY(b.send(700, 1, Large));
+    QVERIFY(c.send(800, 1, Large));
+    const auto pagesOf = [](const FakeMachine &m) {
+        return std::count_if(m.received.begin(), m.received.end(), [](const TRemoteSQLHeader &h) { return h.Kind == rkPage; });
+    };
+    // (The first statement of a serve starts its workers: give them a while.)
+    QElapsedTimer started;
+    started.start();
+    while (started.elapsed() < 30000 && (pagesOf(b) == 0 || pagesOf(c) == 0)) {
+        b.pump(10);
+        c.pump(10);
+    }
+    QVERIFY2(pagesOf(b) > 0 && pagesOf(c) > 0, "no pages came");
+    b.pump(200);
+    c.pump(200);
+
+    // Another answer to B, for another of its processes, goes at once.
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(b.send(701, 3, "select 1 as witness"));
+    while (clock.elapsed() < TimeoutMs && !b.answered(3)) {
+        b.pump(10);
+        c.pump(10);
+    }
+    QVERIFY2(b.answered(3), "the witness was never answered");
+    qInfo("the witness was answered after %lld ms while two results waited for their readers", clock.elapsed());
+    QVERIFY2(clock.elapsed() < TimeoutMs / 3, qPrintable(QStringLiteral("%1 ms").arg(clock.elapsed())));
+}
+
+void tst_Answers::requesterThatTakesNoPagesGetsTheSizeText_data()
+{
+    QTest::addColumn<int>("version"); // what B answers a probe with; 0: nothing
+    QTest::newRow("version 1") << 1;
+    QTest::newRow("no answer to the probe") << 0;
+}
+
+void tst_Answers::requesterThatTakesNoPagesGetsTheSizeText()
+{
+    QFETCH(int, version);
+    FakeMachine b(test::randomLoopback(), m_port, m_a);
+    b.version = quint8(version);
+    const quint32 handle = 710 + quint32(version);
+    QVERIFY(b.send(handle, 9, Large));
+    b.pump(TimeoutMs * 2, [&] { return b.answered(9); });
+    QVERIFY2(b.answered(9), "no answer");
+    const TRemoteSQLHeader &h = b.received.back();
+    QCOMPARE(h.Kind, quint8(rkTextResult));
+    QVERIFY(h.numbered());
+    QCOMPARE(QString::fromUtf8(b.payloads[{9, 0}]), tooLargeText());
+    QVERIFY(std::none_of(b.received.begin(), b.received.end(), [](const TRemoteSQLHeader &x) { return x.Kind == rkPage; }));
+    QTRY_COMPARE_WITH_TIMEOUT(logOf(handle).size(), 1, 5000);
+    QVERIFY2(logOf(handle).first().contains(QStringLiteral("takes no pages")), qPrintable(logOf(handle).first()));
+}
+
+void tst_Answers::cancelSprayStopsNothing()
+{
+    // A real requester runs a statement for a while; meanwhile cancels for its id and every
+    // request number, from its address, without the statement's token.
+    const QHostAddress b = test::randomLoopback();
+    auto exec = startExec({QStringLiteral("exec"), QStringLiteral("--bind"), b.toString(), QStringLiteral("--port"),
+                           QString::number(m_port), QStringLiteral("--timeout"), QString::number(TimeoutMs * 3),
+                           QStringLiteral("-t"), m_a.toString(), slow(12)},
+                          QStringLiteral("runSpray"));
+    QVERIFY(exec->waitForStarted());
+    const quint32 handle = quint32(exec->processId());
+    QUdpSocket forger;
+    QVERIFY(forger.bind(b, 0));
+    QTest::qWait(200);
+    int sent = 0;
+    for (quint32 request = 1; request <= 65535; ++request) {
+        // Old-form cancels (no token) and ones with a token guessed.
+        const QByteArray payload = request % 2 ? QByteArray(1, '\0') : encodeCancel(CancelByUser, request * 2654435761u);
+        const TRemoteSQLHeader h{handle, rkCancel, quint32(payload.size()), quint16(request), 1};
+        if (forger.writeDatagram(encodeHeader(h) + payload, m_a, m_port) > 0)
+            ++sent;
+        // Paced, so that the serving side's socket takes every one of them.
+        if (request % 128 == 0)
+            QTest::qWait(2);
+    }
+    qInfo("%d cancels sprayed", sent);
+    QVERIFY(exec->waitForFinished(TimeoutMs * 4));
+    const QString err = QString::fromUtf8(exec->readAllStandardError());
+    QVERIFY2(exec->exitCode() == 0, qPrintable(err));
+    QCOMPARE(QString::fromUtf8(exec->readAllStandardOutput()), QStringLiteral("12000000\n"));
+    QTRY_COMPARE_WITH_TIMEOUT(logOf(handle).size(), 1, 5000);
+    QVERIFY2(logOf(handle).first().contains(QStringLiteral("-> 1 rows")), qPrintable(logOf(handle).first()));
+}
+
+void tst_Answers::oneLogLinePerStatement_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("rows") << QStringList{} << "select 1 as a union all select 2" << "-> 2 rows (";
+    QTest::newRow("rows changed") << QStringList{} << "create table if not exists answers_t(x)" << "-> 0 rows changed (";
+    QTest::newRow("error") << QStringList{} << "selec 1" << "-> error: ";
+    QTest::newRow("cancelled at the requester's time-out")
+            << QStringList{QStringLiteral("--timeout"), QStringLiteral("700")} << slow(40)
+            << "-> cancelled by the requester (its time-out) (";
+    QTest::newRow("a result in pages") << QStringList{QStringLiteral("--format"), QStringLiteral("csv")}
+                                       << QString::fromUtf8(Large) << "-> 100000 rows in ";
+    QTest::newRow("stopped after enough rows") << QStringList{QStringLiteral("--max-rows"), QStringLiteral("10")}
+                                               << QString::fromUtf8(Large) << "-> cancelled by the requester";
+}
+
+void tst_Answers::oneLogLinePerStatement()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QString, sql);
+    QFETCH(QString, outcome);
+    const QHostAddress b = test::randomLoopback();
+    auto exec = startExec(QStringList{QStringLiteral("exec"), QStringLiteral("--bind"), b.toString(), QStringLiteral("--port"),
+                                      QString::number(m_port), QStringLiteral("-t")}
+                                  + options + QStringList{m_a.toString(), sql},
+                          QStringLiteral("runLog") + QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('_')));
+    QVERIFY(exec->waitForStarted());
+    const qint64 handle = exec->processId();
+    QVERIFY(exec->waitForFinished(60000));
+    QTRY_VERIFY_WITH_TIMEOUT(!logOf(handle).isEmpty(), 10000);
+    // Whatever comes later, one line and no more: a later statement's line comes first.
+    auto marker = startExec({QStringLiteral("exec"), QStringLiteral("--bind"), b.toString(), QStringLiteral("--port"),
+                             QString::number(m_port), m_a.toString(), QStringLiteral("select 'marker'")},
+                            QStringLiteral("runMarker"));
+    QVERIFY(marker->waitForStarted());
+    const qint64 markerHandle = marker->processId();
+    QVERIFY(marker->waitForFinished(20000));
+    QTRY_VERIFY_WITH_TIMEOUT(!logOf(markerHandle).isEmpty(), 10000);
+    const QStringList lines = logOf(handle);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().contains(outcome), qPrintable(lines.first()));
+}
+
+void tst_Answers::serveEndingMidStatementTellsItsRequester()
+{
+    const quint16 port = test::randomPort();
+    const QHostAddress a = test::randomLoopback(), b = test::randomLoopback();
+    test::ServeProcess server(a, port, {QStringLiteral("--timeout"), QStringLiteral("30000")},
+                              test::machineEnvironment(m_tmp.filePath(QStringLiteral("runEndA"))));
+    QVERIFY2(server.started(), qPrintable(server.output()));
+    auto exec = startExec({QStringLiteral("exec"), QStringLiteral("--bind"), b.toString(), QStringLiteral("--port"),
+                           QString::number(port), QStringLiteral("--timeout"), QStringLiteral("30000"), a.toString(),
+                           slow(200)},
+                          QStringLiteral("runEndB"));
+    QVERIFY(exec->waitForStarted());
+    QTest::qWait(500);
+    QElapsedTimer clock;
+    clock.start();
+    ::kill(pid_t(server.process().processId()), SIGTERM);
+    QVERIFY(exec->waitForFinished(30000));
+    const qint64 ms = clock.elapsed();
+    const QString err = QString::fromUtf8(exec->readAllStandardError());
+    qInfo("the requester heard of the end after %lld ms: %s", ms, qPrintable(err.trimmed()));
+    QVERIFY2(err.contains(QStringLiteral("shutting down")), qPrintable(err));
+    QCOMPARE(exec->exitCode(), 3);
+    QVERIFY2(ms < 5000, qPrintable(QStringLiteral("%1 ms").arg(ms)));
+    server.terminate();
+    QVERIFY2(server.output().contains(QStringLiteral("-> stopped: the server is shutting down")), qPrintable(server.output()));
+}
+
+QTEST_GUILESS_MAIN(tst_Answers)
+#include "tst_answers.moc"
