@@ -33,6 +33,9 @@ echo
 echo "== pages per second against raw UDP (loopback) =="
 build/bench/bench_paging "$PWD/build"
 echo
+echo "== a witness answer beside results read slowly =="
+taskset -c 0 build/bench/bench_witness "$PWD/build"
+echo
 echo "== serving under attack =="
 taskset -c 0 build/bench/bench_serving "$PWD/build"
 echo

@@ -8,6 +8,7 @@
 //  - a spray of cancels for every request number, without the statement's token, stops nothing;
 //  - every statement writes one log line that says how it ended;
 //  - a serve that ends mid-statement tells its requester so at once.
+#include "FakeMachine.h"
 #include "ServeProcess.h"
 #include "TestDatabases.h"
 #include "TestNet.h"
@@ -37,88 +38,6 @@ QString slow(int millions)
                           "select count(*) as n from c").arg(millions * 1000000);
 }
 
-// Machine B on the wire: statements go out from one socket, answers come to B's port.
-class FakeMachine
-{
-public:
-    FakeMachine(const QHostAddress &address, quint16 port, const QHostAddress &server)
-        : m_address(address), m_port(port), m_server(server)
-    {
-        QVERIFY(m_results.bind(address, port));
-        QVERIFY(m_client.bind(address, 0));
-    }
-
-    // What B answers a probe with: a version, or nothing (0).
-    quint8 version = PagesVersion;
-    // Whether B acknowledges a datagram of an answer (else it is dropped, as a reader that has
-    // not taken what came before leaves it).
-    std::function<bool(const TRemoteSQLHeader &)> acknowledges = [](const TRemoteSQLHeader &) { return true; };
-
-    // Sends a numbered statement of one datagram and waits for its acknowledgement.
-    bool send(quint32 handle, quint16 request, const QByteArray &sql)
-    {
-        const TRemoteSQLHeader h{handle, rkSQLRequest, quint32(sql.size()), request, 1};
-        m_client.writeDatagram(encodeHeader(h) + sql, m_server, m_port);
-        QElapsedTimer clock;
-        clock.start();
-        while (clock.elapsed() < 5000) {
-            if (!m_client.hasPendingDatagrams() && !m_client.waitForReadyRead(50)) {
-                pump();
-                continue;
-            }
-            const std::optional<AckInfo> ack = decodeAck(m_client.receiveDatagram().data());
-            if (ack && ack->extended && ack->request == request && ack->handle == handle)
-                return true;
-        }
-        return false;
-    }
-
-    // Handles what reached B's port for up to `ms`, or until `done()`.
-    void pump(int ms = 0, const std::function<bool()> &done = {})
-    {
-        QElapsedTimer clock;
-        clock.start();
-        do {
-            while (m_results.hasPendingDatagrams()) {
-                const QNetworkDatagram d = m_results.receiveDatagram();
-                const QByteArray bytes = d.data();
-                if (const std::optional<quint32> nonce = decodeProbe(bytes)) {
-                    if (version != 0)
-                        m_results.writeDatagram(encodeProbeAnswer(*nonce, version), d.senderAddress(), quint16(d.senderPort()));
-                    continue;
-                }
-                const std::optional<TRemoteSQLHeader> h = decodeHeader(bytes);
-                if (!h)
-                    continue;
-                if (!acknowledges(*h))
-                    continue;
-                received.push_back(*h);
-                payloads[{h->Request, h->Page}] += bytes.mid(headerLength(h->Kind));
-                m_results.writeDatagram(encodeAck(*h), d.senderAddress(), quint16(d.senderPort()));
-            }
-            if (done && done())
-                return;
-            m_results.waitForReadyRead(5);
-        } while (clock.elapsed() < ms);
-    }
-
-    // The datagrams B took, in order.
-    std::vector<TRemoteSQLHeader> received;
-    std::map<std::pair<quint16, quint32>, QByteArray> payloads;
-
-    bool answered(quint16 request) const
-    {
-        return std::any_of(received.begin(), received.end(), [&](const TRemoteSQLHeader &h) {
-            return h.Request == request && h.Kind != rkPage && quint64(payloads.at({h.Request, 0}).size()) >= h.Size;
-        });
-    }
-
-private:
-    QHostAddress m_address;
-    quint16 m_port;
-    QHostAddress m_server;
-    QUdpSocket m_results, m_client;
-};
 } // namespace
 
 class tst_Answers : public QObject
@@ -154,8 +73,8 @@ void tst_Answers::initTestCase()
     m_a = test::randomLoopback();
     m_server = std::make_unique<test::ServeProcess>(
             m_a, m_port,
-            QStringList{QStringLiteral("--timeout"), QString::number(TimeoutMs), QStringLiteral("--alias"),
-                        QStringLiteral("sqlitetest")},
+            QStringList{QStringLiteral("--timeout"), QString::number(TimeoutMs), QStringLiteral("--statement-timeout"),
+                        QStringLiteral("120000"), QStringLiteral("--alias"), QStringLiteral("sqlitetest")},
             test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA"))));
     QVERIFY2(m_server->started(), qPrintable(m_server->output()));
 }
@@ -186,15 +105,14 @@ void tst_Answers::slowReaderHoldsUpOnlyItsOwnResult()
     const auto slowReader = [](const TRemoteSQLHeader &h) {
         return h.Kind != rkPage || quint64(h.Chunk) * 8172 < h.Size;
     };
-    FakeMachine b(test::randomLoopback(), m_port, m_a);
-    FakeMachine c(test::randomLoopback(), m_port, m_a);
+    test::FakeMachine b(test::randomLoopback(), m_port, m_a);
+    test::FakeMachine c(test::randomLoopback(), m_port, m_a);
+    QVERIFY(b.ok() && c.ok());
     b.acknowledges = slowReader;
     c.acknowledges = slowReader;
     QVERIFY(b.send(700, 1, Large));
     QVERIFY(c.send(800, 1, Large));
-    const auto pagesOf = [](const FakeMachine &m) {
-        return std::count_if(m.received.begin(), m.received.end(), [](const TRemoteSQLHeader &h) { return h.Kind == rkPage; });
-    };
+    const auto pagesOf = [](const test::FakeMachine &m) { return m.pages(); };
     // (The first statement of a serve starts its workers: give them a while.)
     QElapsedTimer started;
     started.start();
@@ -229,7 +147,8 @@ void tst_Answers::requesterThatTakesNoPagesGetsTheSizeText_data()
 void tst_Answers::requesterThatTakesNoPagesGetsTheSizeText()
 {
     QFETCH(int, version);
-    FakeMachine b(test::randomLoopback(), m_port, m_a);
+    test::FakeMachine b(test::randomLoopback(), m_port, m_a);
+    QVERIFY(b.ok());
     b.version = quint8(version);
     const quint32 handle = 710 + quint32(version);
     QVERIFY(b.send(handle, 9, Large));
