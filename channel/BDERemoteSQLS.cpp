@@ -168,8 +168,8 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
     m_responder = std::make_unique<Responder>(
             answers, m_sender,
             [this](const QHostAddress &to, QByteArrayView bytes, const TRemoteSQLHeader &header,
-                   const QHostAddress &from, Sender::Completion done, int keySlot) {
-                return startTransfer(to, bytes, header, from, std::move(done), keySlot);
+                   const QHostAddress &from, Sender::Completion done, int keySlot, bool answer) {
+                return startTransfer(to, bytes, header, from, std::move(done), keySlot, answer);
             },
             [this](const QHostAddress &a) { return reachesOwnEndpoint(a); });
     connect(m_responder.get(), &Responder::statementEnded, this, &TMyBDERemoteSQL::statementAnswered);
@@ -296,7 +296,7 @@ void TMyBDERemoteSQL::SendData(const QString &host, QByteArrayView bytes, TRemot
 
 quint64 TMyBDERemoteSQL::startTransfer(const QHostAddress &destination, QByteArrayView bytes,
                                        const TRemoteSQLHeader &header, const QHostAddress &from,
-                                       Sender::Completion done, int keySlot)
+                                       Sender::Completion done, int keySlot, bool answer)
 {
     // Our own serving endpoint is answered by this thread: such a transfer takes the
     // in-process path, and is through at once.
@@ -307,7 +307,7 @@ quint64 TMyBDERemoteSQL::startTransfer(const QHostAddress &destination, QByteArr
         return 0;
     }
     return m_sender.send(destination, m_settings.port, header, bytes.toByteArray(), from,
-                         std::move(done), keySlot);
+                         std::move(done), keySlot, answer);
 }
 
 void TMyBDERemoteSQL::SendString(const QString &host, const QString &text, TRemoteSQLHeader header)
@@ -396,6 +396,8 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
                 }
                 data = std::move(opened.inner);
                 keySlot = opened.keyIndex;
+                // Nobody but a holder of the key could have sent it from there.
+                m_sender.prove(source, m_settings.port);
             } else {
                 const bool plainAllowed = m_settings.allowPlain && m_settings.allowPlain->allows(source);
                 const std::optional<TRemoteSQLHeader> h = decodeHeader(data);
@@ -476,14 +478,21 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
             // the statement's cancel token. It runs on a worker: the sender's wait for that
             // acknowledgement never includes running it.
             Q_EMIT transferCompleted(outcome.header, outcome.payload, source);
+            // What the statement weighed on the wire: an answer to an address nothing vouches
+            // for may not weigh much more before that address acknowledges it.
+            const qsizetype weight = qsizetype(outcome.header.Size)
+                    + qsizetype(std::max<size_t>(1, chunkPlan(outcome.header.Size).size()))
+                            * (HeaderLength + (keySlot >= 0 ? SealedOverhead : 0));
             if (refusePlain) {
                 // Not run: its requester learns why instead of waiting out its time-out. One short
                 // text, once, so a forged source gains nothing by it.
                 logRefusedPeer(source, QStringLiteral("an unkeyed statement, and this machine holds a key"));
                 m_responder->refuse(outcome.payload, outcome.header, source, datagram.destinationAddress(),
-                                    keyRequiredText(), QStringLiteral("an unkeyed statement, and this machine holds a key"));
+                                    keyRequiredText(), QStringLiteral("an unkeyed statement, and this machine holds a key"),
+                                    weight);
             } else {
-                token = takeStatement(outcome.payload, outcome.header, source, datagram.destinationAddress(), keySlot);
+                token = takeStatement(outcome.payload, outcome.header, source, datagram.destinationAddress(), keySlot,
+                                      weight);
             }
         } else if (isStatement && outcome.verdict == TransferTable::Verdict::Repeated && outcome.header.numbered()) {
             // Its acknowledgement was lost: the repeat's carries the same token.
@@ -546,12 +555,14 @@ void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement,
 }
 
 quint64 TMyBDERemoteSQL::takeStatement(const QByteArray &statement, const TRemoteSQLHeader &request,
-                                       const QHostAddress &source, const QHostAddress &addressed, int keySlot)
+                                       const QHostAddress &source, const QHostAddress &addressed, int keySlot,
+                                       qsizetype receivedBytes)
 {
     const TDatabase *database = findDatabase();
     if (!database)
         return 0; // nothing to run it on: the requester times out
-    return m_responder->take(statement, request, source, addressed, keySlot, database->AliasName());
+    return m_responder->take(statement, request, source, addressed, keySlot, database->AliasName(),
+                             receivedBytes);
 }
 
 bool TMyBDERemoteSQL::mayTakePage(quint32 handle)

@@ -216,14 +216,15 @@ private:
     // (empty: delivered). Returns the sender's id for cancel(), 0 in-process.
     quint64 startTransfer(const QHostAddress &destination, QByteArrayView bytes,
                           const TRemoteSQLHeader &header, const QHostAddress &from,
-                          Sender::Completion done, int keySlot = -1);
+                          Sender::Completion done, int keySlot = -1, bool answer = false);
     void handleDatagram(const QNetworkDatagram &datagram, bool fromSocket);
     // A complete transfer that is neither a statement nor a result (a cancel).
     void dispatch(const TRemoteSQLHeader &header, const QByteArray &payload, const QHostAddress &source,
                   bool fromThisProcess);
     // A complete statement, run against the main form's database: its cancel token (0: none).
     quint64 takeStatement(const QByteArray &statement, const TRemoteSQLHeader &request,
-                          const QHostAddress &source, const QHostAddress &addressed, int keySlot);
+                          const QHostAddress &source, const QHostAddress &addressed, int keySlot,
+                          qsizetype receivedBytes = 0);
     // Replies from the serving port to the datagram's sender, sealed with `keySlot` (-1: plain).
     Status replyTo(const QNetworkDatagram &datagram, int keySlot, QByteArrayView bytes);
     // The key this process's own calls are sealed with: -1 unkeyed.

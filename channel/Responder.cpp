@@ -52,7 +52,7 @@ Executor &Responder::executor()
 }
 
 quint64 Responder::take(const QByteArray &statement, const TRemoteSQLHeader &request, const QHostAddress &source,
-                        const QHostAddress &addressed, int keySlot, const QString &aliasName)
+                        const QHostAddress &addressed, int keySlot, const QString &aliasName, qsizetype receivedBytes)
 {
     AnswerStreams::Statement s;
     s.source = source;
@@ -62,6 +62,9 @@ quint64 Responder::take(const QByteArray &statement, const TRemoteSQLHeader &req
     s.keySlot = keySlot;
     s.text = head(statement);
     s.ownMachine = m_own && m_own(source);
+    s.receivedBytes = receivedBytes;
+    // What its answer may weigh before the address proves itself.
+    m_sender.allow(source, m_settings.port, AmplificationLimit * receivedBytes);
     if (request.Request != 0) {
         // Never 0: 0 says "no token".
         do {
@@ -83,16 +86,22 @@ quint64 Responder::take(const QByteArray &statement, const TRemoteSQLHeader &req
 }
 
 void Responder::refuse(const QByteArray &statement, const TRemoteSQLHeader &request, const QHostAddress &source,
-                       const QHostAddress &addressed, const QString &text, const QString &why)
+                       const QHostAddress &addressed, const QString &text, const QString &why, qsizetype receivedBytes)
 {
     Q_UNUSED(addressed);
     const QByteArray bytes = fitTextAnswer(text, LargestChunk);
     TRemoteSQLHeader header{request.Handle, rkTextResult, quint32(bytes.size()), request.Request,
                             quint8(request.Request != 0 ? 1 : 0)};
-    if (Status s = m_sender.sendOnce(source, m_settings.port, encodeHeader(header) + bytes); !s)
+    const QByteArray datagram = encodeHeader(header) + bytes;
+    QString outcome = QStringLiteral("refused: ") + why;
+    m_sender.allow(source, m_settings.port, AmplificationLimit * receivedBytes);
+    if (!m_sender.spend(source, m_settings.port, datagram.size())) {
+        // Far more than the statement weighed, to an address nothing vouches for: not sent.
+        outcome += QStringLiteral(" (no text sent: the statement was too small to answer an unproven address)");
+    } else if (Status s = m_sender.sendOnce(source, m_settings.port, datagram); !s) {
         qCDebug(lcWire).noquote() << "refusal to" << source.toString() << "not sent:" << s.errorString();
-    Q_EMIT statementEnded(source, request.Handle, request.Request, head(statement),
-                          QStringLiteral("refused: ") + why, 0);
+    }
+    Q_EMIT statementEnded(source, request.Handle, request.Request, head(statement), outcome, 0);
 }
 
 bool Responder::cancel(const QHostAddress &source, quint32 handle, quint16 request, const QByteArray &payload,
@@ -174,7 +183,7 @@ void Responder::startSend(quint64 id, const AnswerStreams::Action &a)
                                          carryOut();
                                          Q_EMIT progress();
                                      },
-                                     s->keySlot);
+                                     s->keySlot, true);
     if (transfer != 0 && !*ended)
         m_transfers[id] = transfer;
 }

@@ -41,7 +41,10 @@ public:
     // machine (whose processes take pages).
     using StartTransfer = std::function<quint64(const QHostAddress &to, QByteArrayView bytes,
                                                 const TRemoteSQLHeader &header, const QHostAddress &from,
-                                                Sender::Completion done, int keySlot)>;
+                                                Sender::Completion done, int keySlot, bool answer)>;
+    // To an address not proven, what is sent in answer to a statement weighs at most this many
+    // times what the statement weighed (see SendQueue), a refusal included.
+    static constexpr int AmplificationLimit = 3;
     using IsOwnMachine = std::function<bool(const QHostAddress &)>;
 
     Responder(Settings settings, Sender &sender, StartTransfer start, IsOwnMachine own,
@@ -51,12 +54,13 @@ public:
     // A complete statement from `source` (sent to `addressed`), to run against the database
     // alias `aliasName`. Returns the cancel token for the acknowledgement of its last datagram
     // (0 for a plain request, or a statement not taken).
+    // `receivedBytes`: what its datagrams weighed.
     quint64 take(const QByteArray &statement, const TRemoteSQLHeader &request, const QHostAddress &source,
-                 const QHostAddress &addressed, int keySlot, const QString &aliasName);
+                 const QHostAddress &addressed, int keySlot, const QString &aliasName, qsizetype receivedBytes);
     // A statement that is not run: `text` goes back once (a refusal costs a forged source
     // nothing), and the log says why.
     void refuse(const QByteArray &statement, const TRemoteSQLHeader &request, const QHostAddress &source,
-                const QHostAddress &addressed, const QString &text, const QString &why);
+                const QHostAddress &addressed, const QString &text, const QString &why, qsizetype receivedBytes);
     // A complete cancel (kind 4). False when it was not taken for want of the right token.
     // `trusted`: handed over inside this process, which needs no token.
     bool cancel(const QHostAddress &source, quint32 handle, quint16 request, const QByteArray &payload,

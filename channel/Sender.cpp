@@ -68,8 +68,24 @@ void Sender::rememberSlot(const QHostAddress &to, quint16 port, int &keySlot)
     }
 }
 
+void Sender::prove(const QHostAddress &to, quint16 port)
+{
+    m_queue.prove(to, port, nowUs());
+}
+
+void Sender::allow(const QHostAddress &to, quint16 port, qsizetype bytes)
+{
+    m_queue.allow(to, port, bytes);
+}
+
+bool Sender::spend(const QHostAddress &to, quint16 port, qsizetype bytes)
+{
+    return m_queue.spend(to, port, bytes, nowUs());
+}
+
 quint64 Sender::send(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
-                     QByteArray payload, const QHostAddress &from, Completion done, int keySlot)
+                     QByteArray payload, const QHostAddress &from, Completion done, int keySlot,
+                     bool answer)
 {
     rememberSlot(to, port, keySlot);
     // An unnumbered transfer takes any answer from its destination: whatever came before now
@@ -78,7 +94,7 @@ quint64 Sender::send(const QHostAddress &to, quint16 port, const TRemoteSQLHeade
     if (header.Request == 0 && m_queue.queued(to, port) == 0)
         readPending();
     const quint64 id = m_queue.enqueue(to, port, header, std::move(payload), from, nowUs(),
-                                       keySlot >= 0 ? KeyedChunk : LargestChunk);
+                                       keySlot >= 0 ? KeyedChunk : LargestChunk, answer);
     m_completions.emplace(id, std::move(done));
     if (keySlot >= 0)
         m_slotOf.emplace(id, keySlot);

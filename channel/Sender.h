@@ -55,8 +55,16 @@ public:
     // `from`, when not null, is the source address its datagrams leave with. Returns an id for
     // cancel(). `done` may be called before this returns (a full queue).
     // `keySlot`: the key of the ring it is sealed with; -1: plain.
+    // `answer`: it answers a statement from `to` (see SendQueue: proven destinations).
     quint64 send(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
-                 QByteArray payload, const QHostAddress &from, Completion done, int keySlot = -1);
+                 QByteArray payload, const QHostAddress &from, Completion done, int keySlot = -1,
+                 bool answer = false);
+    // A sealed datagram came from this address: it is proven (see SendQueue).
+    void prove(const QHostAddress &to, quint16 port);
+    // Answers to a destination not proven may spend `bytes` more.
+    void allow(const QHostAddress &to, quint16 port, qsizetype bytes);
+    // Pays `bytes` sent outside the queue to an answer's destination; false when it may not go.
+    bool spend(const QHostAddress &to, quint16 port, qsizetype bytes);
     // Drops a transfer without calling its completion.
     void cancel(quint64 id);
     // One datagram at once, outside every queue and never repeated: for a notice whose loss

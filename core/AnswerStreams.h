@@ -61,6 +61,7 @@ public:
         QString text;        // its beginning, for the log
         quint64 token = 0;   // its cancel token (numbered requests)
         bool ownMachine = false; // the requester is this machine, which takes pages
+        qsizetype receivedBytes = 0; // what its datagrams weighed, headers included
     };
 
     struct Action {

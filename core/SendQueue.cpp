@@ -18,7 +18,7 @@ quint32 SendQueue::nonce()
 
 quint64 SendQueue::enqueue(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
                            QByteArray payload, const QHostAddress &from, qint64 nowUs,
-                           qsizetype chunk)
+                           qsizetype chunk, bool answer)
 {
     const quint64 id = m_nextId++;
     Destination &d = destination(to, port);
@@ -28,7 +28,7 @@ quint64 SendQueue::enqueue(const QHostAddress &to, quint16 port, const TRemoteSQ
                              .arg(MaxQueuedPerDestination).arg(to.toString()).arg(port), 0});
         return id;
     }
-    d.lanes[laneOf(header)].push_back(Transfer{id, header, std::move(payload), from, chunk, {}});
+    d.lanes[laneOf(header)].push_back(Transfer{id, header, std::move(payload), from, chunk, answer, {}});
     ++d.count;
     advance(d, nowUs);
     return id;
@@ -45,6 +45,55 @@ SendQueue::Destination &SendQueue::destination(const QHostAddress &to, quint16 p
         it->second.port = port;
     }
     return it->second;
+}
+
+bool SendQueue::isProven(const Destination &d, qint64 nowUs) const
+{
+    return d.provenUs >= 0 && nowUs - d.provenUs <= ProofMemoryUs;
+}
+
+void SendQueue::prove(const QHostAddress &to, quint16 port, qint64 nowUs)
+{
+    destination(to, port).provenUs = nowUs;
+}
+
+bool SendQueue::proven(const QHostAddress &to, quint16 port, qint64 nowUs) const
+{
+    const auto it = m_destinations.find(Key{to.toIPv4Address(), port});
+    return it != m_destinations.end() && isProven(it->second, nowUs);
+}
+
+void SendQueue::allow(const QHostAddress &to, quint16 port, qsizetype bytes)
+{
+    Destination &d = destination(to, port);
+    d.budget = std::min(MaxBudget, d.budget + std::max<qsizetype>(0, bytes));
+}
+
+bool SendQueue::pay(Destination &d, qsizetype bytes, qint64 nowUs)
+{
+    if (isProven(d, nowUs))
+        return true;
+    if (bytes > d.budget)
+        return false;
+    d.budget -= bytes;
+    return true;
+}
+
+bool SendQueue::spend(const QHostAddress &to, quint16 port, qsizetype bytes, qint64 nowUs)
+{
+    return pay(destination(to, port), bytes, nowUs);
+}
+
+bool SendQueue::mayProbe(Destination &d, qint64 nowUs)
+{
+    if (nowUs - d.probeMinuteUs >= 60'000'000) {
+        d.probeMinuteUs = nowUs;
+        d.probesThisMinute = 0;
+    }
+    if (d.probesThisMinute >= MaxProbesPerMinute)
+        return false;
+    ++d.probesThisMinute;
+    return true;
 }
 
 SendWindow::Peer SendQueue::knownPeer(const Destination &d, qint64 nowUs) const
@@ -64,7 +113,9 @@ void SendQueue::learn(const QHostAddress &to, quint16 port, qint64 nowUs)
     d.probeNonce = nonce();
     d.probeRetryUs = nowUs + d.rtt.rtoUs();
     d.probeUntilUs = nowUs + m_timeoutMs * 1000;
-    m_outgoing.push_back({0, d.address, d.port, {}, encodeProbe(d.probeNonce)});
+    // Only the serving side asks (whether a requester takes pages): it pays like an answer.
+    if (mayProbe(d, nowUs) && pay(d, ProbeLength, nowUs))
+        m_outgoing.push_back({0, d.address, d.port, {}, encodeProbe(d.probeNonce)});
 }
 
 quint8 SendQueue::versionOf(const QHostAddress &to, quint16 port, qint64 nowUs) const
@@ -103,6 +154,10 @@ bool SendQueue::anyStarted(const Destination &d) const
 void SendQueue::start(Destination &d, Transfer &t, qint64 nowUs)
 {
     t.window.emplace(t.header, std::move(t.payload), m_timeoutMs, knownPeer(d, nowUs), &d.rtt, nonce(), t.chunk);
+    // To an address not proven, an answer's first datagram is what the budget can pay for (a
+    // receiver appends chunks of any length).
+    if (t.answer && !isProven(d, nowUs))
+        t.window->limitFirstDatagram(std::max<qsizetype>(d.budget, headerLength(t.header.Kind) + 1));
     t.window->start(nowUs);
 }
 
@@ -130,8 +185,14 @@ void SendQueue::advance(Destination &d, qint64 nowUs)
             QString failure;
             while (!lane.empty() && lane.front().window) {
                 Transfer &t = lane.front();
-                for (QByteArray &bytes : t.window->takeOutgoing())
+                for (QByteArray &bytes : t.window->takeOutgoing()) {
+                    // A datagram that may not go now is as if lost: the window sends it again later.
+                    if (decodeProbe(bytes) && !mayProbe(d, nowUs))
+                        continue;
+                    if (t.answer && !pay(d, bytes.size(), nowUs))
+                        continue;
                     m_outgoing.push_back({t.id, d.address, d.port, t.from, std::move(bytes)});
+                }
                 if (t.window->peer() != SendWindow::Peer::Unknown) {
                     const bool wasExtended = knownPeer(d, nowUs) == SendWindow::Peer::Extended;
                     d.peer = t.window->peer();
@@ -208,15 +269,23 @@ void SendQueue::onDatagram(const QHostAddress &sender, quint16 senderPort, QByte
         d->peer = SendWindow::Peer::Extended;
         d->version = probeAnswerVersion(bytes);
         d->peerLearntUs = nowUs;
+        d->provenUs = nowUs; // it echoed a nonce nobody could guess
         d->probeUntilUs = d->probeRetryUs = 0;
         m_learnt.push_back({d->address, d->port, d->version});
         advance(*d, nowUs);
         return;
     }
+    // What a transfer takes as its answer also proves the destination: it named our datagram
+    // (or echoed our probe's nonce).
+    const bool recognised = decodeAck(bytes) || decodeRestart(bytes) || decodeProbeAnswer(bytes);
+    const auto give = [&](SendWindow &w) {
+        if (w.onAnswer(bytes, nowUs) && recognised)
+            d->provenUs = nowUs;
+    };
     const auto toLane = [&](quint32 handle, quint16 request) {
         const auto lane = d->lanes.find(LaneKey{handle, request});
         if (lane != d->lanes.end() && lane->second.front().window)
-            lane->second.front().window->onAnswer(bytes, nowUs);
+            give(*lane->second.front().window);
     };
     if (const std::optional<AckInfo> ack = decodeAck(bytes); ack && ack->extended) {
         toLane(ack->handle, ack->request);
@@ -226,7 +295,7 @@ void SendQueue::onDatagram(const QHostAddress &sender, quint16 senderPort, QByte
         // A window's own probe: each knows its nonce.
         for (auto &[laneKey, lane] : d->lanes) {
             if (laneKey != LaneKey{0, 0} && lane.front().window)
-                lane.front().window->onAnswer(bytes, nowUs);
+                give(*lane.front().window);
         }
     } else {
         // A plain acknowledgement names nothing: it answers the plain lane's transfer, or the
@@ -234,7 +303,7 @@ void SendQueue::onDatagram(const QHostAddress &sender, quint16 senderPort, QByte
         // a destination known to number passes it over.)
         for (auto &[laneKey, lane] : d->lanes) {
             if (lane.front().window)
-                lane.front().window->onAnswer(bytes, nowUs);
+                give(*lane.front().window);
         }
     }
     advance(*d, nowUs);
@@ -281,7 +350,8 @@ void SendQueue::onTimer(qint64 nowUs)
             } else {
                 d.rtt.backOff();
                 d.probeRetryUs = nowUs + d.rtt.rtoUs();
-                m_outgoing.push_back({0, d.address, d.port, {}, encodeProbe(d.probeNonce)});
+                if (mayProbe(d, nowUs) && pay(d, ProbeLength, nowUs))
+                    m_outgoing.push_back({0, d.address, d.port, {}, encodeProbe(d.probeNonce)});
             }
         }
         bool due = false;

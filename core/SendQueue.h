@@ -34,6 +34,17 @@
 // At most MaxQueuedPerDestination transfers wait for one destination (in all its lanes); one more
 // fails at once. Probe nonces come from the caller's source of random numbers: a nonce that
 // could be guessed would let anyone answer a probe for the destination.
+//
+// Proven destinations. An answer goes to the address its statement came from, which anyone can
+// write into a datagram: a destination is *proven* while it has, within ProofMemoryUs, answered
+// a probe (its random nonce), acknowledged a datagram of ours by name, or been vouched for by the
+// caller (a sealed datagram came from it). To a destination not proven, answers to its statements
+// and the probes sent for them spend a budget that the caller allows (a few times what the
+// destination's statements weighed): the first datagram of an answer is cut to what is left, and
+// a datagram the budget cannot pay for is not sent (as if lost: it goes once the destination is
+// proven). Whoever forges a statement with another machine's address makes us send that machine
+// no more than a few times what the forgery cost. At most MaxProbesPerMinute probes go to one
+// destination a minute.
 #pragma once
 
 #include "SendWindow.h"
@@ -59,6 +70,8 @@ public:
     // What was learnt of a destination holds this long after it was last confirmed: its
     // serving process may be replaced by another program meanwhile.
     static constexpr qint64 PeerMemoryUs = 60'000'000;
+    static constexpr qint64 ProofMemoryUs = 60'000'000;
+    static constexpr int MaxProbesPerMinute = 60;
 
     struct Datagram {
         quint64 id = 0; // the transfer it belongs to (0: a probe of no transfer)
@@ -86,10 +99,22 @@ public:
     explicit SendQueue(qint64 timeoutMs, OwnAddress isOwn = {}, Random random = {});
 
     // Queues a transfer of `payload` (its length is header.Size; the caller has checked it).
-    // Returns its id (never 0). `chunk`: the most payload bytes per datagram.
+    // Returns its id (never 0). `chunk`: the most payload bytes per datagram. `answer`: it
+    // answers a statement that came from the destination (and spends its budget while it is not
+    // proven).
     quint64 enqueue(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
                     QByteArray payload, const QHostAddress &from, qint64 nowUs,
-                    qsizetype chunk = LargestChunk);
+                    qsizetype chunk = LargestChunk, bool answer = false);
+    // The destination is proven (a sealed datagram came from it), and whether it is.
+    void prove(const QHostAddress &to, quint16 port, qint64 nowUs);
+    bool proven(const QHostAddress &to, quint16 port, qint64 nowUs) const;
+    // Answers to the destination may spend `bytes` more while it is not proven (at most
+    // MaxBudget in all).
+    void allow(const QHostAddress &to, quint16 port, qsizetype bytes);
+    // Spends `bytes` of the destination's budget for something sent outside the queue: false
+    // (and nothing spent) when it is not proven and the budget cannot pay.
+    bool spend(const QHostAddress &to, quint16 port, qsizetype bytes, qint64 nowUs);
+    static constexpr qsizetype MaxBudget = 64 * 1024;
     // Ends a transfer without a completion.
     void cancel(quint64 id, qint64 nowUs);
     // A datagram that reached the sending socket.
@@ -129,6 +154,7 @@ private:
         QByteArray payload;
         QHostAddress from;
         qsizetype chunk = LargestChunk;
+        bool answer = false;
         std::optional<SendWindow> window; // set once it started
     };
     // A call's lane: (requester id, request number); every plain transfer's: (0, 0).
@@ -146,6 +172,11 @@ private:
         qint64 probeUntilUs = 0;
         std::map<LaneKey, std::deque<Transfer>> lanes; // each front: the lane's transfer in flight
         size_t count = 0; // transfers in all lanes
+        qint64 provenUs = -1; // when it was last proven
+        qsizetype budget = 0;  // what answers may still spend while it is not
+        // Probes sent in the minute that began at probeMinuteUs.
+        qint64 probeMinuteUs = 0;
+        int probesThisMinute = 0;
     };
     using Key = std::pair<quint32, quint16>;
 
@@ -165,6 +196,12 @@ private:
     Destination &destination(const QHostAddress &to, quint16 port);
     void forgetIdle();
     quint32 nonce();
+    bool isProven(const Destination &d, qint64 nowUs) const;
+    // Whether `bytes` for an answer may go to the destination now (and pays for them).
+    bool pay(Destination &d, qsizetype bytes, qint64 nowUs);
+
+    // Whether another probe may go to the destination now (and counts it).
+    bool mayProbe(Destination &d, qint64 nowUs);
 
     qint64 m_timeoutMs;
     OwnAddress m_isOwn;

@@ -67,6 +67,8 @@ void SendWindow::repeatCurrent(qint64 nowUs)
 void SendWindow::sendCurrent(qint64 nowUs)
 {
     m_chunkBytes = std::min(m_chunk, m_payload.size() - m_sent);
+    if (m_sent == 0 && m_firstLimit > 0)
+        m_chunkBytes = std::clamp<qsizetype>(m_firstLimit - headerLength(m_header.Kind), 1, m_chunkBytes);
     if (m_header.Request != 0)
         m_chunkNo = quint8(m_chunkNo + 1);
     m_outgoing.push_back(currentDatagram());
@@ -97,67 +99,68 @@ void SendWindow::acknowledged(qint64 nowUs)
     sendCurrent(nowUs);
 }
 
-void SendWindow::onAnswer(QByteArrayView datagram, qint64 nowUs)
+bool SendWindow::onAnswer(QByteArrayView datagram, qint64 nowUs)
 {
     if (m_state != State::Sending)
-        return;
+        return false;
     if (datagram.isEmpty()) {
         if (m_header.Request != 0 && m_peer == Peer::Extended)
-            return;
+            return false;
         fail(noAnswerText(m_timeoutMs));
-        return;
+        return true;
     }
     if (m_header.Request == 0) {
         acknowledged(nowUs); // the base protocol: any answer acknowledges
-        return;
+        return true;
     }
     if (const std::optional<quint32> nonce = decodeProbeAnswer(datagram)) {
         if (*nonce != m_nonce || m_peer == Peer::Extended)
-            return;
+            return false;
         m_peer = Peer::Extended;
         m_version = probeAnswerVersion(datagram);
         // The probe went out because the datagram was not acknowledged in time: repeat it now.
         repeatCurrent(nowUs);
-        return;
+        return true;
     }
     if (const std::optional<RestartInfo> restart = decodeRestart(datagram)) {
         // The receiver holds nothing of this transfer (another process of its machine took the
         // earlier datagrams, and ended): all of it again, from the first datagram.
         if (restart->chunk != m_chunkNo || restart->request != m_header.Request
             || restart->handle != m_header.Handle || m_chunkNo <= 1 || m_restarts >= MaxRestarts)
-            return;
+            return false;
         ++m_restarts;
         m_peer = Peer::Extended;
         m_sent = 0;
         m_chunkNo = 0;
         sendCurrent(nowUs);
-        return;
+        return true;
     }
     const std::optional<AckInfo> ack = decodeAck(datagram);
     if (!ack)
-        return; // not an acknowledgement
+        return false; // not an acknowledgement
     if (!ack->extended) {
         // A receiver of the base protocol answers with exactly "Received.", and one known to
         // number never answers a numbered datagram plainly: anything else that merely starts
         // like an acknowledgement names no datagram, and acknowledges none.
         if (datagram.size() != AckText.size() || m_peer == Peer::Extended)
-            return;
+            return false;
         // A receiver of the base protocol: it acknowledges without numbers and must never get
         // a datagram twice.
         m_peer = Peer::Basic;
         acknowledged(nowUs);
-        return;
+        return true;
     }
     if (ack->chunk != m_chunkNo || ack->request != m_header.Request || ack->handle != m_header.Handle)
-        return; // a late acknowledgement of an earlier datagram
+        return false; // a late acknowledgement of an earlier datagram
     m_peer = Peer::Extended;
     if (ack->refused) {
         fail(refusedText());
-        return;
+        return true;
     }
     if (m_sent + m_chunkBytes >= m_payload.size())
         m_cancelToken = ack->cancelToken;
     acknowledged(nowUs);
+    return true;
 }
 
 void SendWindow::onTimer(qint64 nowUs)

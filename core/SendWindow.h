@@ -64,10 +64,16 @@ public:
     SendWindow(const TRemoteSQLHeader &header, QByteArray payload, qint64 timeoutMs, Peer peer,
                RttEstimator *rtt, quint32 probeNonce, qsizetype chunk = LargestChunk);
 
+    // The first datagram carries at most `bytes` in all (header included): to an address not
+    // proven yet, an answer must not be much larger than what came from there (see SendQueue).
+    // Takes effect when set before start(); at least one payload byte goes.
+    void limitFirstDatagram(qsizetype bytes) { m_firstLimit = bytes; }
     // Queues the first datagram. A payload of 0 bytes is done at once.
     void start(qint64 nowUs);
     // A datagram that reached the sending socket from the destination's address and port.
-    void onAnswer(QByteArrayView datagram, qint64 nowUs);
+    // Returns whether it was an answer of this transfer's (an acknowledgement of its datagram, its
+    // probe's answer, a restart notice for it).
+    bool onAnswer(QByteArrayView datagram, qint64 nowUs);
     // Call at or after deadlineUs().
     void onTimer(qint64 nowUs);
     // The destination's port cannot be reached (an ICMP error). A statement fails at once:
@@ -126,6 +132,7 @@ private:
     int m_retransmissions = 0;
     quint8 m_version = 0;
     int m_restarts = 0;
+    qsizetype m_firstLimit = 0; // 0: none
     quint64 m_cancelToken = 0;
     qint64 m_unreachableSinceUs = -1; // the first ICMP error since the last acknowledgement
 };

@@ -14,6 +14,7 @@
 #include "TestNet.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QNetworkDatagram>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -52,6 +53,8 @@ private Q_SLOTS:
     void oneLogLinePerStatement_data();
     void oneLogLinePerStatement();
     void serveEndingMidStatementTellsItsRequester();
+    void forgedSourceGetsLittleBack_data();
+    void forgedSourceGetsLittleBack();
 
 private:
     std::unique_ptr<QProcess> startExec(const QStringList &args, const QString &runtime);
@@ -266,6 +269,66 @@ void tst_Answers::serveEndingMidStatementTellsItsRequester()
     QVERIFY2(ms < 5000, qPrintable(QStringLiteral("%1 ms").arg(ms)));
     server.terminate();
     QVERIFY2(server.output().contains(QStringLiteral("-> stopped: the server is shutting down")), qPrintable(server.output()));
+}
+
+void tst_Answers::forgedSourceGetsLittleBack_data()
+{
+    QTest::addColumn<bool>("keyed");   // the serving machine holds a key (a plain statement is refused)
+    QTest::addColumn<bool>("numbered");
+    QTest::newRow("plain statement") << false << false;
+    QTest::newRow("numbered statement") << false << true;
+    QTest::newRow("plain statement to a keyed machine") << true << false;
+    QTest::newRow("numbered statement to a keyed machine") << true << true;
+}
+
+// A statement forged with the address of a machine whose port is open but silent (it answers
+// nothing, as a victim does that never asked): what the serving side sends there weighs no more
+// than three times the forged datagram, however large the result, until the time-out.
+void tst_Answers::forgedSourceGetsLittleBack()
+{
+    QFETCH(bool, keyed);
+    QFETCH(bool, numbered);
+    const quint16 port = test::randomPort();
+    const QHostAddress a = test::randomLoopback();
+    QStringList args{QStringLiteral("--timeout"), QStringLiteral("2000")};
+    if (keyed) {
+        const QString keyFile = m_tmp.filePath(QStringLiteral("forged.key"));
+        QFile f(keyFile);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(QByteArray(32, 'k').toBase64() + "\n");
+        f.close();
+        QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        args << QStringLiteral("--key-file") << keyFile;
+    }
+    test::ServeProcess server(a, port, args, test::machineEnvironment(m_tmp.filePath(QStringLiteral("runForgedA"))));
+    QVERIFY2(server.started(), qPrintable(server.output()));
+    const QHostAddress victim = test::randomLoopback();
+    QUdpSocket silent, forger;
+    QVERIFY(silent.bind(victim, port));
+    QVERIFY(forger.bind(victim, 0));
+    // About 70 bytes of statement, for a result of some 170 KB.
+    const QByteArray sql = "select * from orders o, (select 1 union all select 2) -- padding.";
+    const TRemoteSQLHeader h{4242, rkSQLRequest, quint32(sql.size()), quint16(numbered ? 77 : 0), quint8(numbered ? 1 : 0)};
+    const QByteArray forged = encodeHeader(h) + sql;
+    QVERIFY(forger.writeDatagram(forged, a, port) == forged.size());
+    // Until the serving side gave up on the answer (its time-out), everything that reached B.
+    qsizetype received = 0;
+    int datagrams = 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 4000) {
+        if (silent.waitForReadyRead(50)) {
+            while (silent.hasPendingDatagrams()) {
+                received += silent.receiveDatagram().data().size();
+                ++datagrams;
+            }
+        }
+    }
+    qInfo("%lld bytes in %d datagrams for a forged datagram of %lld bytes (%.1fx)", qint64(received), datagrams,
+          qint64(forged.size()), double(received) / double(forged.size()));
+    QVERIFY(received > 0 || keyed); // it was answered, within the bound
+    QVERIFY2(received <= 3 * forged.size(), qPrintable(QStringLiteral("%1 bytes").arg(received)));
+    QTRY_VERIFY_WITH_TIMEOUT(server.output().contains(QStringLiteral(" 4242#")), 5000);
 }
 
 QTEST_GUILESS_MAIN(tst_Answers)

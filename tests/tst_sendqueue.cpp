@@ -54,6 +54,10 @@ private Q_SLOTS:
     void learntVersionIsReported();
     void probeNoncesComeFromTheRandomSource();
     void completionCarriesTheCancelToken();
+    void answerToAnUnprovenAddressSpendsItsBudget_data();
+    void answerToAnUnprovenAddressSpendsItsBudget();
+    void proofsLastAWhile();
+    void probesPerMinuteAreBounded();
 };
 
 void tst_SendQueue::icmpFailsOnlyItsDestinationAtOnce()
@@ -150,6 +154,7 @@ void tst_SendQueue::cancelStartsTheSuccessor()
 void tst_SendQueue::refusingAcknowledgementEndsTheTransferAtOnce()
 {
     SendQueue q(TimeoutMs);
+    q.prove(D1, Port, 0); // (an answer to an address that proved nothing is held to a budget)
     const QByteArray payload(3 * LargestChunk, 'r');
     const quint64 id = q.enqueue(D1, Port, {9, rkDataResult, quint32(payload.size()), 5, 0}, payload, {}, 0);
     const auto out = q.takeOutgoing();
@@ -210,6 +215,7 @@ void tst_SendQueue::learnsWhatADestinationTakes()
 {
     QFETCH(int, answerVersion);
     SendQueue q(TimeoutMs);
+    q.allow(D1, Port, 1000); // what its probes may weigh while it proved nothing
     q.learn(D1, Port, 0);
     auto out = q.takeOutgoing();
     QCOMPARE(out.size(), size_t(1));
@@ -251,6 +257,7 @@ void tst_SendQueue::pageDatagramsCarryThePageHeader()
 {
     for (const qsizetype chunk : {LargestChunk, qsizetype(8128)}) {
         SendQueue q(TimeoutMs);
+        q.prove(D1, Port, 0); // (an answer to an address that proved nothing is held to a budget)
         TRemoteSQLHeader header{7, rkPage, 20000, 9, 0};
         header.Page = 4;
         header.LastPage = true;
@@ -319,6 +326,7 @@ void tst_SendQueue::lanesDoNotWaitForEachOther()
 void tst_SendQueue::oneAtATimeUntilTheDestinationNumbers()
 {
     SendQueue q(TimeoutMs);
+    q.prove(D1, Port, 0); // (an answer to an address that proved nothing is held to a budget)
     const QByteArray big(LargestChunk + 5, 'x');
     const quint64 first = q.enqueue(D1, Port, answer(7, 1, quint32(big.size())), big, {}, 0);
     const quint64 second = q.enqueue(D1, Port, answer(7, 2, 3), "abc", {}, 0);
@@ -374,6 +382,7 @@ void tst_SendQueue::learntVersionIsReported()
 {
     QFETCH(int, answerVersion);
     SendQueue q(TimeoutMs);
+    q.allow(D1, Port, 1000); // what its probes may weigh while it proved nothing
     q.learn(D1, Port, 0);
     const std::optional<quint32> nonce = decodeProbe(q.takeOutgoing().at(0).bytes);
     QVERIFY(nonce);
@@ -407,6 +416,7 @@ void tst_SendQueue::probeNoncesComeFromTheRandomSource()
 {
     quint32 next = 0x5EED0000;
     SendQueue q(TimeoutMs, {}, [&next] { return next += 0x1111; });
+    q.allow(D1, Port, 1000); // what its probes may weigh while it proved nothing
     q.learn(D1, Port, 0);
     const std::optional<quint32> nonce = decodeProbe(q.takeOutgoing().at(0).bytes);
     QCOMPARE(nonce, std::optional<quint32>(0x5EED1111));
@@ -432,6 +442,102 @@ void tst_SendQueue::completionCarriesTheCancelToken()
     QCOMPARE(ended.size(), size_t(1));
     QCOMPARE(ended[0].id, id);
     QCOMPARE(ended[0].cancelToken, 0x1234567890ABCDEFull);
+}
+
+// An answer to an address that proved nothing (a statement forged with another machine's address
+// asked for it) weighs no more than its budget until the address acknowledges what it got: the
+// first datagram is cut to the budget, repeats and probes are paid from it too, and once the
+// address acknowledges by name the rest goes at full size.
+void tst_SendQueue::answerToAnUnprovenAddressSpendsItsBudget_data()
+{
+    QTest::addColumn<bool>("acknowledged"); // whether the address answers at all
+    QTest::addColumn<bool>("numbered");
+    QTest::newRow("a numbering requester acknowledges") << true << true;
+    QTest::newRow("a base-protocol requester acknowledges") << true << false;
+    QTest::newRow("nobody there, numbered") << false << true;
+    QTest::newRow("nobody there, plain") << false << false;
+}
+
+void tst_SendQueue::answerToAnUnprovenAddressSpendsItsBudget()
+{
+    QFETCH(bool, acknowledged);
+    QFETCH(bool, numbered);
+    SendQueue q(TimeoutMs);
+    const qsizetype budget = 3 * 82; // three times a statement of 70 bytes
+    q.allow(D1, Port, budget);
+    const QByteArray payload(3 * LargestChunk, 'r');
+    q.enqueue(D1, Port, answer(7, numbered ? 4 : 0, quint32(payload.size())), payload, {}, 0, LargestChunk, true);
+    qsizetype sent = 0;
+    QByteArray joined;
+    auto out = q.takeOutgoing();
+    QCOMPARE(out.size(), size_t(1));
+    QVERIFY(out[0].bytes.size() <= budget);
+    sent += out[0].bytes.size();
+    if (!acknowledged) {
+        // Repeats and probes until the time-out: never past the budget.
+        qint64 now = 0;
+        while (q.nextDeadlineUs() > 0) {
+            now = q.nextDeadlineUs();
+            q.onTimer(now);
+            for (const auto &d : q.takeOutgoing())
+                sent += d.bytes.size();
+        }
+        QVERIFY2(sent <= budget, qPrintable(QStringLiteral("%1 bytes").arg(sent)));
+        QVERIFY(!q.takeCompletions().at(0).failure.isEmpty());
+        return;
+    }
+    joined += out[0].bytes.mid(HeaderLength);
+    q.onDatagram(D1, Port, numbered ? ackOf(out[0].bytes) : AckText.toByteArray(), 100);
+    QVERIFY(q.proven(D1, Port, 100));
+    for (int i = 0; i < 10 && q.takeCompletions().empty(); ++i) {
+        out = q.takeOutgoing();
+        QCOMPARE(out.size(), size_t(1));
+        QCOMPARE(out[0].bytes.size(), qsizetype(std::min(BufferSize, HeaderLength + payload.size() - joined.size())));
+        joined += out[0].bytes.mid(HeaderLength);
+        q.onDatagram(D1, Port, numbered ? ackOf(out[0].bytes) : AckText.toByteArray(), 200 + i);
+    }
+    QCOMPARE(joined, payload);
+}
+
+// A probe answered with its nonce, or the caller's word (a sealed datagram), proves an address
+// for a while; then it must prove itself again. A statement's own transfer (no answer) is never
+// held to a budget.
+void tst_SendQueue::proofsLastAWhile()
+{
+    SendQueue q(TimeoutMs);
+    QVERIFY(!q.proven(D1, Port, 0));
+    q.prove(D1, Port, 0);
+    QVERIFY(q.proven(D1, Port, SendQueue::ProofMemoryUs));
+    QVERIFY(!q.proven(D1, Port, SendQueue::ProofMemoryUs + 1));
+    q.learn(D2, Port, 0);
+    QVERIFY(q.takeOutgoing().empty()); // nothing to pay a probe with
+    q.allow(D2, Port, 100);
+    q.onTimer(q.nextDeadlineUs());
+    const auto probe = q.takeOutgoing();
+    QCOMPARE(probe.size(), size_t(1));
+    q.onDatagram(D2, Port, encodeProbeAnswer(*decodeProbe(probe[0].bytes), 2), 10);
+    QVERIFY(q.proven(D2, Port, 10));
+    const QByteArray statement(2 * LargestChunk, 's');
+    q.enqueue(QHostAddress(QStringLiteral("127.3.3.3")), Port, numbered(quint32(statement.size()), 5), statement, {}, 20);
+    QCOMPARE(q.takeOutgoing().at(0).bytes.size(), BufferSize);
+}
+
+void tst_SendQueue::probesPerMinuteAreBounded()
+{
+    SendQueue q(600'000); // a long time-out: its probes would go on and on
+    q.allow(D1, Port, SendQueue::MaxBudget);
+    int probes = 0;
+    qint64 now = 0;
+    for (quint16 r = 1; r <= 20; ++r)
+        q.enqueue(D1, Port, answer(7, r, 3), "abc", {}, now, LargestChunk, true);
+    while (now < 60'000'000 && q.nextDeadlineUs() > 0) {
+        for (const auto &d : q.takeOutgoing())
+            probes += decodeProbe(d.bytes) ? 1 : 0;
+        now = q.nextDeadlineUs();
+        q.onTimer(now);
+    }
+    QVERIFY2(probes <= SendQueue::MaxProbesPerMinute, qPrintable(QStringLiteral("%1 probes").arg(probes)));
+    QVERIFY(probes > 0);
 }
 
 QTEST_GUILESS_MAIN(tst_SendQueue)
