@@ -1,6 +1,11 @@
 // The serving side under attack, beside baselines measured in the same run:
 //  - a witness's `select 1` round trip from another machine while one source sends 16 slow
 //    statements, against the same round trip to the idle server (target: at most 2x);
+//  - the same while 40 addresses of one machine each keep 2 slow statements going (target: at
+//    most 2x idle plus one statement's share, the time a slow statement may run before it
+//    makes way);
+//  - the temporary files and /dev/shm one spilling statement (a sort of 300 MB) takes at its
+//    peak (target: at most 256 MB);
 //  - peak memory of `serve` under the 40-cell row and temporary-table attacks, above its idle
 //    memory (target: at most 256 MB);
 //  - time from a cancel to the statement's end on the serving side (SQLite interrupt,
@@ -32,7 +37,13 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <QDirIterator>
+#include <QFileInfo>
+
 #include <cstdio>
+#include <map>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 
 using namespace remotesql;
 using remotesql::test::servingKb;
@@ -84,21 +95,53 @@ struct Bench {
 
     bool send(const QHostAddress &server, const QByteArray &sql)
     {
+        return sendFrom(raw, server, sql, request++);
+    }
+
+    bool sendFrom(QUdpSocket &socket, const QHostAddress &server, const QByteArray &sql, quint16 number)
+    {
         TRemoteSQLHeader header{9, rkSQLRequest, quint32(sql.size())};
-        header.Request = request++;
+        header.Request = number;
         header.Chunk = 1;
-        raw.writeDatagram(encodeHeader(header) + sql, server, port);
+        socket.writeDatagram(encodeHeader(header) + sql, server, port);
         const QDeadlineTimer deadline(10000);
         while (!deadline.hasExpired()) {
-            if (!raw.hasPendingDatagrams() && !raw.waitForReadyRead(int(deadline.remainingTime())))
+            if (!socket.hasPendingDatagrams() && !socket.waitForReadyRead(int(deadline.remainingTime())))
                 return false;
-            const std::optional<AckInfo> ack = decodeAck(raw.receiveDatagram().data());
+            const std::optional<AckInfo> ack = decodeAck(socket.receiveDatagram().data());
             if (ack && ack->request == header.Request)
                 return true;
         }
         return false;
     }
 };
+
+// Bytes the temporary files of `pid`'s worker processes hold now (removed from their folder as
+// SQLite opens them, so counted through the workers' descriptors).
+qint64 workerTempBytes(qint64 pid)
+{
+    qint64 total = 0;
+    for (qint64 worker : test::workersOf(pid)) {
+        QDirIterator fds(QStringLiteral("/proc/%1/fd").arg(worker), QDir::System | QDir::Files | QDir::NoDotAndDotDot);
+        while (fds.hasNext()) {
+            const QString fd = fds.next();
+            if (!QFileInfo(fd).symLinkTarget().contains(QLatin1String("remotesql-worker-")))
+                continue;
+            struct stat st = {};
+            if (::stat(QFile::encodeName(fd).constData(), &st) == 0)
+                total += qint64(st.st_blocks) * 512;
+        }
+    }
+    return total;
+}
+
+qint64 usedBytes(const char *path)
+{
+    struct statvfs fs = {};
+    if (::statvfs(path, &fs) != 0)
+        return 0;
+    return qint64(fs.f_blocks - fs.f_bfree) * qint64(fs.f_frsize);
+}
 
 // Milliseconds from cancel() of a running statement to the end of its worker's statement,
 // seen as the start of the next statement of the same source on an executor whose share
@@ -210,6 +253,73 @@ int main(int argc, char **argv)
         t.start();
         server->terminate();
         std::printf("SIGTERM to end, 16 slow statements:           %8lld ms\n", t.elapsed());
+    }
+    {
+        // Forty addresses of one machine, each keeping two slow statements going: a statement of
+        // theirs that ends (stopped for another machine's, or refused) is sent again at once.
+        const QHostAddress at = test::randomLoopback();
+        auto server = b.serve(at, sqlite + QStringList{QStringLiteral("--statement-timeout"), QStringLiteral("600000")});
+        b.witnessMedian(at, 3);
+        const double idle = b.witnessMedian(at, 21);
+        std::map<QString, std::unique_ptr<QUdpSocket>> attackers;
+        quint16 number = 1;
+        for (int i = 0; i < 40; ++i) {
+            auto socket = std::make_unique<QUdpSocket>();
+            socket->bind(test::randomLoopback(), 0);
+            for (int j = 0; j < 2; ++j)
+                b.sendFrom(*socket, at, SlowSqlite, number++);
+            attackers[socket->localAddress().toString()] = std::move(socket);
+        }
+        qsizetype seen = server->output().size();
+        const auto topUp = [&] {
+            const QString out = server->output();
+            for (const QString &line : out.mid(seen).split(QLatin1Char('\n'))) {
+                const auto it = attackers.find(line.section(QLatin1Char(' '), 1, 1));
+                if (it != attackers.end())
+                    b.sendFrom(*it->second, at, SlowSqlite, number++);
+            }
+            seen = out.size();
+        };
+        std::vector<double> times;
+        for (int i = 0; i < 9; ++i) {
+            topUp();
+            // The attackers' statements run past the time one may keep before it makes way.
+            QDeadlineTimer settle(2 * Executor::MinRunBeforePreemptMs);
+            while (!settle.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            times.push_back(b.ask(at, "select 1"));
+        }
+        const double attacked = median(times);
+        std::printf("witness select 1, idle server:                %8.2f ms\n", idle);
+        std::printf("witness select 1, 40 addresses x 2 slow:      %8.2f ms  (%.2fx idle; target <= 2 x idle + %d ms: %.2f ms)\n",
+                    attacked, attacked / idle, Executor::MinRunBeforePreemptMs, 2 * idle + Executor::MinRunBeforePreemptMs);
+        server->terminate();
+    }
+    {
+        // One statement that spills a sort of 300 MB to temporary files.
+        const QHostAddress at = test::randomLoopback();
+        auto server = b.serve(at, sqlite + QStringList{QStringLiteral("--statement-timeout"), QStringLiteral("600000")});
+        const qint64 pid = server->process().processId();
+        b.ask(at, "select 1");
+        const QByteArray tempPath = QFile::encodeName(QDir::tempPath());
+        const qint64 tmpBefore = usedBytes(tempPath.constData()), shmBefore = usedBytes("/dev/shm");
+        qint64 peakFiles = 0, peakTmp = 0, peakShm = 0;
+        b.send(at, "select count(*) from (select randomblob(3000) as b from (with recursive c(x) as (select 1 "
+                   "union all select x + 1 from c where x < 100000) select x from c) order by b)");
+        QElapsedTimer t;
+        t.start();
+        const qsizetype before = server->output().size();
+        while (t.elapsed() < 120000 && !server->output().mid(before).contains(QStringLiteral(" -> "))) {
+            peakFiles = std::max(peakFiles, workerTempBytes(pid));
+            peakTmp = std::max(peakTmp, usedBytes(tempPath.constData()) - tmpBefore);
+            peakShm = std::max(peakShm, usedBytes("/dev/shm") - shmBefore);
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        }
+        const QString line = server->output().mid(before).section(QLatin1String(" -> "), 1).section(QLatin1Char('\n'), 0, 0);
+        std::printf("one spilling sort of 300 MB: temporary files %6lld MB at the peak, %s %6lld MB more used, "
+                    "/dev/shm %lld MB more (limit 256 MB; answered: %s)\n",
+                    peakFiles >> 20, tempPath.constData(), peakTmp >> 20, peakShm >> 20, qPrintable(line));
+        server->terminate();
     }
     {
         const QHostAddress at = test::randomLoopback();

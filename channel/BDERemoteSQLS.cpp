@@ -173,6 +173,12 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
             },
             [this](const QHostAddress &a) { return reachesOwnEndpoint(a); });
     connect(m_responder.get(), &Responder::statementEnded, this, &TMyBDERemoteSQL::statementAnswered);
+    // A source that took a whole answer, acknowledged by name, receives at its address: what the
+    // transfer table remembers of it is not pushed out by sources that never did.
+    connect(m_responder.get(), &Responder::answerDelivered, this, [this](const QHostAddress &machine) {
+        if (m_sender.proven(machine, m_settings.port))
+            FIncoming.prove(machine.toString(), m_clock.elapsed());
+    });
 }
 
 TMyBDERemoteSQL::~TMyBDERemoteSQL()
@@ -398,6 +404,7 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
                 keySlot = opened.keyIndex;
                 // Nobody but a holder of the key could have sent it from there.
                 m_sender.prove(source, m_settings.port);
+                FIncoming.prove(source.toString(), m_clock.elapsed());
             } else {
                 const bool plainAllowed = m_settings.allowPlain && m_settings.allowPlain->allows(source);
                 const std::optional<TRemoteSQLHeader> h = decodeHeader(data);

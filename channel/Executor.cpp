@@ -5,12 +5,17 @@
 #include "ResultSetReader.h"
 #include "SqlText.h"
 
+#include "Aliases.h"
+#include "Sandbox.h"
 #include "ServingSession.h"
+#include "TempSpace.h"
 #include "WorkerFrame.h"
 #include "WorkerProcess.h"
+#include "WorkerRuntime.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
@@ -47,11 +52,32 @@ QElapsedTimer &executorClock()
 }
 
 std::atomic<bool> leftBehind{false};
+
+// Whether an answer is the statement's own (its rows or its count), rather than what its
+// interruption left: a cancel, a stop, a killed worker, or an error (the interrupt's, as far as
+// can be told).
+bool ranToItsEnd(const Executor::Answer &answer)
+{
+    if (answer.kind == rkDataResult)
+        return true;
+    for (const char *cut : {"cancelled", "worker ended", "stopped", "error"}) {
+        if (answer.outcome.startsWith(QLatin1String(cut)))
+            return false;
+    }
+    return true;
+}
 } // namespace
 
 QString Executor::statementTimeoutText(int ms)
 {
     return QStringLiteral("The statement was cancelled: it ran longer than %1 ms").arg(ms);
+}
+
+QString Executor::preemptedText(qint64 ranMs)
+{
+    return QStringLiteral("The server is busy: this statement was stopped after %1 ms so that another "
+                          "machine's statement could run; nothing it did was kept. Send it again later.")
+            .arg(ranMs);
 }
 
 QString Executor::busyText(int waiting, bool fromThisSource)
@@ -218,11 +244,23 @@ struct Executor::Pool {
     struct Job {
         Request request;
         Done done;
+        quint64 sequence = 0;
+        // Its source had nothing running or waiting when it came: while that source has still
+        // nothing else, it goes before the round robin, and may have a statement of a heavier
+        // source stopped for it.
+        bool urgent = false;
+    };
+    // One source's waiting statements, oldest first.
+    struct Source {
+        QHostAddress address;
+        std::deque<Job> jobs;
     };
     std::mutex mutex; // guards everything below and every Worker's fields
     std::condition_variable wake;    // workers: a job, or the end
     std::condition_variable stopped; // the destructor: a worker ended
-    std::deque<Job> jobs;
+    std::deque<Source> sources; // round robin: the front source goes next
+    size_t queuedCount = 0;
+    quint64 nextSequence = 1;
     std::vector<std::shared_ptr<Worker>> workers;
     bool stopping = false;
     QObject *receiver = nullptr; // where answers go; null once the executor is gone
@@ -232,8 +270,24 @@ struct Executor::Pool {
     QString workerProgram; // empty: statements run on the worker threads themselves
 
     int runningFrom(const QHostAddress &source) const;
+    Source *find(const QHostAddress &source);
+    // Running and waiting statements of a source.
+    int loadOf(const QHostAddress &source);
     // The next job a worker may take, dropping on the way those nobody waits for any more.
     std::optional<Job> take();
+    bool isUrgent(const Source &source) const;
+    // A statement of the source was refused or stopped: what it has waiting is not urgent.
+    void notLight(const QHostAddress &source);
+    // Removes a waiting job; false when there is none such.
+    bool remove(const QHostAddress &source, quint32 handle, quint16 request);
+    void clear()
+    {
+        sources.clear();
+        queuedCount = 0;
+    }
+    // Stops a statement of a heavier source for an urgent job that waits with every worker
+    // busy; returns whether one was stopped.
+    bool preemptFor(qint64 nowMs);
 };
 
 // One worker: a thread that hands statements to its worker process and waits for the answers
@@ -246,6 +300,7 @@ struct Executor::Worker {
     qint64 startedMs = -1; // on the executor's clock
     bool timedOut = false;
     bool cancelled = false;
+    bool preempted = false; // stopped for another source's statement
     bool ended = false;             // the thread has left its loop
     ServingSession *live = nullptr; // thread mode: the worker's session, for interrupting it
     pid_t pid = -1;                 // process mode: the worker process while a statement is out
@@ -273,35 +328,144 @@ int Executor::Pool::runningFrom(const QHostAddress &source) const
                              [&](const auto &w) { return w->busy && w->source == source; }));
 }
 
+Executor::Pool::Source *Executor::Pool::find(const QHostAddress &source)
+{
+    const auto it = std::find_if(sources.begin(), sources.end(), [&](const Source &s) { return s.address == source; });
+    return it == sources.end() ? nullptr : &*it;
+}
+
+int Executor::Pool::loadOf(const QHostAddress &source)
+{
+    const Source *s = find(source);
+    return runningFrom(source) + (s ? int(s->jobs.size()) : 0);
+}
+
 std::optional<Executor::Pool::Job> Executor::Pool::take()
 {
-    for (auto it = jobs.begin(); it != jobs.end();) {
-        if (it->request.deadline.hasExpired()) {
-            qCInfo(lcSql).noquote() << "dropped a statement of" << it->request.source.toString()
-                                    << "whose requester stopped waiting before it could run";
-            it = jobs.erase(it);
-            continue;
+    // Nobody waits for these any more.
+    for (Source &s : sources) {
+        for (auto it = s.jobs.begin(); it != s.jobs.end();) {
+            if (it->request.deadline.hasExpired()) {
+                qCInfo(lcSql).noquote() << "dropped a statement of" << it->request.source.toString()
+                                        << "whose requester stopped waiting before it could run";
+                it = s.jobs.erase(it);
+                --queuedCount;
+            } else {
+                ++it;
+            }
         }
-        if (runningFrom(it->request.source) < share) {
-            Job job = std::move(*it);
-            jobs.erase(it);
-            return job;
-        }
-        ++it;
     }
-    return std::nullopt;
+    std::erase_if(sources, [](const Source &s) { return s.jobs.empty(); });
+    // The urgent first (the oldest of them), then the sources in turn.
+    auto chosen = sources.end();
+    for (auto it = sources.begin(); it != sources.end(); ++it) {
+        if (isUrgent(*it) && (chosen == sources.end() || it->jobs.front().sequence < chosen->jobs.front().sequence))
+            chosen = it;
+    }
+    if (chosen == sources.end()) {
+        chosen = std::find_if(sources.begin(), sources.end(),
+                              [&](const Source &s) { return runningFrom(s.address) < share; });
+    }
+    if (chosen == sources.end())
+        return std::nullopt;
+    Job job = std::move(chosen->jobs.front());
+    chosen->jobs.pop_front();
+    --queuedCount;
+    // Its turn is over: to the back of the round.
+    Source rest = std::move(*chosen);
+    sources.erase(chosen);
+    if (!rest.jobs.empty())
+        sources.push_back(std::move(rest));
+    return job;
+}
+
+bool Executor::Pool::isUrgent(const Source &source) const
+{
+    // Came to a source with nothing, and it still has nothing else: a source whose second
+    // statement followed its first is not light, however early the first came.
+    return source.jobs.size() == 1 && source.jobs.front().urgent && runningFrom(source.address) == 0;
+}
+
+bool Executor::Pool::remove(const QHostAddress &source, quint32 handle, quint16 request)
+{
+    Source *s = find(source);
+    if (!s)
+        return false;
+    const auto it = std::find_if(s->jobs.begin(), s->jobs.end(), [&](const Job &j) {
+        return j.request.handle == handle && j.request.request == request;
+    });
+    if (it == s->jobs.end())
+        return false;
+    s->jobs.erase(it);
+    --queuedCount;
+    if (s->jobs.empty())
+        std::erase_if(sources, [](const Source &x) { return x.jobs.empty(); });
+    return true;
+}
+
+bool Executor::Pool::preemptFor(qint64 nowMs)
+{
+    if (std::any_of(workers.begin(), workers.end(), [](const auto &w) { return !w->busy; }))
+        return false; // a free worker takes it
+    // Workers already making way serve the oldest urgent statements first.
+    int makingWay = int(std::count_if(workers.begin(), workers.end(),
+                                      [](const auto &w) { return w->busy && w->preempted; }));
+    std::vector<Source *> urgent;
+    for (Source &s : sources) {
+        if (isUrgent(s) && !s.jobs.front().request.deadline.hasExpired())
+            urgent.push_back(&s);
+    }
+    std::sort(urgent.begin(), urgent.end(),
+              [](const Source *a, const Source *b) { return a->jobs.front().sequence < b->jobs.front().sequence; });
+    for (Source *s : urgent) {
+        if (makingWay-- > 0)
+            continue;
+        const int light = loadOf(s->address);
+        std::shared_ptr<Worker> victim;
+        int heaviest = 0;
+        for (const auto &w : workers) {
+            if (!w->busy || w->interruptAsked || w->startedMs < 0 || nowMs - w->startedMs < MinRunBeforePreemptMs)
+                continue;
+            const int load = loadOf(w->source);
+            if (load < 2 || load <= light)
+                continue;
+            if (load > heaviest || (load == heaviest && w->startedMs < victim->startedMs)) {
+                victim = w;
+                heaviest = load;
+            }
+        }
+        if (!victim)
+            return false; // none may go yet: the watch asks again
+        qCInfo(lcSql).noquote() << "stopped a statement of" << victim->source.toString() << "after"
+                                << nowMs - victim->startedMs << "ms for one of" << s->address.toString();
+        victim->preempted = true;
+        victim->interrupt();
+        notLight(victim->source);
+        return true;
+    }
+    return false;
+}
+
+void Executor::Pool::notLight(const QHostAddress &source)
+{
+    if (Source *s = find(source)) {
+        for (Job &j : s->jobs)
+            j.urgent = false;
+    }
 }
 
 QString Executor::workerProgram()
 {
     const QString name = QStringLiteral("remotesql-worker");
     QStringList candidates;
+    // Named, it is the one: a name that holds no program means none (never another in its place).
     if (const QString set = qEnvironmentVariable("REMOTESQL_WORKER"); !set.isEmpty())
         candidates << set;
-    if (QCoreApplication::instance())
+    else if (QCoreApplication::instance())
         candidates << QCoreApplication::applicationDirPath() + QLatin1Char('/') + name;
 #ifdef REMOTESQL_WORKER_BUILD_PATH
-    candidates << QStringLiteral(REMOTESQL_WORKER_BUILD_PATH);
+    if (qEnvironmentVariableIsEmpty("REMOTESQL_WORKER"))
+        candidates << QStringLiteral(REMOTESQL_WORKER_BUILD_PATH);
 #endif
     for (const QString &c : candidates) {
         const QFileInfo info(c);
@@ -333,7 +497,7 @@ Executor::~Executor()
     std::unique_lock lock(m_pool->mutex);
     m_pool->stopping = true;
     m_pool->receiver = nullptr;
-    m_pool->jobs.clear();
+    m_pool->clear();
     for (auto &worker : m_pool->workers) {
         if (worker->busy) {
             worker->cancelled = true;
@@ -416,25 +580,49 @@ void Executor::run(Request request, Done done)
     }
     if (start) {
         startWorkers();
-        if (m_statementTimeoutMs > 0) {
-            m_watch = new QTimer(this);
-            m_watch->setInterval(WatchIntervalMs);
-            connect(m_watch, &QTimer::timeout, this, &Executor::checkRunTimes);
-            m_watch->start();
-        }
+        m_watch = new QTimer(this);
+        m_watch->setInterval(WatchIntervalMs);
+        connect(m_watch, &QTimer::timeout, this, &Executor::checkRunTimes);
+        m_watch->start();
     }
     std::unique_lock lock(m_pool->mutex);
-    const int fromSource = int(std::count_if(m_pool->jobs.begin(), m_pool->jobs.end(), [&](const Pool::Job &j) {
-        return j.request.source == request.source;
-    }));
-    if (fromSource >= MaxQueuedPerSource || m_pool->jobs.size() >= size_t(MaxQueued)) {
-        const bool own = fromSource >= MaxQueuedPerSource;
-        const int waiting = own ? fromSource : int(m_pool->jobs.size());
-        lock.unlock();
-        refuse(std::move(done), busyText(waiting, own));
-        return;
+    Pool &pool = *m_pool;
+    const int load = pool.loadOf(request.source);
+    if (pool.queuedCount >= size_t(MaxQueued)) {
+        // Full: the newest waiting statement of the source that holds the most goes, unless
+        // that is this one's own source (or one no heavier than it would be).
+        Pool::Source *heaviest = nullptr;
+        int most = 0;
+        for (Pool::Source &s : pool.sources) {
+            const int l = pool.loadOf(s.address);
+            if (!heaviest || l > most || (l == most && s.jobs.back().sequence > heaviest->jobs.back().sequence)) {
+                heaviest = &s;
+                most = l;
+            }
+        }
+        if (!heaviest || heaviest->address == request.source || most <= load + 1) {
+            const int own = pool.find(request.source) ? int(pool.find(request.source)->jobs.size()) : 0;
+            pool.notLight(request.source);
+            lock.unlock();
+            refuse(std::move(done), busyText(own > 0 ? own : int(MaxQueued), own > 0));
+            return;
+        }
+        Pool::Job evicted = std::move(heaviest->jobs.back());
+        heaviest->jobs.pop_back();
+        --pool.queuedCount;
+        refuse(std::move(evicted.done), busyText(int(heaviest->jobs.size()) + 1, true));
+        pool.notLight(heaviest->address);
+        std::erase_if(pool.sources, [](const Pool::Source &x) { return x.jobs.empty(); });
     }
-    m_pool->jobs.push_back(Pool::Job{std::move(request), std::move(done)});
+    Pool::Job job{std::move(request), std::move(done), pool.nextSequence++, load == 0};
+    Pool::Source *source = pool.find(job.request.source);
+    if (!source) {
+        pool.sources.push_back(Pool::Source{job.request.source, {}});
+        source = &pool.sources.back();
+    }
+    source->jobs.push_back(std::move(job));
+    ++pool.queuedCount;
+    pool.preemptFor(executorClock().elapsed());
     lock.unlock();
     m_pool->wake.notify_all();
 }
@@ -442,14 +630,8 @@ void Executor::run(Request request, Done done)
 void Executor::cancel(const QHostAddress &source, quint32 handle, quint16 request)
 {
     std::lock_guard lock(m_pool->mutex);
-    auto &jobs = m_pool->jobs;
-    const auto queued = std::find_if(jobs.begin(), jobs.end(), [&](const Pool::Job &j) {
-        return j.request.source == source && j.request.handle == handle && j.request.request == request;
-    });
-    if (queued != jobs.end()) {
-        jobs.erase(queued);
+    if (m_pool->remove(source, handle, request))
         return;
-    }
     for (auto &worker : m_pool->workers) {
         if (worker->busy && !worker->cancelled && worker->source == source && worker->handle == handle
             && worker->request == request) {
@@ -474,7 +656,7 @@ void Executor::morePages(const QHostAddress &source, quint32 handle, quint16 req
 int Executor::queued() const
 {
     std::lock_guard lock(m_pool->mutex);
-    return int(m_pool->jobs.size());
+    return int(m_pool->queuedCount);
 }
 
 void Executor::checkRunTimes()
@@ -482,11 +664,14 @@ void Executor::checkRunTimes()
     const qint64 now = executorClock().elapsed();
     std::lock_guard lock(m_pool->mutex);
     for (auto &worker : m_pool->workers) {
-        if (worker->busy && !worker->timedOut && worker->startedMs >= 0 && now - worker->startedMs > m_statementTimeoutMs) {
+        if (m_statementTimeoutMs > 0 && worker->busy && !worker->timedOut && worker->startedMs >= 0
+            && now - worker->startedMs > m_statementTimeoutMs) {
             worker->timedOut = true;
             worker->interrupt();
         }
     }
+    // An urgent statement whose victim had not run long enough when it came.
+    m_pool->preemptFor(now);
 }
 
 bool Executor::relayPage(Pool &pool, Worker &worker, const Page &onPage, QByteArray page)
@@ -518,9 +703,29 @@ bool Executor::relayPage(Pool &pool, Worker &worker, const Page &onPage, QByteAr
 }
 
 namespace {
+// Where worker processes get their private temporary folders: SQLite's own setting, else the
+// system's.
+QString workerTempParent()
+{
+    const QString sqlite = qEnvironmentVariable("SQLITE_TMPDIR");
+    if (!sqlite.isEmpty() && QFileInfo(sqlite).isDir())
+        return sqlite;
+    return QDir::tempPath();
+}
+
+// The largest file a worker may write during one statement: its database may grow by the
+// temporary bound (a file no statement may outgrow), and a server's worker writes none.
+qint64 statementFileBytes(const QString &databaseFile)
+{
+    if (databaseFile.isEmpty())
+        return -1;
+    const qint64 now = std::max(QFileInfo(databaseFile).size(), QFileInfo(databaseFile + QStringLiteral("-wal")).size());
+    return now + tempspace::DefaultLimitBytes;
+}
+
 // A statement run by a worker process. The process is started when there is none (or it serves
 // another alias) and dropped when it ended or had to be killed.
-Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, const QString &program,
+Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, QString &databaseFile, const QString &program,
                               const Executor::Request &request, int statementTimeoutMs, bool readOnly,
                               int wakeFd, const std::function<void(pid_t)> &started, const PageSink &pages,
                               const std::function<bool()> &stopAsked)
@@ -534,11 +739,14 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, const QSt
                          QString::number(statementTimeoutMs)};
         if (readOnly)
             args << QStringLiteral("--read-only");
-        Result<std::unique_ptr<WorkerProcess>> spawned = WorkerProcess::start(program, args);
+        Result<std::unique_ptr<WorkerProcess>> spawned = WorkerProcess::start(program, args, workerTempParent());
         if (!spawned)
             return text(QStringLiteral("The statement was not run: %1").arg(spawned.errorString()),
                         QStringLiteral("error: no worker"));
         process = std::move(spawned).value();
+        const Result<AliasConfig> alias = findAlias(request.aliasName);
+        databaseFile = alias && alias->driver == QLatin1String("QSQLITE") ? QFileInfo(alias->databaseName).canonicalFilePath()
+                                                                          : QString();
     }
     const auto ended = [&](const QString &how) {
         const QString why = process->reap();
@@ -566,8 +774,15 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, const QSt
         }
     }
     started(process->pid());
-    if (!process->send(encodeFrame(encodeWorkerStatement({bool(pages), request.statement}))))
-        return ended(QString());
+    // Its CPU time and file size for this statement, set from here: the worker cannot raise
+    // them. Its time-out and a little more; the executor normally ends it first.
+    const int cpuSeconds = statementTimeoutMs > 0 ? statementTimeoutMs / 1000 + 2 : worker::CpuSecondsCeiling;
+    if (Status s = limitWorker(process->pid(), cpuSeconds, worker::CpuSecondsCeiling, statementFileBytes(databaseFile)); !s)
+        qCWarning(lcSql).noquote() << "worker" << process->pid() << "not limited:" << s.errorString();
+    if (Status s = process->send(encodeFrame(encodeWorkerStatement({bool(pages), request.statement})),
+                                 QDeadlineTimer(Executor::WorkerSendMs));
+        !s)
+        return ended(s.errorString() == QLatin1String("it stopped reading") ? s.errorString() : QString());
     QDeadlineTimer grace(QDeadlineTimer::Forever);
     bool paged = false;
     for (;;) {
@@ -582,7 +797,8 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, const QSt
                     return ended(QStringLiteral("it sent a page nobody asked for"));
                 paged = true;
                 const bool more = pages(std::move(a->payload));
-                if (!process->send(encodeFrame(QByteArray(1, char(more ? worker::NextPage : worker::StopPages)))))
+                if (!process->send(encodeFrame(QByteArray(1, char(more ? worker::NextPage : worker::StopPages))),
+                                   QDeadlineTimer(Executor::WorkerSendMs)))
                     return ended(QString());
                 if (!more)
                     grace = QDeadlineTimer(Executor::InterruptGraceMs);
@@ -591,6 +807,8 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, const QSt
             if (a->retire) {
                 process->reap();
                 process.reset();
+            } else {
+                process->clearTempDir();
             }
             return Answer{a->kind, a->payload, a->outcome, paged};
         }
@@ -619,6 +837,7 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
     std::unique_ptr<ServingSession> session; // thread mode: lives and dies on this thread
     std::unique_ptr<WorkerProcess> process;  // process mode
     QString processAlias;
+    QString databaseFile; // the process's SQLite file, if any
     for (;;) {
         std::optional<Pool::Job> job;
         {
@@ -635,6 +854,7 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
             worker->startedMs = pool->workerProgram.isEmpty() ? executorClock().elapsed() : -1;
             worker->timedOut = false;
             worker->cancelled = false;
+            worker->preempted = false;
             worker->interruptAsked = false;
             worker->credits = 0;
             quint64 drained;
@@ -656,7 +876,7 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
             if (process && processAlias != job->request.aliasName)
                 process.reset();
             processAlias = job->request.aliasName;
-            answer = runInProcess(process, pool->workerProgram, job->request, pool->statementTimeoutMs,
+            answer = runInProcess(process, databaseFile, pool->workerProgram, job->request, pool->statementTimeoutMs,
                                   pool->readOnly, worker->wake.get(), [&](pid_t pid) {
                                       std::lock_guard lock(pool->mutex);
                                       worker->pid = pid;
@@ -688,9 +908,15 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
         answer.paged = answer.paged || relayed;
         std::lock_guard lock(pool->mutex);
         worker->pid = -1;
-        if (worker->timedOut)
+        // Stopped by us: the requester learns why, unless the statement had come to its end
+        // meanwhile (its changes are then made, and its answer says so).
+        const bool stopped = !ranToItsEnd(answer);
+        if (worker->timedOut && stopped)
             answer = {rkTextResult, statementTimeoutText(pool->statementTimeoutMs).toUtf8(),
                       QStringLiteral("cancelled after %1 ms").arg(pool->statementTimeoutMs), answer.paged};
+        else if (worker->preempted && stopped)
+            answer = {rkTextResult, preemptedText(executorClock().elapsed() - worker->startedMs).toUtf8(),
+                      QStringLiteral("stopped: busy"), answer.paged};
         const bool wanted = !worker->cancelled && !pool->stopping && pool->receiver;
         worker->busy = false;
         worker->startedMs = -1;

@@ -8,11 +8,19 @@
 // one function call or its memory ends that process only: it is killed and replaced, and its
 // requester told so. Without the worker program the threads run the statements themselves.
 //
-// Fair to every source address: one source runs at most MaxWorkersPerSource statements at a
-// time, so the other workers stay free for other machines; at most MaxQueuedPerSource of its
-// statements wait, and MaxQueued in all. A statement over those limits is answered at once with
-// the busy text and not run. A statement whose requester stopped waiting before a worker got to
-// it is dropped without running.
+// Fair to every source address, and never refusing while there is room: one source runs at most
+// MaxWorkersPerSource statements at a time, so the other workers stay free for other machines;
+// up to MaxQueued statements wait, from one source or many. Waiting sources take turns (round
+// robin), and a statement whose source had nothing running or waiting when it came goes first.
+// When the queue is full, the newest waiting statement of the source that holds the most is
+// refused (the busy text) in favour of the newcomer, unless the newcomer's source is that one
+// or nearly as heavy: then the newcomer is refused. A statement whose source had nothing else
+// that finds every worker busy has one statement stopped for it: the longest-running one of the
+// heaviest source holding more than one, once it has run MinRunBeforePreemptMs; its requester
+// is told the server was busy (preemptedText). So a machine with one statement starts it within
+// about a second even while many others keep slow ones going (the fairness counts addresses:
+// many addresses with one statement each look like as many machines). A statement whose
+// requester stopped waiting before a worker got to it is dropped without running.
 //
 // A statement that runs longer than the statement time-out is interrupted (SQLite interrupt,
 // PostgreSQL cancel request; a worker process that does not end it within InterruptGraceMs is
@@ -74,9 +82,13 @@ public:
     static constexpr int DefaultWorkers = 4;
     // Statements of one source address running at once (with fewer workers: all but one).
     static constexpr int MaxWorkersPerSource = 2;
-    // Statements waiting for a worker: of one source address, and in all.
-    static constexpr int MaxQueuedPerSource = 8;
+    // Statements waiting for a worker, in all.
     static constexpr int MaxQueued = 64;
+    // How long a statement runs at least before it may be stopped for another source's.
+    static constexpr int MinRunBeforePreemptMs = 500;
+    // How long a worker process may take to take a statement (or the word to go on with the
+    // next page) before it is taken for stuck, killed and replaced.
+    static constexpr int WorkerSendMs = 2000;
     // How long destruction waits for the workers to end once their statements are interrupted.
     static constexpr int StopWaitMs = 1000;
     // How long a worker process may take to end an interrupted statement itself before it is
@@ -108,13 +120,14 @@ public:
     // the process should then end without running its static destructors.
     static bool workersLeftBehind();
 
-    // The worker program: $REMOTESQL_WORKER, else remotesql-worker beside this program, else
-    // the one of the build tree; empty when there is none (statements then run on threads of
-    // this process, unconfined).
+    // The worker program: $REMOTESQL_WORKER when set (empty when it names no program), else
+    // remotesql-worker beside this program, else the one of the build tree; empty when there is
+    // none (statements then run on threads of this process, unconfined).
     static QString workerProgram();
 
     // Texts of the refusals, as the requester gets them.
     static QString busyText(int waiting, bool fromThisSource);
+    static QString preemptedText(qint64 ranMs);
     static QString statementTimeoutText(int ms);
 
 private:

@@ -179,6 +179,10 @@ void Responder::startSend(quint64 id, const AnswerStreams::Action &a)
                                                  qCDebug(lcWire).noquote() << "answer to" << st->source.toString()
                                                                            << "lost:" << outcome.failure;
                                          }
+                                         if (outcome.delivered()) {
+                                             if (const AnswerStreams::Statement *st = m_streams.statementOf(id))
+                                                 Q_EMIT answerDelivered(st->source);
+                                         }
                                          m_streams.transferEnded(id, outcome.failure, nowMs());
                                          carryOut();
                                          Q_EMIT progress();

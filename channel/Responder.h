@@ -81,6 +81,8 @@ Q_SIGNALS:
                         const QString &statement, const QString &outcome, qint64 elapsedMs);
     // Something shutdown() may wait for has happened.
     void progress();
+    // An answer reached the machine it was for (every datagram acknowledged).
+    void answerDelivered(const QHostAddress &machine);
 
 private:
     qint64 nowMs() const { return m_clock.elapsed(); }

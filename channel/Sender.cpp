@@ -73,6 +73,11 @@ void Sender::prove(const QHostAddress &to, quint16 port)
     m_queue.prove(to, port, nowUs());
 }
 
+bool Sender::proven(const QHostAddress &to, quint16 port) const
+{
+    return m_queue.proven(to, port, nowUs());
+}
+
 void Sender::allow(const QHostAddress &to, quint16 port, qsizetype bytes)
 {
     m_queue.allow(to, port, bytes);

@@ -61,6 +61,7 @@ public:
                  bool answer = false);
     // A sealed datagram came from this address: it is proven (see SendQueue).
     void prove(const QHostAddress &to, quint16 port);
+    bool proven(const QHostAddress &to, quint16 port) const;
     // Answers to a destination not proven may spend `bytes` more.
     void allow(const QHostAddress &to, quint16 port, qsizetype bytes);
     // Pays `bytes` sent outside the queue to an answer's destination; false when it may not go.

@@ -8,7 +8,11 @@
 #include "BDERemoteSQLS.h"
 #include "Database.h"
 #include "Executor.h"
+#include "Sandbox.h"
+#include "ServerRole.h"
 #include "SignalWatcher.h"
+#include "TempSpace.h"
+#include "WorkerRuntime.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -29,6 +33,28 @@ void say(const QString &line)
 void complain(const QString &what)
 {
     writeText(stderr, QStringLiteral("remotesql serve: %1\n").arg(what));
+}
+
+// What confines the statements, as the start line says it; empty `worker`: none of the
+// process's confinement holds.
+QString confinementLine(const QString &worker, const Confinement &kernel, int statementTimeoutMs)
+{
+    if (worker.isEmpty())
+        return QStringLiteral("none: statements run on threads of this process, without the worker's "
+                              "limits, filter or Landlock (no remotesql-worker program; --unconfined)");
+    const int cpuSeconds = statementTimeoutMs > 0 ? statementTimeoutMs / 1000 + 2 : worker::CpuSecondsCeiling;
+    return QStringLiteral("worker processes (%1); %2; limits: address space %3 MiB above start, CPU %4 s a "
+                          "statement and %5 s in all, %6 descriptors, no new process or thread, %7 MB of "
+                          "temporary files a statement")
+            .arg(worker,
+                 kernel.seccomp ? kernel.describe()
+                                : kernel.describe().replace(QLatin1String("no seccomp"),
+                                                            QLatin1String("NO seccomp filter (--unconfined)")))
+            .arg(worker::AddressSpaceHeadroomBytes / (1024 * 1024))
+            .arg(cpuSeconds)
+            .arg(worker::CpuSecondsCeiling)
+            .arg(worker::MaxOpenFiles)
+            .arg(tempspace::DefaultLimitBytes / (1024 * 1024));
 }
 } // namespace
 
@@ -55,6 +81,9 @@ int serve(const QStringList &args)
                       QStringLiteral("MS")});
     parser.addOption({QStringLiteral("read-only"),
                       QStringLiteral("Serve the database so that no statement can change it.")});
+    parser.addOption({QStringLiteral("unconfined"),
+                      QStringLiteral("Serve even where statements cannot be confined (no remotesql-worker "
+                                     "program, or a kernel without seccomp filters).")});
     parser.addOption({{QStringLiteral("q"), QStringLiteral("quiet")},
                       QStringLiteral("No line per statement; only start, take-over, warnings and end.")});
     parser.addOption({QStringLiteral("verbose"),
@@ -97,6 +126,22 @@ int serve(const QStringList &args)
         }
     }
 
+    // Statements run confined, or not at all unless asked for.
+    const bool unconfined = parser.isSet(QStringLiteral("unconfined"));
+    const QString worker = Executor::workerProgram();
+    const Confinement kernel = confinementAvailable();
+    if (!unconfined && (worker.isEmpty() || !kernel.seccomp)) {
+        complain(worker.isEmpty()
+                         ? QStringLiteral("no remotesql-worker program beside this one (or in $REMOTESQL_WORKER): "
+                                          "statements would run unconfined inside serve. Install it, or give "
+                                          "--unconfined to serve anyway.")
+                         : QStringLiteral("this kernel has no seccomp filters: statements would run without their "
+                                          "system call filter. Give --unconfined to serve anyway."));
+        return 1;
+    }
+    if (unconfined)
+        qputenv("REMOTESQL_UNCONFINED", "1"); // the workers go on without what the kernel lacks
+
     if (::geteuid() == 0)
         complain(QStringLiteral("warning: running as root. Every statement a peer sends runs with root's "
                                 "reach over the files the database can touch; run serve as an ordinary "
@@ -112,6 +157,30 @@ int serve(const QStringList &args)
     if (Status s = database->Open(); !s) {
         complain(QStringLiteral("cannot open database %1: %2").arg(database->AliasName(), s.errorString()));
         return 1;
+    }
+    // A role with the server's own reach would give it to every allowed peer.
+    if (database->alias()->driver == QLatin1String("QPSQL")) {
+        const Result<QStringList> rights = serverReachingRights(database->connection());
+        if (!rights) {
+            complain(QStringLiteral("alias %1: %2").arg(database->AliasName(), rights.errorString()));
+            return 1;
+        }
+        if (!rights->isEmpty()) {
+            const QString what = QStringLiteral(
+                    "alias %1: its role %2 has %3, which runs programs and reads and writes files as the "
+                    "database server's own user (copy ... to program, pg_read_file); every allowed peer "
+                    "would have that")
+                    .arg(database->AliasName(), database->alias()->user.isEmpty() ? QStringLiteral("(default)")
+                                                                                   : database->alias()->user,
+                         rights->join(QStringLiteral(", ")));
+            if (!database->alias()->allowSuperuser) {
+                complain(what + QStringLiteral(". Serve it through a role without these rights, or put "
+                                               "allow_superuser=yes in the alias if that is meant "
+                                               "(docs/databases.md)."));
+                return 1;
+            }
+            complain(QStringLiteral("warning: ") + what + QStringLiteral(" (allow_superuser=yes)."));
+        }
     }
     Application::instance().setMainForm(&mainForm);
     settings->readOnly = parser.isSet(QStringLiteral("read-only")) || database->alias()->readOnly;
@@ -134,6 +203,10 @@ int serve(const QStringList &args)
     say(QStringLiteral("remotesql: database %1 (%2)%3")
                 .arg(database->AliasName(), database->alias()->describe(),
                      settings->readOnly ? QStringLiteral(", read-only") : QString()));
+    say(QStringLiteral("remotesql: confinement: %1")
+                .arg(confinementLine(worker, kernel,
+                                     settings->statementTimeoutMs > 0 ? settings->statementTimeoutMs
+                                                                      : settings->receiveTimeoutMs)));
     if (channel->IsServer())
         say(QStringLiteral("remotesql: serving on %1%2").arg(where, channel->keyed() ? QStringLiteral(", keyed") : QString()));
     else

@@ -41,8 +41,42 @@ qsizetype TransferTable::bufferedBytes() const
     return total;
 }
 
+void TransferTable::prove(const QString &source, qint64 nowMs)
+{
+    if (!m_proofs.contains(source) && qsizetype(m_proofs.size()) >= MaxRememberedSources) {
+        const auto oldest = std::min_element(m_proofs.begin(), m_proofs.end(),
+                                             [](const auto &a, const auto &b) { return a.second < b.second; });
+        m_proofs.erase(oldest);
+    }
+    m_proofs[source] = nowMs;
+}
+
+bool TransferTable::proven(const QString &source, qint64 nowMs) const
+{
+    const auto it = m_proofs.find(source);
+    return it != m_proofs.end() && nowMs - it->second <= ProofHoldsMs;
+}
+
+bool TransferTable::makeRoomForSource(qint64 nowMs)
+{
+    expire(nowMs);
+    if (qsizetype(m_done.size()) < MaxRememberedSources)
+        return true;
+    auto victim = m_done.end();
+    for (auto it = m_done.begin(); it != m_done.end(); ++it) {
+        if (!proven(it->first, nowMs)
+            && (victim == m_done.end() || it->second.back().atMs < victim->second.back().atMs))
+            victim = it;
+    }
+    if (victim == m_done.end())
+        return false;
+    m_done.erase(victim);
+    return true;
+}
+
 void TransferTable::expire(qint64 nowMs)
 {
+    std::erase_if(m_proofs, [&](const auto &p) { return nowMs - p.second > ProofHoldsMs; });
     std::erase_if(m_entries,
                   [&](const Entry &e) { return nowMs - e.lastChunkMs > m_limits.idleTimeoutMs; });
     for (auto it = m_done.begin(); it != m_done.end();) {
@@ -87,7 +121,8 @@ void TransferTable::remember(const QString &source, const QString &key,
 {
     auto list = m_done.find(source);
     if (list == m_done.end()) {
-        if (qsizetype(m_done.size()) >= MaxRememberedSources) {
+        // feed() made room before it took the transfer; a last resort for anything else.
+        if (qsizetype(m_done.size()) >= MaxRememberedSources && !makeRoomForSource(nowMs)) {
             const auto oldest = std::min_element(m_done.begin(), m_done.end(), [](const auto &a, const auto &b) {
                 return a.second.back().atMs < b.second.back().atMs;
             });
@@ -172,15 +207,13 @@ TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView
                 out.unheld = true;
                 return out;
             }
-            // Its completion must be remembered, and no source's memory that still counts may
-            // be pushed out for it: with every place taken, the new transfer waits (its sender
-            // sends it again).
-            if (!m_done.contains(source) && qsizetype(m_done.size()) >= MaxRememberedSources) {
-                expire(nowMs);
-                if (qsizetype(m_done.size()) >= MaxRememberedSources) {
-                    out.reason = "no room to remember another source";
-                    return out;
-                }
+            // Its completion must be remembered: with every place taken, an unproven source's
+            // memory goes; with every one proven, the new transfer waits (its sender sends it
+            // again).
+            if (!m_done.contains(source) && qsizetype(m_done.size()) >= MaxRememberedSources
+                && !makeRoomForSource(nowMs)) {
+                out.reason = "no room to remember another source";
+                return out;
             }
         }
     }

@@ -54,10 +54,15 @@ public:
     // Completed numbered transfers remembered per source address, so that a repeat of their
     // last datagram is recognised; one source cannot flush what is kept for another.
     static constexpr qsizetype MaxRememberedPerSource = 256;
-    // Sources remembered. While that many sources have completions that still count, a new
-    // numbered transfer from yet another source is refused (its sender tries again) rather than
-    // any of them forgotten.
+    // Sources remembered. With that many remembered, a new numbered transfer from yet another
+    // source pushes out the memory of the source heard from least recently among those not
+    // proven (prove()); while every one remembered is proven, it is refused (its sender tries
+    // again). So forged sources, which can never prove themselves, crowd out only each other,
+    // never a machine that has shown it receives at its address. (A source pushed out forgets
+    // its completions: a repeat of its last datagram after that starts the transfer anew.)
     static constexpr qsizetype MaxRememberedSources = 1024;
+    // How long a proof holds once given.
+    static constexpr qint64 ProofHoldsMs = 10 * 60 * 1000;
 
     enum class Verdict {
         Ignored,    // a stray acknowledgement: no answer, no change
@@ -87,12 +92,20 @@ public:
     // Whether a datagram with this header belongs to a transfer the table already knows: one
     // being collected, or (numbered) one that completed within the idle limit.
     bool knows(const QString &source, const TRemoteSQLHeader &header, qint64 nowMs) const;
+    // The source has shown that it receives at its address (it answered a probe's nonce,
+    // acknowledged a transfer of ours, or sent a datagram sealed with our key): its memory is
+    // kept before that of any source that has not.
+    void prove(const QString &source, qint64 nowMs);
+    bool proven(const QString &source, qint64 nowMs) const;
+    // Sources remembered now.
+    qsizetype rememberedSources() const { return qsizetype(m_done.size()); }
     // Discards every entry idle for longer than the idle limit.
     void expire(qint64 nowMs);
     void clear()
     {
         m_entries.clear();
         m_done.clear();
+        m_proofs.clear();
     }
 
     qsizetype size() const { return qsizetype(m_entries.size()); }
@@ -121,10 +134,14 @@ private:
                         const TRemoteSQLHeader &header, qint64 nowMs) const;
     void remember(const QString &source, const QString &key, const TRemoteSQLHeader &header,
                   qint64 nowMs);
+    // With every place taken, pushes out the least recently heard unproven source; false when
+    // every one is proven.
+    bool makeRoomForSource(qint64 nowMs);
 
     Limits m_limits;
     std::vector<Entry> m_entries; // insertion order
     std::map<QString, DoneList> m_done; // by source address
+    std::map<QString, qint64> m_proofs; // source address: when it was last proven
 };
 
 } // namespace remotesql

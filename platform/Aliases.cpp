@@ -78,9 +78,13 @@ Result<AliasConfig> findAlias(const QString &name)
             a.password = value("password");
             a.options = value("options");
             a.statementTimeoutMs = value("statement_timeout", QStringLiteral("0")).toInt();
-            const QString readOnly = value("read_only").toLower();
-            a.readOnly = readOnly == QLatin1String("true") || readOnly == QLatin1String("yes")
-                    || readOnly == QLatin1String("on") || readOnly == QLatin1String("1");
+            const auto yes = [&](const char *key) {
+                const QString v = value(key).toLower();
+                return v == QLatin1String("true") || v == QLatin1String("yes") || v == QLatin1String("on")
+                        || v == QLatin1String("1");
+            };
+            a.readOnly = yes("read_only");
+            a.allowSuperuser = yes("allow_superuser");
             a.parameterMarkers = value("parameters", QStringLiteral("on")).toLower() != QLatin1String("off");
             if (a.driver.isEmpty())
                 return R::failure(QStringLiteral("Alias %1 in %2 names no driver").arg(name, file));

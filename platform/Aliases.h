@@ -14,6 +14,8 @@
 //   statement_timeout=10000   ; milliseconds a served statement may run (default: the time-out)
 //   read_only=true            ; served so that no statement can change it
 //   parameters=off            ; ":name" and "::" reach the database as written
+//   allow_superuser=yes       ; serve even when the role may run programs or files as the
+//                             ; server (see docs/databases.md)
 //
 // The file is $REMOTESQL_ALIASES, else $XDG_CONFIG_HOME/remotesql/aliases.ini. A section of
 // the file may also redefine DBDEMOS.
@@ -37,6 +39,7 @@ struct AliasConfig {
     int statementTimeoutMs = 0; // statement_timeout=MS: a statement running longer is cancelled
     bool readOnly = false;      // read_only=true: no statement can change the database
     bool parameterMarkers = true; // parameters=off: ":name" is left to the database
+    bool allowSuperuser = false;  // allow_superuser=yes: serve a role with the server's own reach
     bool isBuiltInSample = false;
 
     // Driver, database, host and user: what may be shown of the alias.

@@ -232,6 +232,10 @@ Status ServingSession::open()
         return s;
     const QSqlDriver *driver = m_database->connection().driver();
     if (sqlite3 *db = sqliteHandle(driver)) {
+        if (Status s = setJournalMode(db); !s) {
+            close();
+            return s;
+        }
         if (Status s = confineSqlite(db, &m_lastRefusal); !s) {
             close();
             return s;
@@ -255,6 +259,32 @@ Status ServingSession::open()
         m_cancel = std::move(cancel);
     }
     return success();
+}
+
+Status ServingSession::setJournalMode(sqlite3 *db)
+{
+    // Before the authorizer, which lets no statement set a pragma.
+    sqlite3_stmt *statement = nullptr;
+    QByteArray mode;
+    if (sqlite3_prepare_v2(db, "PRAGMA journal_mode", -1, &statement, nullptr) == SQLITE_OK
+        && sqlite3_step(statement) == SQLITE_ROW)
+        mode = QByteArray(reinterpret_cast<const char *>(sqlite3_column_text(statement, 0))).toLower();
+    sqlite3_finalize(statement);
+    m_writeAheadLog = mode == "wal";
+    if (!m_keepJournal || m_readOnly || mode != "delete")
+        return success();
+    if (sqlite3_exec(db, "PRAGMA journal_mode = TRUNCATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return Status::failure(QStringLiteral("SQLite refused to keep its journal file: %1")
+                                       .arg(QString::fromUtf8(sqlite3_errmsg(db))));
+    return success();
+}
+
+int ServingSession::serverSocket() const
+{
+    if (!m_database->Connected())
+        return -1;
+    const PGconn *conn = postgresHandle(m_database->connection().driver());
+    return conn ? PQsocket(conn) : -1;
 }
 
 Status ServingSession::execute(const char *sql)

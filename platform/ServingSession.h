@@ -81,8 +81,17 @@ public:
     TDatabase &database() { return *m_database; }
     QString aliasName() const { return m_database->AliasName(); }
 
+    // Set before open(), by a worker whose files are confined: an SQLite database in rollback
+    // mode keeps its journal file (journal_mode TRUNCATE: emptied, not removed, at the end of
+    // each transaction), since the worker may write only the files that exist when it confines
+    // itself. A database in write-ahead-log mode stays in it.
+    void setKeepJournal(bool keep) { m_keepJournal = keep; }
     // Opens the connection (unless open) and confines it.
     Status open();
+    // Whether the open connection's database uses a write-ahead log (SQLite).
+    bool writeAheadLog() const { return m_writeAheadLog; }
+    // The socket of the open connection to a database server; -1 for none.
+    int serverSocket() const;
     // The connection is closed or lost (a server that broke it off, a client library that could
     // not keep up with it, a failure that closed it): inside a confined worker it cannot be
     // opened again.
@@ -108,6 +117,7 @@ public:
 
 private:
     static int progress(void *session);
+    Status setJournalMode(sqlite3 *db);
     void close();
     Status execute(const char *sql);
 
@@ -116,6 +126,8 @@ private:
     const int m_statementTimeoutMs;
     std::atomic<bool> m_interrupted{false};
     bool m_postgres = false;
+    bool m_keepJournal = false;
+    bool m_writeAheadLog = false;
     bool m_sawNestedBegin = false; // PostgreSQL warned that a transaction was already open
     QString m_lastRefusal;
 

@@ -3,10 +3,13 @@
 #include "WorkerFrame.h"
 
 #include <QFile>
+#include <QLoggingCategory>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -14,6 +17,8 @@
 #include <unistd.h>
 
 extern char **environ;
+
+Q_DECLARE_LOGGING_CATEGORY(lcSql)
 
 namespace remotesql {
 
@@ -35,18 +40,32 @@ QString endingText(int status)
 }
 } // namespace
 
-Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(const QString &program, const QStringList &args)
+Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(const QString &program, const QStringList &args,
+                                                            const QString &tempParent)
 {
     using R = Result<std::unique_ptr<WorkerProcess>>;
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         return R::failure(osError("socketpair", errno));
     FileDescriptor ours(pair[0]), theirs(pair[1]);
+    int pipe[2];
+    if (::pipe2(pipe, O_CLOEXEC) != 0)
+        return R::failure(osError("pipe", errno));
+    FileDescriptor errors(pipe[0]), errorsTheirs(pipe[1]);
+    // Ours never block: a worker that stops reading or writing must not hold this thread.
+    ::fcntl(ours.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(errors.get(), F_SETFL, O_NONBLOCK);
+
+    QByteArray folder = QFile::encodeName(tempParent + QStringLiteral("/remotesql-worker-XXXXXX"));
+    if (!::mkdtemp(folder.data()))
+        return R::failure(osError("cannot make the worker's temporary folder", errno));
+    const QString tempDir = QFile::decodeName(folder);
 
     const QByteArray path = QFile::encodeName(program);
     QList<QByteArray> argBytes{path};
     for (const QString &a : args)
         argBytes << a.toUtf8();
+    argBytes << QByteArrayLiteral("--temp-dir") << folder;
     std::vector<char *> argv;
     for (QByteArray &a : argBytes)
         argv.push_back(a.data());
@@ -54,25 +73,32 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(const QString &progr
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    // dup2 onto the descriptor the worker expects clears close-on-exec there; every other
-    // descriptor of ours is close-on-exec and stays behind.
+    // Nothing of this process's terminal: standard input is /dev/null, and what the worker
+    // writes goes to the pipe. dup2 onto the descriptors the worker expects clears
+    // close-on-exec there; every other descriptor of ours is close-on-exec and stays behind.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errorsTheirs.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, errorsTheirs.get(), 2);
     posix_spawn_file_actions_adddup2(&actions, theirs.get(), ChildSocket);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // A worker starts with default signal handling and nothing blocked, whatever this thread has.
+    // A worker starts with default signal handling and nothing blocked, whatever this thread
+    // has, in a session of its own: no controlling terminal to open, no signal from one.
     sigset_t none, all;
     sigemptyset(&none);
     sigfillset(&all);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, path.constData(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
-    if (rc != 0)
+    if (rc != 0) {
+        ::rmdir(folder.constData());
         return R::failure(osError("cannot start the worker", rc));
-    return std::unique_ptr<WorkerProcess>(new WorkerProcess(pid, std::move(ours)));
+    }
+    return std::unique_ptr<WorkerProcess>(new WorkerProcess(pid, std::move(ours), std::move(errors), tempDir));
 }
 
 WorkerProcess::~WorkerProcess()
@@ -80,18 +106,82 @@ WorkerProcess::~WorkerProcess()
     reap();
 }
 
-Status WorkerProcess::send(QByteArrayView frame)
+Status WorkerProcess::send(QByteArrayView frame, QDeadlineTimer deadline)
 {
     qsizetype sent = 0;
     while (sent < frame.size()) {
         const ssize_t n = ::send(m_socket.get(), frame.data() + sent, size_t(frame.size() - sent), MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n;
+            continue;
+        }
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
             return Status::failure(osError("the worker took no statement", errno));
-        sent += n;
+        pollfd writable{m_socket.get(), POLLOUT, 0};
+        const qint64 remaining = deadline.remainingTime();
+        if (remaining == 0)
+            return Status::failure(QStringLiteral("it stopped reading"));
+        if (::poll(&writable, 1, remaining < 0 ? -1 : int(std::min<qint64>(remaining, 1 << 30))) < 0 && errno != EINTR)
+            return Status::failure(osError("poll", errno));
     }
     return success();
+}
+
+void WorkerProcess::drainErrors(bool final)
+{
+    if (!m_errors.valid())
+        return;
+    constexpr qsizetype MaxLine = 1000;
+    const auto log = [this](QByteArrayView line) {
+        if (m_logged >= MaxLoggedBytes)
+            return;
+        m_logged += line.size() + 1;
+        if (m_logged >= MaxLoggedBytes)
+            qCWarning(lcSql).noquote() << QStringLiteral("remotesql-worker[%1]: (more of its output is not logged)").arg(m_pid);
+        else
+            qCWarning(lcSql).noquote() << QStringLiteral("remotesql-worker[%1]: %2").arg(m_pid).arg(QString::fromUtf8(line));
+    };
+    for (;;) {
+        char chunk[4096];
+        const ssize_t got = ::read(m_errors.get(), chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0 || final) {
+                if (!m_errorLine.isEmpty())
+                    log(m_errorLine);
+                m_errorLine.clear();
+                if (got == 0)
+                    m_errors.reset();
+            }
+            return;
+        }
+        for (ssize_t i = 0; i < got; ++i) {
+            if (chunk[i] == '\n') {
+                log(m_errorLine);
+                m_errorLine.clear();
+            } else if (m_errorLine.size() < MaxLine) {
+                m_errorLine.append(chunk[i]);
+            }
+        }
+    }
+}
+
+void WorkerProcess::clearTempDir()
+{
+    if (m_tempDir.isEmpty())
+        return;
+    // After every statement, so cheaply: the folder is empty unless someone planted files.
+    DIR *dir = ::opendir(QFile::encodeName(m_tempDir).constData());
+    if (!dir)
+        return;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+    }
+    ::closedir(dir);
 }
 
 WorkerProcess::Wait WorkerProcess::receive(int wakeFd, QDeadlineTimer deadline, qsizetype limit, QByteArray *body)
@@ -107,18 +197,22 @@ WorkerProcess::Wait WorkerProcess::receive(int wakeFd, QDeadlineTimer deadline, 
                 return Wait::Frame;
             }
         }
-        pollfd fds[2] = {{m_socket.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        // The worker's standard error is read on the way: a worker that writes much there
+        // must not stall on a full pipe.
+        pollfd fds[3] = {{m_socket.get(), POLLIN, 0}, {m_errors.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
         const qint64 remaining = deadline.remainingTime();
         if (remaining == 0)
             return Wait::TimedOut;
-        const int n = ::poll(fds, wakeFd >= 0 ? 2 : 1, remaining < 0 ? -1 : int(std::min<qint64>(remaining, 1 << 30)));
+        const int n = ::poll(fds, wakeFd >= 0 ? 3 : 2, remaining < 0 ? -1 : int(std::min<qint64>(remaining, 1 << 30)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return Wait::Ended;
         if (n == 0)
             return Wait::TimedOut;
-        if (wakeFd >= 0 && (fds[1].revents & POLLIN)) {
+        if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
+            drainErrors(false);
+        if (wakeFd >= 0 && (fds[2].revents & POLLIN)) {
             quint64 drained;
             [[maybe_unused]] const ssize_t r = ::read(wakeFd, &drained, sizeof drained);
             return Wait::Woken;
@@ -126,7 +220,7 @@ WorkerProcess::Wait WorkerProcess::receive(int wakeFd, QDeadlineTimer deadline, 
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             char chunk[65536];
             const ssize_t got = ::recv(m_socket.get(), chunk, sizeof chunk, 0);
-            if (got < 0 && errno == EINTR)
+            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
                 continue;
             if (got <= 0)
                 return Wait::Ended;
@@ -154,8 +248,15 @@ QString WorkerProcess::reap()
         while (got < 0 && errno == EINTR);
     }
     m_ended = got == m_pid ? endingText(status) : QStringLiteral("ended");
+    drainErrors(true);
+    m_errors.reset();
     m_pid = -1;
     m_socket.reset();
+    if (!m_tempDir.isEmpty()) {
+        clearTempDir();
+        ::rmdir(QFile::encodeName(m_tempDir).constData());
+        m_tempDir.clear();
+    }
     return m_ended;
 }
 

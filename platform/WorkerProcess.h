@@ -1,6 +1,10 @@
 // A worker process, seen from the process that started it: a program of ours started with its
 // own stream socket on descriptor 3 (WorkerProcess::ChildSocket), through which frames
-// (WorkerFrame.h) go both ways. The process is killed and reaped when the object goes.
+// (WorkerFrame.h) go both ways. It starts in a session of its own (no controlling terminal),
+// with standard input from /dev/null and standard output and error into a pipe whose lines
+// the serving process logs (bounded: a worker taken over cannot fill the log), and with a
+// private temporary folder (`--temp-dir`), which goes with it. The process is killed and
+// reaped, and its folder removed, when the object goes.
 //
 // Also the worker's side of the same socket: reading and writing whole frames.
 #pragma once
@@ -23,8 +27,14 @@ class WorkerProcess
 public:
     static constexpr int ChildSocket = 3;
 
-    // Starts `program` with `args`, the environment of this process, and the socket.
-    static Result<std::unique_ptr<WorkerProcess>> start(const QString &program, const QStringList &args);
+    // What a worker may write to standard error over its whole life, logged; the rest is
+    // dropped.
+    static constexpr qsizetype MaxLoggedBytes = 64 * 1024;
+
+    // Starts `program` with `args` and `--temp-dir FOLDER`, the environment of this process,
+    // and the socket. The folder is made beneath `tempParent` (mode 0700).
+    static Result<std::unique_ptr<WorkerProcess>> start(const QString &program, const QStringList &args,
+                                                        const QString &tempParent);
     ~WorkerProcess();
     WorkerProcess(const WorkerProcess &) = delete;
     WorkerProcess &operator=(const WorkerProcess &) = delete;
@@ -32,8 +42,14 @@ public:
     pid_t pid() const { return m_pid; }
     // The worker has sent its first, empty, frame: it is ready for statements.
     bool ready = false;
-    // Sends a whole frame; fails when the worker is gone.
-    Status send(QByteArrayView frame);
+    // The worker's private temporary folder.
+    QString tempDir() const { return m_tempDir; }
+    // Sends a whole frame; fails when the worker is gone, or has not taken it all by `deadline`
+    // (a worker that stopped reading).
+    Status send(QByteArrayView frame, QDeadlineTimer deadline);
+    // Removes whatever is left in the private folder (SQLite removes its temporary files as it
+    // opens them: anything there is not SQLite's).
+    void clearTempDir();
 
     enum class Wait {
         Frame,    // *body holds the next frame's body
@@ -51,10 +67,19 @@ public:
     QString reap();
 
 private:
-    WorkerProcess(pid_t pid, FileDescriptor socket) : m_pid(pid), m_socket(std::move(socket)) { }
+    WorkerProcess(pid_t pid, FileDescriptor socket, FileDescriptor errors, QString tempDir)
+        : m_pid(pid), m_socket(std::move(socket)), m_errors(std::move(errors)), m_tempDir(std::move(tempDir))
+    {
+    }
+    // Reads what the worker wrote to its standard error and logs its whole lines.
+    void drainErrors(bool final);
 
     pid_t m_pid = -1;
     FileDescriptor m_socket;
+    FileDescriptor m_errors; // the pipe's reading end
+    QString m_tempDir;
+    QByteArray m_errorLine;
+    qsizetype m_logged = 0;
     QByteArray m_buffer;
     QString m_ended;
 };

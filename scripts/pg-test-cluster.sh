@@ -1,6 +1,8 @@
 # Sourced: starts and stops a throwaway PostgreSQL cluster on a loopback port, owned by the
 # postgres user, for the tests. pg_test_cluster_start exports REMOTESQL_TEST_PG (host, port,
-# database and user for the tests) when the server is up.
+# database and user for the tests) when the server is up: an ordinary role, owner of its own
+# database (serve refuses a superuser alias), and REMOTESQL_TEST_PG_SUPERUSER, the cluster's
+# superuser, for the tests of that refusal.
 
 pg_test_cluster_start() {
   local bindir
@@ -16,7 +18,10 @@ pg_test_cluster_start() {
   "${as_pg[@]}" "$bindir/pg_ctl" -D "$PG_TEST_DIR/data" -l "$PG_TEST_DIR/log" -w \
       -o "-c listen_addresses=127.0.0.1 -p $PG_TEST_PORT -k $PG_TEST_DIR" start >/dev/null || return 1
   PG_TEST_BINDIR=$bindir
-  export REMOTESQL_TEST_PG="host=127.0.0.1 port=$PG_TEST_PORT dbname=postgres user=postgres"
+  "${as_pg[@]}" "$bindir/psql" -q -h 127.0.0.1 -p "$PG_TEST_PORT" -U postgres -d postgres \
+      -c "create role remotesql login" -c "create database remotesql owner remotesql" >/dev/null || return 1
+  export REMOTESQL_TEST_PG="host=127.0.0.1 port=$PG_TEST_PORT dbname=remotesql user=remotesql"
+  export REMOTESQL_TEST_PG_SUPERUSER=postgres
   echo "test: PostgreSQL up on 127.0.0.1:$PG_TEST_PORT"
 }
 

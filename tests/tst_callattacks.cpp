@@ -533,21 +533,24 @@ void tst_CallAttacks::ownMachineWithoutAServerFailsAtOnce()
 
 void tst_CallAttacks::manySourcesCannotFlushTheDuplicateMemory()
 {
-    // A completed numbered UPDATE from A; then one-byte numbered transfers from 1,100 other
-    // addresses of the allowed networks (all of 127/8 for a local user; a /16 of a LAN); then a
-    // late copy of A's datagram (its acknowledgement was lost), within one time-out.
+    // A completed numbered UPDATE from A, a machine that has proven its address (its earlier
+    // answer was acknowledged); then one-byte numbered transfers from 1,100 other addresses of
+    // the allowed networks (all of 127/8 for a local user; a /16 of a LAN), which can prove
+    // nothing; then a late copy of A's datagram (its acknowledgement was lost), within one
+    // time-out. The forged sources crowd out only each other, and a new machine still gets in.
     using Verdict = TransferTable::Verdict;
     const QString a = QStringLiteral("127.1.1.1");
     TransferTable table({SharedSectionSize, 64, 100000, 16});
+    table.prove(a, 0);
     const QByteArray update = encodeHeader({9, rkSQLRequest, 6, 5, 1}) + "update";
     QCOMPARE(table.feed(a, update, 0).verdict, Verdict::Complete);
     for (int i = 0; i < 1100; ++i) {
         const QString other = QStringLiteral("127.2.%1.%2").arg(i / 250).arg(i % 250 + 1);
-        // Past the sources it can remember, a new source waits (refused, its sender repeats).
-        const Verdict v = table.feed(other, encodeHeader({9, rkSQLRequest, 1, 1, 1}) + "x", 1).verdict;
-        QVERIFY(v == Verdict::Complete || v == Verdict::Refused);
+        QCOMPARE(table.feed(other, encodeHeader({9, rkSQLRequest, 1, 1, 1}) + "x", 1).verdict, Verdict::Complete);
     }
     QCOMPARE(table.feed(a, update, 2).verdict, Verdict::Repeated);
+    QCOMPARE(table.feed(QStringLiteral("127.3.0.1"), encodeHeader({9, rkSQLRequest, 1, 1, 1}) + "y", 3).verdict,
+             Verdict::Complete);
 }
 
 QTEST_GUILESS_MAIN(tst_CallAttacks)

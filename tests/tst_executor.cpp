@@ -1,12 +1,16 @@
 // The executor's scheduling, once per driver where it matters: one source cannot take every
-// worker or fill the queue, a statement nobody waits for is not run, a cancelled statement is
-// never answered, a time-out and the executor's end interrupt what runs.
+// worker, may fill the queue only until another asks, and a light source is answered at once
+// even when every worker is taken; a statement nobody waits for is not run, a cancelled
+// statement is never answered, a time-out and the executor's end interrupt what runs.
 #include "DataPacket.h"
 #include "Executor.h"
 #include "ServingSession.h"
 #include "TestDatabases.h"
+#include "WorkerProcess.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QTemporaryDir>
 #include <QSqlQuery>
 #include <QTest>
 
@@ -34,8 +38,10 @@ class tst_Executor : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void initTestCase();
-    void oneSourceGetsItsShareAndABoundedQueue();
+    void oneSourceMayFillTheQueueUntilAnotherAsks();
+    void statementOfALightSourceStopsOneOfTheHeaviest();
     void statementNobodyWaitsForIsNotRun();
+    void sendToAWorkerThatStopsReadingHasADeadline();
     void timeoutInterrupts_data() { drivers(); }
     void timeoutInterrupts();
     void endInterruptsRunningStatements_data() { drivers(); }
@@ -94,34 +100,77 @@ void tst_Executor::submit(Executor &executor, const QString &key, const QByteArr
     executor.run(std::move(r), [this, key](Executor::Answer a) { m_answers[key] = text(a); });
 }
 
-void tst_Executor::oneSourceGetsItsShareAndABoundedQueue()
+void tst_Executor::oneSourceMayFillTheQueueUntilAnotherAsks()
 {
     m_answers.clear();
     Executor executor(4, 0, false);
-    // More than its share plus its queue: the rest is refused at once.
-    const int sent = Executor::MaxWorkersPerSource + Executor::MaxQueuedPerSource + 2;
+    // Its share runs, and the whole queue waits: nothing is refused while there is room.
+    const int held = Executor::MaxWorkersPerSource + Executor::MaxQueued;
     for (int i = 0; i < Executor::MaxWorkersPerSource; ++i)
         submit(executor, QStringLiteral("a%1").arg(i), Forever, m_a, quint16(i));
-    QTRY_COMPARE_WITH_TIMEOUT(executor.queued(), 0, 10000); // both running
-    for (int i = Executor::MaxWorkersPerSource; i < sent; ++i)
+    QTRY_COMPARE_WITH_TIMEOUT(executor.queued(), 0, 10000); // running
+    for (int i = Executor::MaxWorkersPerSource; i < held; ++i)
         submit(executor, QStringLiteral("a%1").arg(i), Forever, m_a, quint16(i));
-    QTRY_COMPARE_WITH_TIMEOUT(int(m_answers.size()), 2, 10000);
-    for (const auto &[key, answer] : m_answers)
-        QVERIFY2(answer.startsWith(QStringLiteral("The server is busy")), qPrintable(key + QLatin1Char(' ') + answer));
-    QCOMPARE(executor.queued(), Executor::MaxQueuedPerSource);
+    QTRY_COMPARE_WITH_TIMEOUT(executor.queued(), Executor::MaxQueued, 10000);
+    QTest::qWait(100); // a refusal would be answered by now
+    QVERIFY2(m_answers.empty(), m_answers.empty() ? "" : qPrintable(m_answers.begin()->second));
 
-    // Another machine is answered while the first one's statements run and wait.
+    // Full: one more of its own is refused...
+    submit(executor, QStringLiteral("own"), Forever, m_a, quint16(held));
+    QTRY_VERIFY_WITH_TIMEOUT(m_answers.count(QStringLiteral("own")), 5000);
+    QVERIFY2(m_answers[QStringLiteral("own")].startsWith(QStringLiteral("The server is busy")),
+             qPrintable(m_answers[QStringLiteral("own")]));
+    // ...but another machine's takes the place of its newest waiting one, and runs on a
+    // worker its share leaves free.
     submit(executor, QStringLiteral("witness"), "select 1", m_b, 1);
     QTRY_COMPARE_WITH_TIMEOUT(m_answers[QStringLiteral("witness")], QStringLiteral("1"), 10000);
+    const QString newest = QStringLiteral("a%1").arg(held - 1);
+    QVERIFY2(m_answers[newest].startsWith(QStringLiteral("The server is busy")), qPrintable(m_answers[newest]));
+    QCOMPARE(int(m_answers.size()), 3);
 
-    // Cancelled, waiting or running, nothing of the first machine's is answered; its next
+    // Cancelled, waiting or running, nothing more of the first machine's is answered; its next
     // statement runs once its own are gone.
-    for (int i = 0; i < sent; ++i)
+    for (int i = 0; i < held; ++i)
         executor.cancel(m_a, 7, quint16(i));
     QCOMPARE(executor.queued(), 0);
-    submit(executor, QStringLiteral("after"), "select 2", m_a, 100);
+    submit(executor, QStringLiteral("after"), "select 2", m_a, 1000);
     QTRY_COMPARE_WITH_TIMEOUT(m_answers[QStringLiteral("after")], QStringLiteral("2"), 10000);
-    QCOMPARE(int(m_answers.size()), 2 + 1 + 1);
+    QCOMPARE(int(m_answers.size()), 4);
+}
+
+void tst_Executor::statementOfALightSourceStopsOneOfTheHeaviest()
+{
+    m_answers.clear();
+    // Two workers, one statement of each source at a time: A and B each keep one running and
+    // one waiting.
+    Executor executor(2, 0, false);
+    const QHostAddress c(QStringLiteral("10.0.0.3"));
+    for (int i = 0; i < 2; ++i) {
+        submit(executor, QStringLiteral("a%1").arg(i), Forever, m_a, quint16(i));
+        submit(executor, QStringLiteral("b%1").arg(i), Forever, m_b, quint16(i));
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(executor.queued(), 2, 10000);
+    QElapsedTimer clock;
+    clock.start();
+    submit(executor, QStringLiteral("witness"), "select 3", c, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(m_answers[QStringLiteral("witness")], QStringLiteral("3"), 10000);
+    qInfo("the witness was answered after %lld ms", clock.elapsed());
+    // One running statement of A or B was stopped for it, and its requester told why.
+    QCOMPARE(int(m_answers.size()), 2);
+    for (const auto &[key, answer] : m_answers) {
+        if (key != QLatin1String("witness"))
+            QVERIFY2(answer.startsWith(QStringLiteral("The server is busy: this statement was stopped after")),
+                     qPrintable(answer));
+    }
+
+    // Again for C's next statement, which finds it with nothing else (B, the heaviest now,
+    // gives way); but C's one after that, while C has one already, waits its turn.
+    submit(executor, QStringLiteral("c1"), Forever, c, 2);
+    QTRY_COMPARE_WITH_TIMEOUT(int(m_answers.size()), 3, 10000);
+    submit(executor, QStringLiteral("c2"), Forever, c, 3);
+    QTest::qWait(Executor::MinRunBeforePreemptMs * 3);
+    QCOMPARE(int(m_answers.size()), 3);
+    QVERIFY(!m_answers.count(QStringLiteral("c1")));
 }
 
 void tst_Executor::statementNobodyWaitsForIsNotRun()
@@ -139,6 +188,27 @@ void tst_Executor::statementNobodyWaitsForIsNotRun()
     submit(executor, QStringLiteral("count"), "select count(*) from log", m_a, 51);
     QTRY_COMPARE_WITH_TIMEOUT(m_answers[QStringLiteral("count")], QStringLiteral("0"), 10000);
     QVERIFY(!m_answers.count(QStringLiteral("late")));
+}
+
+void tst_Executor::sendToAWorkerThatStopsReadingHasADeadline()
+{
+    // A "worker" that never reads its socket: a frame larger than the socket holds is given up
+    // at its deadline instead of holding the thread, and the process, its folder and all, goes.
+    QTemporaryDir parent;
+    Result<std::unique_ptr<WorkerProcess>> process =
+            WorkerProcess::start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec sleep 60")},
+                                 parent.path());
+    QVERIFY2(process.ok(), qPrintable(process.errorString()));
+    const QString folder = process.value()->tempDir();
+    QVERIFY(QFileInfo(folder).isDir());
+    QElapsedTimer clock;
+    clock.start();
+    const Status sent = process.value()->send(QByteArray(8 << 20, 'x'), QDeadlineTimer(300));
+    QVERIFY(!sent);
+    QCOMPARE(sent.errorString(), QStringLiteral("it stopped reading"));
+    qInfo("given up after %lld ms", clock.elapsed());
+    QVERIFY(process.value()->reap().startsWith(QStringLiteral("killed by signal 9")));
+    QVERIFY(!QFileInfo::exists(folder));
 }
 
 void tst_Executor::timeoutInterrupts()

@@ -1,6 +1,7 @@
 // `remotesql serve` as real processes: one holds the port, the next stands by, and takes over
 // when the first ends.
 #include "ServeProcess.h"
+#include "TestDatabases.h"
 #include "TestNet.h"
 
 #include <QElapsedTimer>
@@ -19,6 +20,9 @@ private Q_SLOTS:
     void killedHolderIsReplaced();
     void badUsageExitsWithTwo_data();
     void badUsageExitsWithTwo();
+    void refusesToServeUnconfined();
+    void refusesARoleThatReachesTheServersFiles_data();
+    void refusesARoleThatReachesTheServersFiles();
 
 private:
     static QString program()
@@ -45,8 +49,13 @@ void tst_ServeProcess::portIsClaimedByOneProcessOnly()
     QProcess first, second;
     first.start(program(), args);
     QVERIFY(nextLine(first).startsWith(QStringLiteral("remotesql: database DBDEMOS (QSQLITE ")));
+    // What confines the statements, said at start.
+    const QString confinement = nextLine(first);
+    QVERIFY2(confinement.startsWith(QStringLiteral("remotesql: confinement: worker processes (")), qPrintable(confinement));
+    QVERIFY2(confinement.contains(QStringLiteral("seccomp allow-list")), qPrintable(confinement));
     QCOMPARE(nextLine(first), QStringLiteral("remotesql: serving on %1:%2").arg(address, port));
     second.start(program(), args);
+    nextLine(second);
     nextLine(second);
     QVERIFY(nextLine(second).contains(QStringLiteral("standing by as a client")));
 
@@ -72,11 +81,9 @@ void tst_ServeProcess::killedHolderIsReplaced()
     const QStringList args{QStringLiteral("serve"), QStringLiteral("--bind"), address, QStringLiteral("--port"), port};
     QProcess first, second;
     first.start(program(), args);
-    nextLine(first);
-    QVERIFY(nextLine(first).contains(QStringLiteral("serving on")));
+    QVERIFY(test::waitForLine(first, QStringLiteral("serving on")).contains(QStringLiteral("serving on")));
     second.start(program(), args);
-    nextLine(second);
-    QVERIFY(nextLine(second).contains(QStringLiteral("standing by")));
+    QVERIFY(test::waitForLine(second, QStringLiteral("standing by")).contains(QStringLiteral("standing by")));
     first.kill();
     QVERIFY(first.waitForFinished(5000));
     QElapsedTimer clock;
@@ -106,6 +113,69 @@ void tst_ServeProcess::badUsageExitsWithTwo()
     QVERIFY(p.waitForFinished(10000));
     QCOMPARE(p.exitCode(), 2);
     QVERIFY(!p.readAllStandardError().isEmpty());
+}
+
+void tst_ServeProcess::refusesToServeUnconfined()
+{
+    // No worker program: serve would run statements inside itself, unconfined.
+    const QStringList args{QStringLiteral("serve"), QStringLiteral("--bind"), test::randomLoopback().toString(),
+                           QStringLiteral("--port"), QString::number(test::randomPort())};
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("REMOTESQL_WORKER"), QStringLiteral("/nonexistent/remotesql-worker"));
+    QProcess refused;
+    refused.setProcessEnvironment(env);
+    refused.start(program(), args);
+    QVERIFY(refused.waitForFinished(10000));
+    QCOMPARE(refused.exitCode(), 1);
+    const QString why = QString::fromUtf8(refused.readAllStandardError());
+    QVERIFY2(why.contains(QStringLiteral("no remotesql-worker program")) && why.contains(QStringLiteral("--unconfined")),
+             qPrintable(why));
+
+    // Told to, it serves, and says that nothing confines the statements.
+    QProcess told;
+    told.setProcessEnvironment(env);
+    told.start(program(), args + QStringList{QStringLiteral("--unconfined")});
+    nextLine(told);
+    const QString confinement = nextLine(told);
+    QVERIFY2(confinement.startsWith(QStringLiteral("remotesql: confinement: none")), qPrintable(confinement));
+    QVERIFY(nextLine(told).contains(QStringLiteral("serving on")));
+    QCOMPARE(test::stopProcess(told), 0);
+}
+
+void tst_ServeProcess::refusesARoleThatReachesTheServersFiles_data()
+{
+    QTest::addColumn<QString>("alias");
+    QTest::addColumn<bool>("serves");
+    QTest::newRow("superuser") << QStringLiteral("pgsuper") << false;
+    QTest::newRow("superuser, allow_superuser=yes") << QStringLiteral("pgsuperallowed") << true;
+    QTest::newRow("ordinary role") << QStringLiteral("pgtest") << true;
+}
+
+void tst_ServeProcess::refusesARoleThatReachesTheServersFiles()
+{
+    QFETCH(QString, alias);
+    QFETCH(bool, serves);
+    if (!test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    if (qEnvironmentVariableIsEmpty("REMOTESQL_TEST_PG_SUPERUSER"))
+        QSKIP("the test server's superuser is not named (REMOTESQL_TEST_PG_SUPERUSER; scripts/test.sh sets it)");
+    const test::TestAliases aliases;
+    QProcess serve;
+    serve.start(program(), {QStringLiteral("serve"), QStringLiteral("--alias"), alias, QStringLiteral("--bind"),
+                            test::randomLoopback().toString(), QStringLiteral("--port"),
+                            QString::number(test::randomPort())});
+    if (!serves) {
+        QVERIFY(serve.waitForFinished(10000));
+        QCOMPARE(serve.exitCode(), 1);
+        const QString why = QString::fromUtf8(serve.readAllStandardError());
+        QVERIFY2(why.contains(QStringLiteral("superuser")) && why.contains(QStringLiteral("allow_superuser=yes")),
+                 qPrintable(why));
+        return;
+    }
+    QVERIFY(test::waitForLine(serve, QStringLiteral("serving on")).contains(QStringLiteral("serving on")));
+    const QString warnings = QString::fromUtf8(serve.readAllStandardError());
+    QCOMPARE(warnings.contains(QStringLiteral("superuser")), alias == QLatin1String("pgsuperallowed"));
+    QCOMPARE(test::stopProcess(serve), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_ServeProcess)

@@ -10,6 +10,7 @@
 #include "Database.h"
 #include "ProcessStats.h"
 #include "ServeProcess.h"
+#include "TempSpace.h"
 #include "TestDatabases.h"
 #include "TestNet.h"
 
@@ -55,6 +56,10 @@ private Q_SLOTS:
     void cleanupTestCase();
     void tokenizerCrashAttack();
     void witnessAnsweredWhileOneSourceFloods();
+    void witnessAnsweredWhileFortyAddressesKeepSlowStatements();
+    void oneMachinesProcessesAllAnswered();
+    void forgedSourcesCannotLockOutMachines();
+    void spillingStatementStopsAtTheTemporaryBound();
     void memoryStaysBounded();
     void postgresRowsStayBounded();
     void nextRequesterUnaffected_data();
@@ -70,6 +75,9 @@ private:
     QString ask(const QHostAddress &server, const QByteArray &sql);
     // The attacker: one numbered single-datagram request, acknowledged.
     bool send(const QHostAddress &server, const QByteArray &sql, quint16 request);
+    // The same from a socket of the caller's.
+    static bool sendFrom(QUdpSocket &socket, const QHostAddress &server, quint16 port, const QByteArray &sql,
+                         quint16 request, quint8 kind = rkSQLRequest);
     // Waits until the server has logged `count` more answered statements.
     bool waitForAnswered(test::ServeProcess &server, int count, int timeoutMs = 30000);
 
@@ -152,16 +160,22 @@ QString tst_ServingAttacks::ask(const QHostAddress &server, const QByteArray &sq
 
 bool tst_ServingAttacks::send(const QHostAddress &server, const QByteArray &sql, quint16 request)
 {
-    TRemoteSQLHeader header{9, rkSQLRequest, quint32(sql.size())};
+    return sendFrom(m_raw, server, m_port, sql, request);
+}
+
+bool tst_ServingAttacks::sendFrom(QUdpSocket &socket, const QHostAddress &server, quint16 port, const QByteArray &sql,
+                                  quint16 request, quint8 kind)
+{
+    TRemoteSQLHeader header{9, kind, quint32(sql.size())};
     header.Request = request;
     header.Chunk = 1;
-    if (m_raw.writeDatagram(encodeHeader(header) + sql, server, m_port) != HeaderLength + sql.size())
+    if (socket.writeDatagram(encodeHeader(header) + sql, server, port) != HeaderLength + sql.size())
         return false;
     const QDeadlineTimer deadline(10000);
     while (!deadline.hasExpired()) {
-        if (!m_raw.hasPendingDatagrams() && !m_raw.waitForReadyRead(int(deadline.remainingTime())))
+        if (!socket.hasPendingDatagrams() && !socket.waitForReadyRead(int(deadline.remainingTime())))
             return false;
-        const std::optional<AckInfo> ack = decodeAck(m_raw.receiveDatagram().data());
+        const std::optional<AckInfo> ack = decodeAck(socket.receiveDatagram().data());
         if (ack && ack->request == request)
             return true;
     }
@@ -205,17 +219,111 @@ void tst_ServingAttacks::witnessAnsweredWhileOneSourceFloods()
     auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest"),
                              QStringLiteral("--statement-timeout"), QStringLiteral("60000")});
     QVERIFY2(server->started(), qPrintable(server->output()));
+    // While there is room, nothing of one source is refused: its share runs, the rest waits.
     for (int i = 0; i < 16; ++i)
         QVERIFY(send(at, SlowSqlite, m_rawRequest++));
-    // Beyond its share and its queue, the attacker is refused at once.
-    QVERIFY(waitForAnswered(*server, 16 - 2 - 8));
     QCOMPARE(ask(at, "select 1"), QStringLiteral("1"));
+    QVERIFY2(!server->output().contains(QStringLiteral("busy")), qPrintable(server->output()));
     // Its statements still run or wait: serve ends anyway.
     QElapsedTimer clock;
     clock.start();
     QCOMPARE(server->terminate(), 0);
     qInfo("serve ended %lld ms after SIGTERM", clock.elapsed());
     QVERIFY2(clock.elapsed() < 2000, "serve waited for its statements");
+}
+
+void tst_ServingAttacks::witnessAnsweredWhileFortyAddressesKeepSlowStatements()
+{
+    // One allowed machine with forty addresses keeps two slow statements going from each; a
+    // statement from another machine starts at once (one of the slow ones makes way for it),
+    // long before any slow one would end.
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest"),
+                             QStringLiteral("--statement-timeout"), QStringLiteral("60000")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    std::vector<std::unique_ptr<QUdpSocket>> attackers;
+    for (int i = 0; i < 40; ++i) {
+        attackers.push_back(std::make_unique<QUdpSocket>());
+        QVERIFY(attackers.back()->bind(test::randomLoopback(), 0));
+        for (int j = 0; j < 2; ++j)
+            QVERIFY(sendFrom(*attackers.back(), at, m_port, SlowSqlite, quint16(j + 1)));
+    }
+    QElapsedTimer clock;
+    clock.start();
+    const QString answer = ask(at, "select 1");
+    QVERIFY2(answer == QLatin1String("1"), qPrintable(answer + QLatin1Char('\n') + server->output().right(3000)));
+    qInfo("the witness was answered %lld ms after 80 slow statements of 40 addresses", clock.elapsed());
+    QVERIFY2(clock.elapsed() < 15000, "the witness waited for slow statements to end");
+    QVERIFY2(server->output().contains(QStringLiteral("The server is busy: this statement was stopped"))
+                     || server->output().contains(QStringLiteral("stopped: busy")),
+             qPrintable(server->output().right(2000)));
+    QCOMPARE(server->terminate(), 0);
+}
+
+void tst_ServingAttacks::oneMachinesProcessesAllAnswered()
+{
+    // Twenty processes of one machine (exec, through the machine's serving process) ask at
+    // once, and nobody else does: every one is answered, none told the server is busy.
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    const QByteArray busy = "select count(*) from (with recursive c(x) as (select 1 union all select x + 1 "
+                            "from c where x < 200000) select x from c)";
+    std::vector<std::unique_ptr<QProcess>> execs;
+    for (int i = 0; i < 20; ++i) {
+        execs.push_back(std::make_unique<QProcess>());
+        execs.back()->setProcessEnvironment(test::machineEnvironment(m_tmp.filePath(QStringLiteral("witness"))));
+        execs.back()->start(test::programPath(QStringLiteral("cli/remotesql")),
+                            {QStringLiteral("exec"), QStringLiteral("--bind"), m_witness.toString(),
+                             QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--timeout"),
+                             QStringLiteral("30000"), QStringLiteral("--format"), QStringLiteral("csv"),
+                             QStringLiteral("--no-header"), at.toString(), QString::fromUtf8(busy)});
+    }
+    // The requesters' machine is this process's channel: its loop must run while they wait.
+    for (auto &exec : execs) {
+        QVERIFY(QTest::qWaitFor([&] { return exec->state() == QProcess::NotRunning; }, 60000));
+        const QString err = QString::fromUtf8(exec->readAllStandardError());
+        QVERIFY2(exec->exitCode() == 0, qPrintable(err));
+        QCOMPARE(QString::fromUtf8(exec->readAllStandardOutput()).trimmed(), QStringLiteral("200000"));
+    }
+}
+
+void tst_ServingAttacks::forgedSourcesCannotLockOutMachines()
+{
+    // 1,100 forged sources, one numbered one-byte cancel each, fill the serving process's
+    // memory of sources; a machine that has proven itself (its answers were acknowledged) keeps
+    // working, and a new machine still gets in.
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    QCOMPARE(ask(at, "select 1"), QStringLiteral("1"));
+    int acknowledged = 0;
+    for (int i = 0; i < 1100; ++i) {
+        QUdpSocket forged;
+        QVERIFY(forged.bind(QHostAddress(QStringLiteral("127.%1.%2.%3").arg(100 + i / 62500).arg(i / 250 % 250).arg(i % 250 + 1)), 0));
+        acknowledged += sendFrom(forged, at, m_port, QByteArray(1, '\0'), 1, rkCancel) ? 1 : 0;
+    }
+    qInfo("%d of 1100 forged cancels taken", acknowledged);
+    QCOMPARE(ask(at, "select 2"), QStringLiteral("2"));
+    QUdpSocket newcomer;
+    QVERIFY(newcomer.bind(test::randomLoopback(), 0));
+    QVERIFY2(sendFrom(newcomer, at, m_port, "select 3", 1), "a new machine was refused");
+    QVERIFY(waitForAnswered(*server, 1));
+}
+
+void tst_ServingAttacks::spillingStatementStopsAtTheTemporaryBound()
+{
+    // A sort of 300 MB spills to temporary files: stopped at the bound with a text that says
+    // so, and the next statement runs.
+    const QHostAddress at = test::randomLoopback();
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("sqlitetest"),
+                             QStringLiteral("--statement-timeout"), QStringLiteral("120000")});
+    QVERIFY2(server->started(), qPrintable(server->output()));
+    const QString answer = ask(at, "select count(*) from (select randomblob(3000) as b from (with recursive "
+                                   "c(x) as (select 1 union all select x + 1 from c where x < 100000) select x "
+                                   "from c) order by b)");
+    QCOMPARE(answer, tempspace::exceededText());
+    QCOMPARE(ask(at, "select 4"), QStringLiteral("4"));
 }
 
 void tst_ServingAttacks::memoryStaysBounded()

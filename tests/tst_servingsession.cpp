@@ -188,8 +188,9 @@ void tst_ServingSession::nothingReachesTheNextRequest_data()
     QTest::newRow("postgres: begin") << pg << false << "begin" << "select count(*) from orders" << "2";
     QTest::newRow("postgres: aborted transaction") << pg << false << "select 1/0"
                                                    << "select count(*) from orders" << "2";
+    // (The role the test server's alias logs in as; "set role" to one it is no member of fails.)
     QTest::newRow("postgres: role") << pg << false << "set role pg_read_all_data"
-                                    << "select cast(current_user as text)" << "postgres";
+                                    << "select cast(current_user as text)" << test::postgresSetting(QStringLiteral("user"));
     QTest::newRow("postgres: prepared statement") << pg << false << "prepare p as select 'FAKE'"
                                                   << "execute p" << "does not exist";
 }

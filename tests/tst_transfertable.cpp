@@ -43,6 +43,7 @@ private Q_SLOTS:
     void numberedDatagrams();
     void singleDatagramRepeatRunsOnce();
     void otherSourcesCannotFlushTheDuplicateMemory();
+    void unprovenSourcesNeverPushOutProvenOnes();
     void knowsTransfersInProgressAndJustCompleted();
     void twoRequestsOfOneRequesterCollectApart();
     void pagesOfOneRequestCollectApart();
@@ -298,8 +299,10 @@ void tst_TransferTable::singleDatagramRepeatRunsOnce()
 
 void tst_TransferTable::otherSourcesCannotFlushTheDuplicateMemory()
 {
-    // A completed statement from A stays recognised however many transfers others complete.
+    // A completed statement from a proven A stays recognised however many transfers others
+    // complete.
     TransferTable table({SharedSectionSize, 64, 100000, 16});
+    table.prove(A, 0);
     QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 6, 5, 1, "update"), 0).verdict, Verdict::Complete);
     for (int i = 0; i < 1100; ++i) {
         QCOMPARE(table.feed(B, numbered(9, rkSQLRequest, 1, quint16(i + 1), 1, "x"), 1).verdict,
@@ -307,17 +310,45 @@ void tst_TransferTable::otherSourcesCannotFlushTheDuplicateMemory()
     }
     QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 6, 5, 1, "update"), 2).verdict, Verdict::Repeated);
 
-    // Nor however many other sources complete one each: past the sources it can remember, a
-    // new source's transfer waits until a memory expires.
-    for (int i = 0; i < TransferTable::MaxRememberedSources + 100; ++i) {
-        const QString other = QStringLiteral("127.2.%1.%2").arg(i / 250).arg(i % 250 + 1);
-        const auto verdict = table.feed(other, numbered(9, rkSQLRequest, 1, 1, 1, "x"), 3).verdict;
-        QVERIFY(verdict == Verdict::Complete || verdict == Verdict::Refused);
+    // Nor however many other sources complete one each: past the sources it can remember, the
+    // unproven crowd out only each other.
+    const auto other = [](int i) { return QStringLiteral("127.2.%1.%2").arg(i / 250).arg(i % 250 + 1); };
+    for (int i = 0; i < TransferTable::MaxRememberedSources + 100; ++i)
+        QCOMPARE(table.feed(other(i), numbered(9, rkSQLRequest, 1, 1, 1, "x"), 3 + i).verdict, Verdict::Complete);
+    QCOMPARE(table.rememberedSources(), TransferTable::MaxRememberedSources);
+    QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 6, 5, 1, "update"), 5000).verdict, Verdict::Repeated);
+    // The one heard from least recently went first; the latest is remembered.
+    QCOMPARE(table.feed(other(0), numbered(9, rkSQLRequest, 1, 1, 1, "x"), 5001).verdict, Verdict::Complete);
+    QCOMPARE(table.feed(other(TransferTable::MaxRememberedSources + 99), numbered(9, rkSQLRequest, 1, 1, 1, "x"), 5002)
+                     .verdict,
+             Verdict::Repeated);
+}
+
+void tst_TransferTable::unprovenSourcesNeverPushOutProvenOnes()
+{
+    TransferTable table({SharedSectionSize, 64, 100000, 16});
+    const auto source = [](int i) { return QStringLiteral("10.1.%1.%2").arg(i / 250).arg(i % 250 + 1); };
+    // Every place taken by sources that proved themselves.
+    for (int i = 0; i < TransferTable::MaxRememberedSources; ++i) {
+        table.prove(source(i), i);
+        QCOMPARE(table.feed(source(i), numbered(9, rkSQLRequest, 1, 1, 1, "x"), i).verdict, Verdict::Complete);
     }
-    QCOMPARE(table.feed(A, numbered(9, rkSQLRequest, 6, 5, 1, "update"), 4).verdict, Verdict::Repeated);
-    // Once the memories expire, new sources get in again.
-    QCOMPARE(table.feed(QStringLiteral("127.3.0.1"), numbered(9, rkSQLRequest, 1, 1, 1, "x"), 200000).verdict,
-             Verdict::Complete);
+    // A newcomer waits (its sender sends again), and every proven memory stays.
+    const TransferTable::Outcome refused = table.feed(B, numbered(9, rkSQLRequest, 1, 1, 1, "x"), 2000);
+    QCOMPARE(refused.verdict, Verdict::Refused);
+    QCOMPARE(QByteArray(refused.reason), QByteArray("no room to remember another source"));
+    QCOMPARE(table.feed(source(0), numbered(9, rkSQLRequest, 1, 1, 1, "x"), 2001).verdict, Verdict::Repeated);
+    // A proof runs out: that source's place may go to a newcomer then.
+    const qint64 later = TransferTable::ProofHoldsMs + 10;
+    table.prove(source(1), later);
+    QVERIFY(table.proven(source(1), later));
+    QVERIFY(!table.proven(source(0), later));
+    TransferTable fresh({SharedSectionSize, 64, TransferTable::ProofHoldsMs * 2, 16});
+    for (int i = 0; i < TransferTable::MaxRememberedSources; ++i)
+        QCOMPARE(fresh.feed(source(i), numbered(9, rkSQLRequest, 1, 1, 1, "x"), 0).verdict, Verdict::Complete);
+    fresh.prove(source(7), 0);
+    QCOMPARE(fresh.feed(B, numbered(9, rkSQLRequest, 1, 1, 1, "x"), 10).verdict, Verdict::Complete);
+    QCOMPARE(fresh.feed(source(7), numbered(9, rkSQLRequest, 1, 1, 1, "x"), 20).verdict, Verdict::Repeated);
 }
 
 void tst_TransferTable::knowsTransfersInProgressAndJustCompleted()

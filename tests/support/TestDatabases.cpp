@@ -52,6 +52,15 @@ TestAliases::TestAliases()
                 + "\nport=" + postgresSetting(QStringLiteral("port")).toUtf8()
                 + "\ndatabase=" + postgresSetting(QStringLiteral("dbname")).toUtf8()
                 + "\nuser=" + postgresSetting(QStringLiteral("user")).toUtf8() + "\n";
+        if (const QByteArray super = qgetenv("REMOTESQL_TEST_PG_SUPERUSER"); !super.isEmpty()) {
+            for (const char *name : {"pgsuper", "pgsuperallowed"}) {
+                text += "[" + QByteArray(name) + "]\ndriver=QPSQL\nhost=" + postgresSetting(QStringLiteral("host")).toUtf8()
+                        + "\nport=" + postgresSetting(QStringLiteral("port")).toUtf8()
+                        + "\ndatabase=" + postgresSetting(QStringLiteral("dbname")).toUtf8() + "\nuser=" + super + "\n";
+                if (QByteArray(name) == "pgsuperallowed")
+                    text += "allow_superuser=yes\n";
+            }
+        }
     }
     ini.write(text);
     ini.close();

@@ -17,7 +17,9 @@ class TestAliases
 {
 public:
     // Writes an aliases file with "sqlitetest" (a file in the temporary folder) and, where a
-    // server is up, "pgtest"; points REMOTESQL_ALIASES and XDG_DATA_HOME into the folder.
+    // server is up, "pgtest" (an ordinary role) and, where the test script names the server's
+    // superuser (REMOTESQL_TEST_PG_SUPERUSER), "pgsuper" and "pgsuperallowed" (the same with
+    // allow_superuser=yes); points REMOTESQL_ALIASES and XDG_DATA_HOME into the folder.
     TestAliases();
     QString aliasesFile() const;
     QString dataHome() const;
