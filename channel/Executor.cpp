@@ -727,7 +727,7 @@ qint64 statementFileBytes(const QString &databaseFile)
 // another alias) and dropped when it ended or had to be killed.
 Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, QString &databaseFile, const QString &program,
                               const Executor::Request &request, int statementTimeoutMs, bool readOnly,
-                              int wakeFd, const std::function<void(pid_t)> &started, const PageSink &pages,
+                              int wakeFd, const std::function<void(pid_t)> &publishPid, const PageSink &pages,
                               const std::function<bool()> &stopAsked)
 {
     using Answer = Executor::Answer;
@@ -748,9 +748,17 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, QString &
         databaseFile = alias && alias->driver == QLatin1String("QSQLITE") ? QFileInfo(alias->databaseName).canonicalFilePath()
                                                                           : QString();
     }
-    const auto ended = [&](const QString &how) {
+    // The process's id stops being published (under the pool's lock) before the process is
+    // reaped: a cancel or a time-out that came after would otherwise signal whatever process
+    // the system gave that id to next.
+    const auto drop = [&] {
+        publishPid(-1);
         const QString why = process->reap();
         process.reset();
+        return why;
+    };
+    const auto ended = [&](const QString &how) {
+        const QString why = drop();
         return text(QStringLiteral("The statement ended the worker: %1; the next statement gets a new one")
                             .arg(how.isEmpty() ? why : how),
                     QStringLiteral("worker ended: ") + (how.isEmpty() ? why : how));
@@ -764,8 +772,7 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, QString &
             process->ready = true;
             break;
         case WorkerProcess::Wait::Woken:
-            process->reap();
-            process.reset();
+            drop();
             return text(QStringLiteral("The statement was cancelled before it started"), QStringLiteral("cancelled"));
         case WorkerProcess::Wait::TimedOut:
             return ended(QStringLiteral("it did not start in %1 ms").arg(Executor::WorkerStartMs));
@@ -773,7 +780,7 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, QString &
             return ended(QString());
         }
     }
-    started(process->pid());
+    publishPid(process->pid());
     // Its CPU time and file size for this statement, set from here: the worker cannot raise
     // them. Its time-out and a little more; the executor normally ends it first.
     const int cpuSeconds = statementTimeoutMs > 0 ? statementTimeoutMs / 1000 + 2 : worker::CpuSecondsCeiling;
@@ -805,8 +812,7 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, QString &
                 break;
             }
             if (a->retire) {
-                process->reap();
-                process.reset();
+                drop();
             } else {
                 process->clearTempDir();
             }
@@ -820,8 +826,7 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, QString &
             break;
         case WorkerProcess::Wait::TimedOut: {
             // Stuck where no interrupt reaches (inside one function call): killed.
-            process->reap();
-            process.reset();
+            drop();
             return text(QStringLiteral("The statement was cancelled: its worker did not stop and was ended"),
                         QStringLiteral("cancelled, worker killed"));
         }
@@ -880,6 +885,8 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
                                   pool->readOnly, worker->wake.get(), [&](pid_t pid) {
                                       std::lock_guard lock(pool->mutex);
                                       worker->pid = pid;
+                                      if (pid <= 0)
+                                          return;
                                       worker->startedMs = executorClock().elapsed();
                                       // Asked before the process was there to ask.
                                       if (worker->interruptAsked)

@@ -254,9 +254,10 @@ void tst_ServingAttacks::witnessAnsweredWhileFortyAddressesKeepSlowStatements()
     QVERIFY2(answer == QLatin1String("1"), qPrintable(answer + QLatin1Char('\n') + server->output().right(3000)));
     qInfo("the witness was answered %lld ms after 80 slow statements of 40 addresses", clock.elapsed());
     QVERIFY2(clock.elapsed() < 15000, "the witness waited for slow statements to end");
-    QVERIFY2(server->output().contains(QStringLiteral("The server is busy: this statement was stopped"))
-                     || server->output().contains(QStringLiteral("stopped: busy")),
-             qPrintable(server->output().right(2000)));
+    // The slow statement that made way is logged when its answer's transfer ends; its sender
+    // acknowledges nothing, so that is at the time-out.
+    QTRY_VERIFY2_WITH_TIMEOUT(server->output().contains(QStringLiteral("stopped: busy")),
+                              qPrintable(server->output().right(2000)), 30000);
     QCOMPARE(server->terminate(), 0);
 }
 
