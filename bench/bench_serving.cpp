@@ -19,7 +19,7 @@
 #include "BenchTiming.h"
 #include "DataPacket.h"
 #include "Database.h"
-#include "Executor.h"
+#include "StatementExecution.h"
 #include "ProcessStats.h"
 #include "ServeProcess.h"
 #include "ServingSession.h"

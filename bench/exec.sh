@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # The whole `remotesql exec` process against the same rows read locally, in one run:
+#   remotesql --version           against remotesql-full --version (every library linked)
 #   select 1                      against sqlite3 :memory: "select 1"
 #   select * from orders (csv)    against sqlite3 -csv on the served file
 #   select * from orders (table)  against sqlite3 -column on the served file
@@ -33,6 +34,7 @@ pin=(taskset -c 0)
 source bench/compare.sh
 
 printf "%-34s %11s %11s %8s\n" "whole process, median of $runs" "remotesql" "baseline" "ratio"
+compare "--version / remotesql-full" -- "$remotesql" --version -- "$remotesql-full" --version
 compare "select 1 / sqlite3 :memory:" -- "$remotesql" exec "$b" "select 1" -- sqlite3 :memory: "select 1"
 compare "orders csv / sqlite3 -csv" -- "$remotesql" exec --format csv "$b" "select * from orders" \
   -- sqlite3 -csv -header "$db" "select * from orders"

@@ -2,7 +2,6 @@
 
 #include "Application.h"
 #include "ChannelOptions.h"
-#include "Database.h"
 #include "LocalHost.h"
 #include "MessageBus.h"
 #include "SealedMemory.h"
@@ -541,16 +540,16 @@ void TMyBDERemoteSQL::dispatch(const TRemoteSQLHeader &header, const QByteArray 
 // ---------------------------------------------------------------------------------------------
 // Statement execution
 
-TDatabase *TMyBDERemoteSQL::findDatabase()
+std::optional<QString> TMyBDERemoteSQL::servedAlias()
 {
     QObject *form = Application::instance().mainForm();
     if (!form)
-        return nullptr;
+        return std::nullopt;
     for (QObject *child : form->children()) {
-        if (auto *db = qobject_cast<TDatabase *>(child))
-            return db;
+        if (child->inherits("remotesql::TDatabase"))
+            return child->property("AliasName").toString();
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 void TMyBDERemoteSQL::ExecuteStatement(const QByteArray &statement,
@@ -565,11 +564,10 @@ quint64 TMyBDERemoteSQL::takeStatement(const QByteArray &statement, const TRemot
                                        const QHostAddress &source, const QHostAddress &addressed, int keySlot,
                                        qsizetype receivedBytes)
 {
-    const TDatabase *database = findDatabase();
-    if (!database)
+    const std::optional<QString> alias = servedAlias();
+    if (!alias)
         return 0; // nothing to run it on: the requester times out
-    return m_responder->take(statement, request, source, addressed, keySlot, database->AliasName(),
-                             receivedBytes);
+    return m_responder->take(statement, request, source, addressed, keySlot, *alias, receivedBytes);
 }
 
 bool TMyBDERemoteSQL::mayTakePage(quint32 handle)
@@ -875,7 +873,7 @@ void TMyBDERemoteSQL::sendCall(RemoteCall *call, const QHostAddress &destination
     // This process holds the port of its machine but has no database to run statements on
     // (`remotesql exec` while no `serve` runs): nothing would ever answer. Fail at once, as a
     // machine where nothing serves does, instead of after the whole time-out.
-    if (reachesOwnEndpoint(destination) && !findDatabase()) {
+    if (reachesOwnEndpoint(destination) && !servedAlias()) {
         call->finish(RemoteCall::State::Failed,
                      unreachableText(destination.toString(), m_settings.port,
                                      QStringLiteral("no process of this machine serves a database")));

@@ -73,7 +73,6 @@
 
 namespace remotesql {
 
-class TDatabase;
 
 // The result handler: Sender is the component; AData holds a data packet at position 0 (empty
 // for a message text); AString holds a message text, every line ended by carriage return and
@@ -233,7 +232,10 @@ private:
     QString callFailureText(const QString &failure) const;
     // Names a source whose datagrams are dropped, and why, once a minute at the most.
     void logRefusedPeer(const QHostAddress &source, const QString &why);
-    static TDatabase *findDatabase();
+    // The alias of the database this process serves: its main form's TDatabase's; empty when it
+    // has none (a requester). Found by name, so that a program that only asks links no part of
+    // the database layer.
+    static std::optional<QString> servedAlias();
     quint16 nextRequest();
 
     ChannelSettings m_settings;

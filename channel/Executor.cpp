@@ -1,19 +1,14 @@
 #include "Executor.h"
 
-#include "ClientDataSet.h"
-#include "Database.h"
-#include "ResultSetReader.h"
 #include "SqlText.h"
 
 #include "Aliases.h"
 #include "Sandbox.h"
-#include "ServingSession.h"
 #include "TempSpace.h"
 #include "WorkerFrame.h"
 #include "WorkerProcess.h"
 #include "WorkerRuntime.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -91,153 +86,6 @@ QString Executor::busyText(int waiting, bool fromThisSource)
                       .arg(waiting);
 }
 
-namespace {
-// The first page may be as large as one packet's body: a result that fits one packet goes as
-// one, exactly as when pages are not taken.
-constexpr qsizetype FirstPageBodyBytes = packet::MaxBodyBytes;
-// Later pages aim at this much packed, below the largest packet so that the estimate's error
-// rarely makes one too large (it is then cut in two).
-constexpr qsizetype PageTargetBytes = packet::MaxPacketBytes * 4 / 5;
-constexpr qsizetype MinPageBodyBytes = 16 * 1024;
-
-// The rows of a result set, a page at a time: every page but the last to `sink`; the answer is
-// the last page, or the one packet of a result that fits one, or a text when reading failed.
-Executor::Answer streamResultSet(QSqlQuery &query, const PageSink &sink)
-{
-    ResultPager pager(query);
-    qsizetype budget = FirstPageBodyBytes;
-    quint32 sent = 0;
-    const auto text = [&](const QString &t) {
-        return Executor::Answer{rkTextResult, t.toUtf8(),
-                                QStringLiteral("error: ") + t.section(QLatin1Char('\n'), 0, 0).left(120), sent > 0};
-    };
-    for (;;) {
-        const qint64 first = pager.rowsRead();
-        Result<DataTable> part = pager.next(budget);
-        if (!part)
-            return text(part.errorString());
-        if (sent == 0 && pager.atEnd()) {
-            if (const std::optional<QString> problem = packetProblem(part.value()); problem && *problem != tooLargeText())
-                return text(*problem);
-            QByteArray one = encodePacket(part.value());
-            if (packetFits(one))
-                return {rkDataResult, std::move(one), QStringLiteral("%1 rows").arg(part->rows.size()), false};
-        }
-        Result<QList<QByteArray>> encoded = encodeInPages(part.value(), first);
-        if (!encoded)
-            return text(encoded.errorString());
-        QList<QByteArray> packets = std::move(encoded).value();
-        // The next run of rows is sized from how this one packed.
-        qsizetype packed = 0, body = 0;
-        for (const QByteArray &p : std::as_const(packets)) {
-            packed += p.size();
-            body += packetBodyBytes(p);
-        }
-        if (packed > 0)
-            budget = std::clamp<qsizetype>(qsizetype(double(PageTargetBytes) * double(body) / double(packed)),
-                                           MinPageBodyBytes, FirstPageBodyBytes * 9 / 10);
-        for (qsizetype i = 0; i < packets.size(); ++i) {
-            QByteArray &page = packets[i];
-            if (pager.atEnd() && i == packets.size() - 1)
-                return {rkDataResult, std::move(page),
-                        QStringLiteral("%1 rows in %2 pages").arg(pager.rowsRead()).arg(sent + 1), true};
-            if (!sink(std::move(page)))
-                return {rkTextResult, QByteArrayLiteral("The result was stopped before its end"),
-                        QStringLiteral("stopped after %1 pages").arg(sent), true};
-            ++sent;
-        }
-    }
-}
-} // namespace
-
-Executor::Answer executeStatement(const QByteArray &statement, ServingSession &session,
-                                  const PageSink &pages)
-{
-    // Nothing of a statement is cut away: what follows a NUL would otherwise be lost, and the
-    // statement run would not be the one sent.
-    if (statement.contains('\0'))
-        return {rkTextResult, QByteArrayLiteral("The statement contains a NUL byte; nothing was run"),
-                QStringLiteral("refused: NUL byte")};
-    const auto failed = [](const QString &t) {
-        return Executor::Answer{rkTextResult, t.toUtf8(),
-                                QStringLiteral("error: ") + t.section(QLatin1Char('\n'), 0, 0).left(120)};
-    };
-    if (Status s = session.open(); !s)
-        return failed(s.errorString());
-    if (Status s = session.begin(); !s)
-        return failed(s.errorString());
-    TDatabase &database = session.database();
-
-    // Per-statement objects, freed in the order packet stream, client data set, provider,
-    // query on every path out of here.
-    QObject owner;
-    std::unique_ptr<TQuery> query(new TQuery(&owner));
-    std::unique_ptr<TDataSetProvider> provider;
-    std::unique_ptr<TClientDataSet> dataSet;
-    std::unique_ptr<QBuffer> packet;
-
-    query->DatabaseName = database.DatabaseName();
-    query->Text = QString::fromUtf8(statement); // line breaks as they came
-    const auto text = [](const QString &t) { return Executor::Answer{rkTextResult, t.toUtf8(), QString()}; };
-    Executor::Answer answer;
-    // Cancelled while its transaction began: a PostgreSQL cancel request that came between two
-    // commands found nothing to cancel.
-    if (session.interrupted()) {
-        query.reset();
-        static_cast<void>(session.end());
-        return {rkTextResult, QByteArrayLiteral("The statement was cancelled before it started"),
-                QStringLiteral("cancelled")};
-    }
-    const Result<bool> ran = query->Execute();
-    if (!ran) {
-        // SQLite says only "not authorized" where the confinement refused; say what and why.
-        answer = text(session.lastRefusal().isEmpty() ? ran.errorString() : session.lastRefusal());
-    } else if (ran.value() && pages) {
-        answer = streamResultSet(query->result(), pages);
-    } else if (ran.value()) {
-        // A result set, whatever the statement's first word.
-        provider.reset(new TDataSetProvider(&owner));
-        provider->setObjectName(QStringLiteral("RemoteSQLProvider"));
-        provider->DataSet = query.get();
-        dataSet.reset(new TClientDataSet(&owner));
-        dataSet->ProviderName = provider->objectName();
-        packet = std::make_unique<QBuffer>();
-        packet->open(QIODevice::ReadWrite);
-        if (Status s = dataSet->Open(); !s)
-            answer = text(s.errorString());
-        else if (const std::optional<QString> problem = packetProblem(dataSet->table()))
-            answer = text(*problem);
-        else if (Status w = dataSet->SaveToStream(*packet); !w)
-            answer = text(w.errorString());
-        // What no requester would decode is as good as too large to send.
-        else if (packet->size() > SharedSectionSize || packetBodyBytes(packet->data()) > packet::MaxBodyBytes)
-            answer = text(tooLargeText());
-        else
-            answer = {rkDataResult, packet->data(), QString()};
-    } else {
-        answer = text(rowsAffectedText(query->RowsChanged));
-    }
-    const bool streamed = ran && ran.value() && pages; // a stream names its own outcome
-    if (!streamed && answer.kind == rkDataResult)
-        answer.outcome = QStringLiteral("%1 rows").arg(dataSet->table().rows.size());
-    else if (!streamed && ran && !ran.value() && answer.payload == rowsAffectedText(query->RowsChanged).toUtf8())
-        answer.outcome = QStringLiteral("%1 rows changed").arg(query->RowsChanged);
-    else if (!streamed)
-        answer.outcome = QStringLiteral("error: ") + QString::fromUtf8(answer.payload).section(QLatin1Char('\n'), 0, 0).left(120);
-    query->Close(); // the statement is finished before its transaction ends
-
-    // Whatever the statement did, the next request finds a clean session.
-    const Result<QString> ended = session.end();
-    const QString notice = ended ? ended.value() : ended.errorString();
-    if (!notice.isEmpty()) {
-        answer = {rkTextResult,
-                  answer.kind == rkTextResult ? answer.payload + "\r\n" + notice.toUtf8() : notice.toUtf8(),
-                  answer.outcome + QStringLiteral(", ") + notice.section(QLatin1Char(':'), 0, 0).toLower(),
-                  answer.paged};
-    }
-    return answer;
-}
-
 // The executor's state that its worker threads share; it outlives the executor while a worker
 // thread left behind still runs.
 struct Executor::Pool {
@@ -302,7 +150,7 @@ struct Executor::Worker {
     bool cancelled = false;
     bool preempted = false; // stopped for another source's statement
     bool ended = false;             // the thread has left its loop
-    ServingSession *live = nullptr; // thread mode: the worker's session, for interrupting it
+    InThreadSession *live = nullptr; // thread mode: the worker's session, for interrupting it
     pid_t pid = -1;                 // process mode: the worker process while a statement is out
     bool interruptAsked = false;
     int credits = 0; // pages taken by the requester's side: as many more may be read
@@ -452,6 +300,24 @@ void Executor::Pool::notLight(const QHostAddress &source)
         for (Job &j : s->jobs)
             j.urgent = false;
     }
+}
+
+namespace {
+Executor::InThreadSessions &inThreadSessionsSlot()
+{
+    static Executor::InThreadSessions make;
+    return make;
+}
+} // namespace
+
+void Executor::provideInThreadSessions(InThreadSessions make)
+{
+    inThreadSessionsSlot() = std::move(make);
+}
+
+const Executor::InThreadSessions &Executor::inThreadSessions()
+{
+    return inThreadSessionsSlot();
 }
 
 QString Executor::workerProgram()
@@ -839,7 +705,7 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, QString &
 
 void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> worker)
 {
-    std::unique_ptr<ServingSession> session; // thread mode: lives and dies on this thread
+    std::unique_ptr<InThreadSession> session; // thread mode: lives and dies on this thread
     std::unique_ptr<WorkerProcess> process;  // process mode
     QString processAlias;
     QString databaseFile; // the process's SQLite file, if any
@@ -895,21 +761,25 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
                                       std::lock_guard lock(pool->mutex);
                                       return worker->interruptAsked;
                                   });
+        } else if (const InThreadSessions &make = inThreadSessions(); !make) {
+            answer = {rkTextResult,
+                      QByteArrayLiteral("The statement was not run: this program has no worker program "
+                                        "(remotesql-worker) and cannot run statements itself"),
+                      QStringLiteral("error: no worker")};
         } else {
             if (!session || session->aliasName() != job->request.aliasName) {
                 {
                     std::lock_guard lock(pool->mutex);
                     worker->live = nullptr;
                 }
-                session = std::make_unique<ServingSession>(job->request.aliasName, pool->readOnly,
-                                                           pool->statementTimeoutMs);
+                session = make(job->request.aliasName, pool->readOnly, pool->statementTimeoutMs);
                 std::lock_guard lock(pool->mutex);
                 worker->live = session.get();
                 if (worker->interruptAsked)
                     session->interrupt();
             }
             if (!session->interrupted())
-                answer = executeStatement(job->request.statement, *session, pages);
+                answer = session->run(job->request.statement, pages);
         }
 
         answer.paged = answer.paged || relayed;

@@ -6,7 +6,9 @@
 // (remotesql-worker: one confined database connection, clean for every request, see
 // ServingSession and Sandbox), so a statement that crashes its worker, overruns its time inside
 // one function call or its memory ends that process only: it is killed and replaced, and its
-// requester told so. Without the worker program the threads run the statements themselves.
+// requester told so. Without the worker program the threads run the statements themselves, on
+// sessions that the database layer provides (StatementExecution.h): a program that does not link
+// it (a requester) refuses statements when it has no worker program either.
 //
 // Fair to every source address, and never refusing while there is room: one source runs at most
 // MaxWorkersPerSource statements at a time, so the other workers stay free for other machines;
@@ -45,7 +47,10 @@ class QTimer;
 
 namespace remotesql {
 
-class ServingSession;
+class InThreadSession;
+
+// Hands one page of a result on and waits until the next may be read; false: stop reading.
+using PageSink = std::function<bool(QByteArray packet)>;
 
 class Executor : public QObject
 {
@@ -125,6 +130,13 @@ public:
     // none (statements then run on threads of this process, unconfined).
     static QString workerProgram();
 
+    // Where the executor's threads get a connection each when there is no worker program:
+    // given once, at start, by a program that links the database layer.
+    using InThreadSessions = std::function<std::unique_ptr<InThreadSession>(
+            const QString &aliasName, bool readOnly, int statementTimeoutMs)>;
+    static void provideInThreadSessions(InThreadSessions make);
+    static const InThreadSessions &inThreadSessions();
+
     // Texts of the refusals, as the requester gets them.
     static QString busyText(int waiting, bool fromThisSource);
     static QString preemptedText(qint64 ranMs);
@@ -149,14 +161,19 @@ private:
     QTimer *m_watch = nullptr;
 };
 
-// Hands one page of a result on and waits until the next may be read; false: stop reading.
-using PageSink = std::function<bool(QByteArray packet)>;
-
-// Runs one statement on a serving session (opened, begun and ended here) and builds the
-// answer. With `pages`, a result set too large for one packet goes to it a page at a time (the
-// answer is then the last page, or the text of what ended it early); without, it is answered
-// with the size text. Exposed for tests and benchmarks.
-Executor::Answer executeStatement(const QByteArray &statement, ServingSession &session,
-                                  const PageSink &pages = {});
+// A connection of one of the executor's threads: statements run inside this process,
+// unconfined.
+class InThreadSession
+{
+public:
+    virtual ~InThreadSession() = default;
+    virtual QString aliasName() const = 0;
+    // On the session's thread.
+    virtual Executor::Answer run(const QByteArray &statement, const PageSink &pages) = 0;
+    // Any thread: ends what runs now, and what starts until clearInterrupt().
+    virtual void interrupt() = 0;
+    virtual bool interrupted() const = 0;
+    virtual void clearInterrupt() = 0;
+};
 
 } // namespace remotesql

@@ -1,6 +1,6 @@
 // remotesql-worker: runs the statements a serving process hands it, one at a time, on a
 // connection of its own, confined (see WorkerRuntime.h, Sandbox.h and ServingSession.h).
-#include "Executor.h"
+#include "StatementExecution.h"
 #include "WorkerRuntime.h"
 
 using namespace remotesql;

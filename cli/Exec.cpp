@@ -12,7 +12,11 @@
 #include "ReadableText.h"
 #include "ScriptInput.h"
 #include "ResultFormat.h"
+#ifdef REMOTESQL_FULL_PROGRAM
 #include "Shell.h"
+#else
+#include "FullProgram.h"
+#endif
 #include "StatementRunner.h"
 
 #include "Application.h"
@@ -306,17 +310,25 @@ int exec(const QStringList &args)
         }
     }
 
+    const bool shell = !script && sql.isEmpty();
+#ifndef REMOTESQL_FULL_PROGRAM
+    // The line editor is remotesql-full's: a person at a terminal starts it, a script never.
+    if (shell)
+        return runFullProgram(args);
+#endif
+
     StatementRunner runner(display);
     // Interrupted, the wait ends and the channel still goes down in order (a serving exec
     // hands its port on).
     SignalWatcher signals;
-    const bool shell = !script && sql.isEmpty();
     QObject::connect(&signals, &SignalWatcher::terminationRequested, qApp, [&runner](int) { runner.interrupt(); });
 
     SetRemoteSQLSettings(*settings);
     int status = Done;
     if (shell) {
+#ifdef REMOTESQL_FULL_PROGRAM
         status = runShell(host, runner);
+#endif
     } else if (!script) {
         status = runner.run(host, sql);
     } else {

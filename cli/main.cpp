@@ -1,4 +1,6 @@
-// remotesql: the channel for headless machines and scripts.
+// remotesql: the channel for headless machines and scripts. Built twice from these sources:
+// remotesql, which asks (exec, keygen, help) and hands the rest to remotesql-full, which also
+// serves, writes the sample and runs the interactive shell (FullProgram.h says why).
 //
 //   remotesql serve [options]                 hold the channel's port and answer statements
 //   remotesql exec [options] HOST [SQL]       run statements on HOST and print the answers
@@ -10,6 +12,7 @@
 // Exit status: 0 done, 1 local failure, 2 bad usage, 3 the remote side answered with an error,
 // 130 interrupted, 141 the reader of the output went away.
 #include "Commands.h"
+#include "FullProgram.h"
 #include "HeapReuse.h"
 #include "Output.h"
 
@@ -41,19 +44,29 @@ int main(int argc, char **argv)
     using namespace remotesql::cli;
     QStringList args = QCoreApplication::arguments();
     const QString command = args.size() > 1 ? args.at(1) : QString();
+#ifdef REMOTESQL_FULL_PROGRAM
     if (command == QLatin1String("serve"))
         return serve(args);
-    if (command == QLatin1String("exec"))
-        return exec(args);
     if (command == QLatin1String("sample"))
         return sample(args);
+#else
+    // remotesql itself only asks: what serves or needs the database layer is remotesql-full's.
+    if (command == QLatin1String("serve") || command == QLatin1String("sample")
+        || (command == QLatin1String("help") && args.value(2) == QLatin1String("serve")))
+        return runFullProgram(args);
+#endif
+    if (command == QLatin1String("exec"))
+        return exec(args);
     if (command == QLatin1String("keygen"))
         return keygen(args);
     if (command == QLatin1String("help")) {
         const QString topic = args.value(2);
-        if (topic == QLatin1String("serve") || topic == QLatin1String("exec"))
-            return topic == QLatin1String("serve") ? serve({args.at(0), topic, QStringLiteral("--help")})
-                                                   : exec({args.at(0), topic, QStringLiteral("--help")});
+#ifdef REMOTESQL_FULL_PROGRAM
+        if (topic == QLatin1String("serve"))
+            return serve({args.at(0), topic, QStringLiteral("--help")});
+#endif
+        if (topic == QLatin1String("exec"))
+            return exec({args.at(0), topic, QStringLiteral("--help")});
         if (topic == QLatin1String("sample"))
             return writeText(stdout, QStringLiteral("usage: remotesql sample --postgres > sample.sql\n"
                                                     "The built-in sample database as an SQL script for PostgreSQL.\n"))

@@ -1,8 +1,5 @@
 #include "ClientDataSet.h"
 
-#include "Database.h"
-#include "ResultSetReader.h"
-
 #include <QDate>
 #include <QDateTime>
 #include <QLocale>
@@ -141,27 +138,6 @@ Status TClientDataSet::AppendTable(DataTable page)
     m_table.rows.append(std::move(page.rows));
     m_heldBytes += added;
     endInsertRows();
-    return success();
-}
-
-Status TClientDataSet::Open()
-{
-    TDataSetProvider *provider = nullptr;
-    if (parent())
-        provider = parent()->findChild<TDataSetProvider *>(ProviderName, Qt::FindDirectChildrenOnly);
-    if (!provider || ProviderName.isEmpty())
-        return Status::failure(QStringLiteral("Missing data provider or data packet"));
-    if (!provider->DataSet)
-        return Status::failure(QStringLiteral("Provider %1 has no data set").arg(ProviderName));
-    TQuery &query = *provider->DataSet;
-    if (!query.Active()) {
-        if (Status s = query.Open(); !s)
-            return s;
-    }
-    Result<DataTable> table = readResultSet(query.result());
-    if (!table)
-        return Status::failure(table.errorString());
-    setTable(std::move(table).value());
     return success();
 }
 

@@ -13,7 +13,7 @@
 
 #include <sqlite3.h>
 
-Q_LOGGING_CATEGORY(lcSql, "remotesql.sql", QtWarningMsg)
+Q_DECLARE_LOGGING_CATEGORY(lcSql)
 
 namespace remotesql {
 

@@ -18,7 +18,8 @@
 
 extern char **environ;
 
-Q_DECLARE_LOGGING_CATEGORY(lcSql)
+// What the database side does: this process's statements and its worker processes.
+Q_LOGGING_CATEGORY(lcSql, "remotesql.sql", QtWarningMsg)
 
 namespace remotesql {
 

@@ -3,7 +3,7 @@
 // server): what is refused, that nothing of one request reaches the next, and that an
 // interrupt holds even before its statement starts.
 #include "DataPacket.h"
-#include "Executor.h"
+#include "StatementExecution.h"
 #include "ServingSession.h"
 #include "TestDatabases.h"
 

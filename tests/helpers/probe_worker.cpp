@@ -3,7 +3,7 @@
 // worker would try: "probe NAME ARG..." answers "ok ..." or "refused: <error>". Anything else is
 // run as an ordinary statement. Started by tst_sandbox through the executor
 // (REMOTESQL_WORKER).
-#include "Executor.h"
+#include "StatementExecution.h"
 #include "WorkerRuntime.h"
 
 #include <QByteArray>

@@ -13,13 +13,21 @@ prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
 DESTDIR=$dest cmake --install "$build" >/dev/null
 root=$dest$prefix
 
-for program in remotesql remotesql-worker Project1; do
+for program in remotesql remotesql-full remotesql-worker Project1; do
   [ -x "$root/bin/$program" ] || fail "$program not installed"
   if grep -qE '\.symtab|\.debug_info' <<<"$(readelf -S "$root/bin/$program")"; then
     fail "$program is not stripped"
   fi
 done
 grep -q '^remotesql ' <<<"$("$root/bin/remotesql" --version)" || fail "the installed remotesql does not run"
+# remotesql only asks and loads nothing of SQL or of the line editor; serve is handed over to
+# remotesql-full beside it.
+needed=$(readelf -d "$root/bin/remotesql" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+for lib in libQt6Sql libpq libsqlite3 libedit; do
+  ! grep -q "^$lib" <<<"$needed" || fail "remotesql links $lib: $(tr '\n' ' ' <<<"$needed")"
+done
+grep -q 'statement-timeout' <<<"$("$root/bin/remotesql" help serve)" || fail "the installed remotesql does not hand serve over"
+grep -q 'libedit' <<<"$(readelf -d "$root/bin/remotesql-full")" || fail "remotesql-full has no line editor"
 grep -q '^Project1 ' <<<"$(env -u DISPLAY QT_QPA_PLATFORM=xcb "$root/bin/Project1" --version)" \
   || fail "the installed Project1 does not answer --version without a display"
 
