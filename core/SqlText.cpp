@@ -72,6 +72,112 @@ QStringView dollarTag(QStringView text, qsizetype at)
         return text.sliced(at, j - at + 1);
     return {};
 }
+
+// What a piece of statement text is, as the database reads it.
+enum class Span { Literal, Comment, Word, Semicolon, Blank, Other };
+
+// The span that starts at `i`: its kind and its last character. Literals ('...', "...",
+// PostgreSQL's E'...' with backslash escapes and $tag$...$tag$) and comments (-- to the end of
+// the line, /* ... */) run to the end of the text when unterminated; a line comment's line break
+// is not its own.
+std::pair<Span, qsizetype> spanAt(QStringView text, qsizetype i)
+{
+    const QChar c = text.at(i);
+    const QChar next = i + 1 < text.size() ? text.at(i + 1) : QChar();
+    const qsizetype final = text.size() - 1;
+    if ((c == u'E' || c == u'e') && next == u'\'' && (i == 0 || !isNameChar(text.at(i - 1)))) {
+        // An escape string: a backslash takes the next character with it, a quote included.
+        for (qsizetype j = i + 2; j < text.size(); ++j) {
+            if (text.at(j) == u'\\')
+                ++j;
+            else if (text.at(j) == u'\'')
+                return {Span::Literal, j};
+        }
+        return {Span::Literal, final};
+    }
+    if (c == u'\'' || c == u'"') {
+        const qsizetype e = text.indexOf(c, i + 1);
+        return {Span::Literal, e >= 0 ? e : final};
+    }
+    if (c == u'-' && next == u'-') {
+        const qsizetype e = text.indexOf(u'\n', i + 2);
+        return {Span::Comment, e >= 0 ? e - 1 : final};
+    }
+    if (c == u'/' && next == u'*') {
+        const qsizetype e = text.indexOf(QStringLiteral("*/"), i + 2);
+        return {Span::Comment, e >= 0 ? e + 1 : final};
+    }
+    if (c == u'$') {
+        if (const QStringView tag = dollarTag(text, i); !tag.isEmpty()) {
+            const qsizetype e = text.indexOf(tag, i + tag.size());
+            return {Span::Literal, e >= 0 ? e + tag.size() - 1 : final};
+        }
+    }
+    if (c == u';')
+        return {Span::Semicolon, i};
+    if (c.unicode() <= 32)
+        return {Span::Blank, i};
+    if (isNameChar(c)) {
+        qsizetype j = i;
+        while (j + 1 < text.size() && isNameChar(text.at(j + 1)))
+            ++j;
+        return {Span::Word, j};
+    }
+    return {Span::Other, i};
+}
+
+// Whether a ';' ends the statement it is in. It does, except inside a body that holds
+// statements of its own: an SQLite trigger's BEGIN ... END and PostgreSQL's BEGIN ATOMIC ... END
+// (CASE ... END nests within them).
+class StatementEnds
+{
+public:
+    void word(QStringView w)
+    {
+        const auto is = [&](const char *k) { return w.compare(QLatin1String(k), Qt::CaseInsensitive) == 0; };
+        // The leading words say whether this is a trigger: CREATE [OR REPLACE] [TEMP|TEMPORARY]
+        // TRIGGER.
+        if (m_leading >= 0) {
+            if (m_leading == 0 ? is("CREATE") : (is("OR") || is("REPLACE") || is("TEMP") || is("TEMPORARY")))
+                ++m_leading;
+            else if (m_leading > 0 && is("TRIGGER")) {
+                m_trigger = true;
+                m_leading = -1;
+            } else {
+                m_leading = -1;
+            }
+        }
+        if (m_afterBegin && is("ATOMIC"))
+            ++m_depth;
+        m_afterBegin = false;
+        if (is("BEGIN")) {
+            if (m_trigger || m_depth > 0)
+                ++m_depth;
+            else
+                m_afterBegin = true;
+        } else if (m_depth > 0 && is("CASE")) {
+            ++m_depth;
+        } else if (m_depth > 0 && is("END")) {
+            --m_depth;
+        }
+    }
+    void other() { m_afterBegin = false; if (m_leading >= 0) m_leading = -1; }
+    // A ';': whether it ends the statement (and the tracking starts again for the next).
+    bool semicolon()
+    {
+        m_afterBegin = false;
+        if (m_depth > 0)
+            return false;
+        *this = StatementEnds();
+        return true;
+    }
+
+private:
+    int m_leading = 0; // leading words matched so far; -1: not a trigger's
+    bool m_trigger = false;
+    bool m_afterBegin = false; // the last word was a BEGIN that opened nothing (yet)
+    int m_depth = 0;
+};
 } // namespace
 
 PreparedSql prepareSql(const QString &sqlText, bool markers)
@@ -80,71 +186,52 @@ PreparedSql prepareSql(const QString &sqlText, bool markers)
     out.text.reserve(sqlText.size());
     const QStringView text(sqlText);
     bool pieceHasContent = false;
-    const auto endPiece = [&] {
-        if (pieceHasContent)
-            ++out.statements;
-        pieceHasContent = false;
-    };
+    StatementEnds ends;
     for (qsizetype i = 0; i < text.size(); ++i) {
+        const auto [span, last] = spanAt(text, i);
         const QChar c = text.at(i);
         const QChar next = i + 1 < text.size() ? text.at(i + 1) : QChar();
-        // Passed over whole: literals and comments (to the end of the text when unterminated).
-        qsizetype last = -1; // their last character
-        const qsizetype final = text.size() - 1;
-        if (c == u'\'' || c == u'"') {
-            const qsizetype e = text.indexOf(c, i + 1);
-            last = e >= 0 ? e : final;
+        switch (span) {
+        case Span::Literal:
             pieceHasContent = true;
-        } else if (c == u'-' && next == u'-') {
-            const qsizetype e = text.indexOf(u'\n', i + 2);
-            last = e >= 0 ? e : final;
-        } else if (c == u'/' && next == u'*') {
-            const qsizetype e = text.indexOf(QStringLiteral("*/"), i + 2);
-            last = e >= 0 ? e + 1 : final;
-        } else if (c == u'$') {
-            if (const QStringView tag = dollarTag(text, i); !tag.isEmpty()) {
-                const qsizetype e = text.indexOf(tag, i + tag.size());
-                last = e >= 0 ? e + tag.size() - 1 : final;
-                pieceHasContent = true;
+            ends.other();
+            break;
+        case Span::Comment:
+        case Span::Blank:
+            break;
+        case Span::Word:
+            pieceHasContent = true;
+            ends.word(text.sliced(i, last - i + 1));
+            break;
+        case Span::Semicolon:
+            if (ends.semicolon()) {
+                out.statements += pieceHasContent ? 1 : 0;
+                pieceHasContent = false;
             }
-        }
-        if (last >= 0) {
-            out.text += text.sliced(i, last - i + 1);
-            i = last;
-            continue;
-        }
-        if (c == u';') {
-            endPiece();
-            out.text += c;
-            continue;
-        }
-        if (c.unicode() > 32)
+            break;
+        case Span::Other:
             pieceHasContent = true;
-        if (markers && c == u':' && !next.isNull()) {
-            if (next == u':') {
+            ends.other();
+            if (markers && c == u':' && next == u':') {
                 out.text += u':';
                 ++i;
                 continue;
             }
-            if (isNameChar(next)) {
-                qsizetype j = i + 1;
-                while (j < text.size() && isNameChar(text.at(j)))
-                    ++j;
-                out.parameters.append(text.sliced(i + 1, j - i - 1).toString());
-                out.text += text.sliced(i, j - i);
-                i = j - 1;
+            if (markers && c == u':' && !next.isNull() && isNameChar(next)) {
+                const qsizetype nameLast = spanAt(text, i + 1).second;
+                out.parameters.append(text.sliced(i + 1, nameLast - i).toString());
+                out.text += text.sliced(i, nameLast - i + 1);
+                i = nameLast;
                 continue;
             }
+            break;
         }
-        out.text += c;
+        out.text += text.sliced(i, last - i + 1);
+        i = last;
     }
-    endPiece();
+    out.statements += pieceHasContent ? 1 : 0;
     return out;
 }
-
-} // namespace remotesql
-
-namespace remotesql {
 
 QList<ScriptStatement> splitStatements(QStringView text)
 {
@@ -153,18 +240,12 @@ QList<ScriptStatement> splitStatements(QStringView text)
     qsizetype start = -1;  // first character of the current statement; -1: none yet
     int startLine = 0;
     qsizetype end = -1;    // one past its last character that is neither blank nor comment
+    StatementEnds ends;
     const auto countBreaks = [&](qsizetype from, qsizetype to) {
         for (qsizetype k = from; k < to; ++k) {
             if (text.at(k) == u'\n' || (text.at(k) == u'\r' && (k + 1 >= text.size() || text.at(k + 1) != u'\n')))
                 ++line;
         }
-    };
-    const auto content = [&](qsizetype from, qsizetype last) {
-        if (start < 0) {
-            start = from;
-            startLine = line;
-        }
-        end = last + 1;
     };
     const auto finish = [&](bool terminated) {
         if (start >= 0)
@@ -172,45 +253,24 @@ QList<ScriptStatement> splitStatements(QStringView text)
         start = end = -1;
     };
     for (qsizetype i = 0; i < text.size(); ++i) {
-        const QChar c = text.at(i);
-        const QChar next = i + 1 < text.size() ? text.at(i + 1) : QChar();
-        const qsizetype final = text.size() - 1;
-        qsizetype last = -1;
-        bool isContent = true;
-        if (c == u'\'' || c == u'"') {
-            const qsizetype e = text.indexOf(c, i + 1);
-            last = e >= 0 ? e : final;
-        } else if (c == u'-' && next == u'-') {
-            const qsizetype e = text.indexOf(u'\n', i + 2);
-            // The line break ends the comment but is counted below as any other.
-            last = e >= 0 ? e - 1 : final;
-            isContent = false;
-        } else if (c == u'/' && next == u'*') {
-            const qsizetype e = text.indexOf(QStringLiteral("*/"), i + 2);
-            last = e >= 0 ? e + 1 : final;
-            isContent = false;
-        } else if (c == u'$') {
-            if (const QStringView tag = dollarTag(text, i); !tag.isEmpty()) {
-                const qsizetype e = text.indexOf(tag, i + tag.size());
-                last = e >= 0 ? e + tag.size() - 1 : final;
-            }
-        }
-        if (last >= 0) {
-            if (isContent)
-                content(i, last);
-            countBreaks(i, last + 1);
-            i = last;
-            continue;
-        }
-        if (c == u';') {
+        const auto [span, last] = spanAt(text, i);
+        if (span == Span::Semicolon && ends.semicolon()) {
             finish(true);
             continue;
         }
-        if (c.unicode() <= 32) {
-            countBreaks(i, i + 1);
-            continue;
+        if (span == Span::Word)
+            ends.word(text.sliced(i, last - i + 1));
+        else if (span == Span::Literal || span == Span::Other)
+            ends.other();
+        if (span != Span::Comment && span != Span::Blank) {
+            if (start < 0) {
+                start = i;
+                startLine = line;
+            }
+            end = last + 1;
         }
-        content(i, i);
+        countBreaks(i, last + 1);
+        i = last;
     }
     finish(false);
     return out;

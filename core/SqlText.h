@@ -26,10 +26,13 @@ struct PreparedSql {
                             // than blanks and comments
 };
 
-// Reads a statement's text as the database will: quoted literals ('...', "..." and PostgreSQL's
-// $tag$...$tag$) and comments (-- to the end of the line, /* ... */) are passed over. Outside
-// them, with `markers`, a colon followed by a name (letters, digits, underscore) is a parameter
-// marker and a doubled colon stands for one colon; without, the text is left as it is.
+// Reads a statement's text as the database will: quoted literals ('...', "...", PostgreSQL's
+// escape strings E'...' where a backslash takes the next character, and $tag$...$tag$) and
+// comments (-- to the end of the line, /* ... */) are passed over. Outside them, with `markers`,
+// a colon followed by a name (letters, digits, underscore) is a parameter marker and a doubled
+// colon stands for one colon; without, the text is left as it is. A ';' ends a statement, except
+// inside a body of statements: an SQLite trigger's BEGIN ... END (CREATE [TEMP] TRIGGER) and
+// PostgreSQL's BEGIN ATOMIC ... END, with CASE ... END nested in them.
 PreparedSql prepareSql(const QString &sqlText, bool markers = true);
 
 // One statement of a script, as a requester sends it on its own.
@@ -39,10 +42,10 @@ struct ScriptStatement {
     bool terminated = false; // ended by a ';' (else the script ended first)
 };
 
-// Cuts a script into the statements prepareSql counts, with the same rules for literals and
-// comments: a ';' outside them ends a statement, and pieces holding only blanks and comments
-// are dropped, so each statement holds exactly one of prepareSql's (a trigger whose body holds
-// ';' is cut as the far end would count it, and refused there). Line breaks are counted as
+// Cuts a script into the statements prepareSql counts, with the same rules for literals,
+// comments and bodies of statements: a ';' that ends a statement there ends one here, and pieces
+// holding only blanks and comments are dropped, so each statement holds exactly one of
+// prepareSql's (a trigger goes whole, its body's ';' included). Line breaks are counted as
 // loadLines does (CR, LF or CR LF).
 QList<ScriptStatement> splitStatements(QStringView script);
 

@@ -85,7 +85,10 @@ Result<AliasConfig> findAlias(const QString &name)
             };
             a.readOnly = yes("read_only");
             a.allowSuperuser = yes("allow_superuser");
-            a.parameterMarkers = value("parameters", QStringLiteral("on")).toLower() != QLatin1String("off");
+            // PostgreSQL's casts (::int) and slices ([1:2]) are everyday text there, and no
+            // statement from the network can bind a value: its markers are off unless asked for.
+            const QString markersByDefault = a.driver == QLatin1String("QPSQL") ? QStringLiteral("off") : QStringLiteral("on");
+            a.parameterMarkers = value("parameters", markersByDefault).toLower() != QLatin1String("off");
             if (a.driver.isEmpty())
                 return R::failure(QStringLiteral("Alias %1 in %2 names no driver").arg(name, file));
             if (!a.password.isEmpty() && (in.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)))

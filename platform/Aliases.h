@@ -13,7 +13,8 @@
 //   options=service=sales
 //   statement_timeout=10000   ; milliseconds a served statement may run (default: the time-out)
 //   read_only=true            ; served so that no statement can change it
-//   parameters=off            ; ":name" and "::" reach the database as written
+//   parameters=on             ; ":name" is a marker and "::" one colon (default: on for
+//                             ; SQLite, off for PostgreSQL, where text goes as written)
 //   allow_superuser=yes       ; serve even when the role may run programs or files as the
 //                             ; server (see docs/databases.md)
 //
@@ -38,7 +39,7 @@ struct AliasConfig {
     QString options;      // the driver's connect options
     int statementTimeoutMs = 0; // statement_timeout=MS: a statement running longer is cancelled
     bool readOnly = false;      // read_only=true: no statement can change the database
-    bool parameterMarkers = true; // parameters=off: ":name" is left to the database
+    bool parameterMarkers = true; // off: ":name" and "::" are left to the database
     bool allowSuperuser = false;  // allow_superuser=yes: serve a role with the server's own reach
     bool isBuiltInSample = false;
 

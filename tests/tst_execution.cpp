@@ -139,8 +139,9 @@ void tst_Execution::statement_data()
         QTest::addRow("%s: syntax error", db) << pg << "selec * from orders" << Message << "syntax error";
         QTest::addRow("%s: SELECTX", db) << pg << "SELECTX * from orders" << Message << "syntax error";
         QTest::addRow("%s: empty statement", db) << pg << "" << Message << "No SQL statement available";
+        // Markers are SQLite's by default; PostgreSQL gets the text as written.
         QTest::addRow("%s: parameter marker", db) << pg << "select * from orders where OrderNo = :num"
-                                                  << Message << "No value for parameter 'num'";
+                                                  << Message << (pg ? "syntax error" : "No value for parameter 'num'");
         QTest::addRow("%s: doubled colon inside quotes", db) << pg << "select '::' as v" << 1 << "";
         QTest::addRow("%s: result over the largest transfer", db) << pg
                 << (pg ? "select md5(random() || '') || md5(random() || '') from generate_series(1, 20000)"
@@ -151,8 +152,9 @@ void tst_Execution::statement_data()
     // parameter of its own that nobody binds, PostgreSQL no longer sees a cast.
     QTest::addRow("sqlite: doubled colon outside quotes") << false << "select ::abc as v" << Message
                                                            << "Parameter count mismatch";
-    QTest::addRow("postgres: doubled colon outside quotes") << true << "select 1::int as v" << Message
-                                                             << "syntax error";
+    QTest::addRow("postgres: cast") << true << "select 1::int as v" << 1 << "";
+    QTest::addRow("postgres: slice") << true << "select (array[1, 2, 3])[2:3] as v" << 1 << "";
+    QTest::addRow("postgres: escape string") << true << "select E'it\\'s; done' as v" << 1 << "";
 
     // A statement that yields rows is answered with them, whatever its first word; the count of
     // changed rows belongs to the statement that changed them.
@@ -185,6 +187,19 @@ void tst_Execution::statement_data()
                 << pg << QStringLiteral("select 1 as v where 'a\nb' = 'a' || %1(10) || 'b'").arg(pg ? "chr" : "char")
                 << 1 << "";
     }
+    // A body of statements is one statement.
+    QTest::addRow("sqlite: trigger") << false
+            << "create trigger keep_freight before update of Freight on orders when new.Freight < 0\n"
+               "begin\n  select raise(abort, 'no negative freight');\n  select case when 1 then 1 end;\nend"
+            << Message << "共有 0 筆資料受影響.";
+    QTest::addRow("sqlite: trigger at work") << false << "update orders set Freight = -1 where OrderNo = 1003" << Message
+                                             << "no negative freight";
+    QTest::addRow("sqlite: trigger dropped") << false << "drop trigger keep_freight" << Message << "共有 0 筆資料受影響.";
+    QTest::addRow("postgres: begin atomic") << true
+            << "create function remotesql_two() returns int language sql\nbegin atomic\n  select 1;\n  select 2;\nend"
+            << Message << "共有 0 筆資料受影響.";
+    QTest::addRow("postgres: the function runs") << true << "select remotesql_two() as v" << 1 << "";
+    QTest::addRow("postgres: function dropped") << true << "drop function remotesql_two()" << Message << "共有 0 筆資料受影響.";
     QTest::addRow("sqlite: pragma") << false << "pragma table_info(orders)" << 11 << "";
     QTest::addRow("postgres: show") << true << "show server_version" << 1 << "";
     QTest::addRow("postgres: table") << true << "table orders" << 1200 << "";

@@ -104,6 +104,22 @@ void tst_SqlText::prepareSql_data()
     QTest::newRow("empty") << "" << "" << QStringList{} << 0;
     QTest::newRow("statement after a comment line") << "-- note\nselect 1" << "-- note\nselect 1"
                                                     << QStringList{} << 1;
+    // Bodies of statements are one statement; a transaction's BEGIN is not a body.
+    const QString trigger = "create temp trigger tr after insert on t begin insert into u values (:x); "
+                            "update u set n = case when n > 1 then 0 else n end; end";
+    QTest::newRow("SQLite trigger") << trigger << trigger << QStringList{"x"} << 1;
+    QTest::newRow("trigger, then another statement") << "create trigger tr before delete on t begin select 1; end; select 2"
+                                                     << "create trigger tr before delete on t begin select 1; end; select 2"
+                                                     << QStringList{} << 2;
+    QTest::newRow("BEGIN ATOMIC") << "create function f() returns int language sql begin atomic select 1; select 2; end"
+                                  << "create function f() returns int language sql begin atomic select 1; select 2; end"
+                                  << QStringList{} << 1;
+    QTest::newRow("begin; is a transaction") << "begin; select 1; end" << "begin; select 1; end" << QStringList{} << 3;
+    QTest::newRow("escape string") << "select E'it\\'s; :a'" << "select E'it\\'s; :a'" << QStringList{} << 1;
+    QTest::newRow("escape string, lower case, then a statement") << "select e'\\\\'; select 2"
+                                                                   << "select e'\\\\'; select 2" << QStringList{} << 2;
+    QTest::newRow("a name ending in e is no escape") << "select type'\\'; select 2" << "select type'\\'; select 2"
+                                                     << QStringList{} << 2;
 }
 
 void tst_SqlText::prepareSql()
@@ -152,6 +168,23 @@ void tst_SqlText::splitStatements_data()
                                                           << QStringList{"select 1", "select 'x;\ny"} << QList<int>{1, 1} << false;
     QTest::newRow("non-ASCII") << "select '中文';\nselect '😀'" << QStringList{"select '中文'", "select '😀'"}
                                << QList<int>{1, 2} << false;
+    QTest::newRow("SQLite trigger whole")
+            << "create trigger tr after insert on t\nbegin\n  insert into u values (1);\n  update u set n = case n when 1 then 2 end;\nend;\nselect 2;"
+            << QStringList{"create trigger tr after insert on t\nbegin\n  insert into u values (1);\n  update u set n = case n when 1 then 2 end;\nend",
+                           "select 2"}
+            << QList<int>{1, 6} << true;
+    QTest::newRow("trigger body not yet ended") << "create trigger tr after insert on t begin select 1;"
+                                                << QStringList{"create trigger tr after insert on t begin select 1;"}
+                                                << QList<int>{1} << false;
+    QTest::newRow("BEGIN ATOMIC whole") << "create procedure p() begin atomic insert into t values (1); end;"
+                                        << QStringList{"create procedure p() begin atomic insert into t values (1); end"}
+                                        << QList<int>{1} << true;
+    QTest::newRow("escape string with a quote and a semicolon") << "select E'it\\'s;';\nselect 2;"
+                                                                << QStringList{"select E'it\\'s;'", "select 2"}
+                                                                << QList<int>{1, 2} << true;
+    QTest::newRow("transaction statements cut apart") << "begin;\nupdate t set a = 1;\ncommit;"
+                                                      << QStringList{"begin", "update t set a = 1", "commit"}
+                                                      << QList<int>{1, 2, 3} << true;
 }
 
 void tst_SqlText::splitStatements()
