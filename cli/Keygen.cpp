@@ -16,6 +16,12 @@ namespace remotesql::cli {
 
 int keygen(const QStringList &args)
 {
+    if (args.size() == 3 && (args.at(2) == QLatin1String("--help") || args.at(2) == QLatin1String("-h")))
+        return writeText(stdout, QStringLiteral("usage: remotesql keygen > FILE\n"
+                                                "A new key for a keyed network: 32 random bytes as base64. A file it is\n"
+                                                "written to is made readable by its owner alone. Give the same file to\n"
+                                                "serve and exec on every machine (--key-file FILE).\n"))
+                ? 0 : 141;
     if (args.size() != 2) {
         writeText(stderr, QStringLiteral("usage: remotesql keygen > FILE\n"));
         return 2;

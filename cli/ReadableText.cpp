@@ -93,7 +93,9 @@ std::optional<qint64> rowsAffected(const QString &wireText)
     return ok ? std::optional<qint64>(rows) : std::nullopt;
 }
 
-QString readableText(const QString &wireText)
+namespace {
+// One of the channel's texts, whole, for a person; nullopt when the text is none of them.
+std::optional<QString> readableKnownText(const QString &text)
 {
     static const QRegularExpression noAnswer = formatPattern(texts::NoAnswer);
     static const QRegularExpression tooLarge = formatPattern(texts::TooLarge);
@@ -106,7 +108,6 @@ QString readableText(const QString &wireText)
     static const QRegularExpression windowFull(
             QStringLiteral("^The result is larger than the window of ([0-9.e+-]+) MiB: ([0-9]+) rows taken\\. "
                            "Raise it with --max-result-mb or REMOTESQL_MAX_RESULT_MB, or narrow the statement\\.$"));
-    const QString text = withoutWireEnds(wireText);
     if (const std::optional<qint64> rows = rowsAffected(text))
         return tr("SQL done: %n row(s) affected.", int(std::clamp<qint64>(*rows, INT_MIN, INT_MAX)));
     if (const QRegularExpressionMatch m = noAnswer.match(text); m.hasMatch())
@@ -124,7 +125,23 @@ QString readableText(const QString &wireText)
                   "REMOTESQL_MAX_RESULT_MB, or narrow the statement.",
                   int(std::clamp<qint64>(m.captured(2).toLongLong(), 0, INT_MAX)))
                 .arg(m.captured(1));
-    return text;
+    return std::nullopt;
+}
+} // namespace
+
+QString readableText(const QString &wireText)
+{
+    const QString text = withoutWireEnds(wireText);
+    if (std::optional<QString> known = readableKnownText(text))
+        return *known;
+    // A text of several lines may be one of ours followed by a notice (rows affected, then
+    // that the transaction left open was rolled back): each line is read on its own.
+    if (!text.contains(QLatin1Char('\n')))
+        return text;
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &line : lines)
+        line = readableKnownText(line).value_or(line);
+    return lines.join(QLatin1Char('\n'));
 }
 
 } // namespace remotesql

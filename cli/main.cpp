@@ -65,8 +65,9 @@ int main(int argc, char **argv)
         if (topic == QLatin1String("serve"))
             return serve({args.at(0), topic, QStringLiteral("--help")});
 #endif
-        if (topic == QLatin1String("exec"))
-            return exec({args.at(0), topic, QStringLiteral("--help")});
+        if (topic == QLatin1String("exec") || topic == QLatin1String("keygen"))
+            return topic == QLatin1String("exec") ? exec({args.at(0), topic, QStringLiteral("--help")})
+                                                  : keygen({args.at(0), topic, QStringLiteral("--help")});
         if (topic == QLatin1String("sample"))
             return writeText(stdout, QStringLiteral("usage: remotesql sample --postgres > sample.sql\n"
                                                     "The built-in sample database as an SQL script for PostgreSQL.\n"))

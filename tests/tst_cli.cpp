@@ -142,6 +142,7 @@ void tst_Cli::exec_data()
     QTest::newRow("help exec") << QStringList{"help", "exec"} << noEnv << QByteArray() << 0
                                << "own transaction[\\s\\S]*REMOTESQL_HOST[\\s\\S]*REMOTESQL_TIMEOUT" << none;
     QTest::newRow("help serve") << QStringList{"help", "serve"} << noEnv << QByteArray() << 0 << "remotesql serve" << none;
+    QTest::newRow("help keygen") << QStringList{"help", "keygen"} << noEnv << QByteArray() << 0 << "remotesql keygen > FILE" << none;
     QTest::newRow("help of no command") << QStringList{"help", "nope"} << noEnv << QByteArray() << 2 << none << "no command 'nope'";
     QTest::newRow("two statements") << QStringList{"exec", "{B}", "select 1", "select 2"} << noEnv << QByteArray() << 2 << none
                                     << "one statement only";

@@ -60,6 +60,14 @@ void tst_ReadableText::texts_data()
     row("a database's error", QStringLiteral("near \"selec\": syntax error\r\n"), "near \"selec\": syntax error",
         QStringLiteral("near \"selec\": syntax error"));
     row("two lines", QStringLiteral("first\r\nsecond\r\n"), "first\nsecond", QStringLiteral("first\nsecond"));
+    // One of ours followed by a notice: each line read on its own.
+    row("rows affected, then a notice",
+        rowsAffectedText(0) + QStringLiteral("\r\nThe transaction this statement left open was rolled back\r\n"),
+        "SQL done: 0 rows affected.\nThe transaction this statement left open was rolled back",
+        QStringLiteral("SQL 執行完成. 共有 0 筆資料受影響.\nThe transaction this statement left open was rolled back"));
+    row("no answer, then why", noAnswerText(2000) + QStringLiteral("\r\nplain datagrams came from 10.0.0.9"),
+        "No answer from the other machine after 2 seconds.\nplain datagrams came from 10.0.0.9",
+        QStringLiteral("接收端經過 2 秒仍無回應.\nplain datagrams came from 10.0.0.9"));
     row("almost rows affected", QStringLiteral("SQL 執行完成. 共有 x 筆資料受影響."), QStringLiteral("SQL 執行完成. 共有 x 筆資料受影響."),
         QStringLiteral("SQL 執行完成. 共有 x 筆資料受影響."));
     row("empty", QString(), "", QString());
