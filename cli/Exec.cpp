@@ -248,7 +248,11 @@ int exec(const QStringList &args)
     display.format.header = !parser.isSet(QStringLiteral("no-header"));
     if (parser.isSet(QStringLiteral("null")))
         display.format.null = parser.value(QStringLiteral("null"));
-    display.expanded = parser.isSet(QStringLiteral("expanded")) ? Expanded::On : Expanded::Auto;
+    // A format asked for is what is shown: only the default table turns into records when a row
+    // is wider than the terminal.
+    display.expanded = parser.isSet(QStringLiteral("expanded")) ? Expanded::On
+            : parser.isSet(QStringLiteral("format"))            ? Expanded::Off
+                                                                : Expanded::Auto;
     display.pager = !parser.isSet(QStringLiteral("no-pager"));
     display.timing = parser.isSet(QStringLiteral("timing"));
     if (parser.isSet(QStringLiteral("max-rows"))) {

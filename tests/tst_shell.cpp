@@ -350,18 +350,21 @@ void tst_Shell::displayOnATerminal_data()
     QTest::addColumn<QString>("pager");
     QTest::addColumn<QString>("shown");    // a pattern the terminal shows
     QTest::addColumn<QString>("notShown"); // and one it must not
+    QTest::addColumn<QStringList>("options");
 
     // The terminal is 200 columns by 50 lines.
     const QString wide = QStringLiteral("select 1 as id, printf('%.300c', 'w') as wide");
     QTest::newRow("longer than the terminal: paged") << "select * from orders" << "sed s/^/paged:/"
-                                                     << "paged:\\(1200 rows\\)" << "(?!)";
-    QTest::newRow("short: not paged") << "select 1 as one" << "sed s/^/paged:/" << "one\\r\\n-+\\r\\n +1" << "paged:";
-    QTest::newRow("PAGER empty: not paged") << "select * from orders" << "" << "\\(1200 rows\\)" << "paged:";
+                                                     << "paged:\\(1200 rows\\)" << "(?!)" << QStringList{};
+    QTest::newRow("short: not paged") << "select 1 as one" << "sed s/^/paged:/" << "one\\r\\n-+\\r\\n +1" << "paged:" << QStringList{};
+    QTest::newRow("PAGER empty: not paged") << "select * from orders" << "" << "\\(1200 rows\\)" << "paged:" << QStringList{};
     QTest::newRow("a pager that is not there: shown all the same")
-            << "select * from orders" << "/nonexistent/pager" << "\\(1200 rows\\)" << "(?!)";
+            << "select * from orders" << "/nonexistent/pager" << "\\(1200 rows\\)" << "(?!)" << QStringList{};
     QTest::newRow("wider than the terminal: a record at a time") << wide << "" << "-\\[ RECORD 1 \\]-*\\r\\nid   \\| 1\\r\\nwide \\| w{300}"
-                                                                 << "id \\| wide";
-    QTest::newRow("narrower: a table") << "select 1 as id, 'n' as narrow" << "" << "id \\| narrow" << "RECORD";
+                                                                 << "id \\| wide" << QStringList{};
+    QTest::newRow("wider, but the table asked for: a table") << wide << "" << "id \\| wide" << "RECORD"
+                                                             << QStringList{"--format", "table"};
+    QTest::newRow("narrower: a table") << "select 1 as id, 'n' as narrow" << "" << "id \\| narrow" << "RECORD" << QStringList{};
 }
 
 void tst_Shell::displayOnATerminal()
@@ -370,7 +373,8 @@ void tst_Shell::displayOnATerminal()
     QFETCH(QString, pager);
     QFETCH(QString, shown);
     QFETCH(QString, notShown);
-    const auto p = onTerminal({m_b.toString(), sql}, pager);
+    QFETCH(QStringList, options);
+    const auto p = onTerminal(options + QStringList{m_b.toString(), sql}, pager);
     QVERIFY(p->started());
     QCOMPARE(p->wait(), 0);
     QVERIFY2(QRegularExpression(shown).match(p->output()).hasMatch(), qPrintable(p->output().right(2000)));
