@@ -151,7 +151,8 @@ int exec(const QStringList &args)
                       QStringLiteral("Rows only: no header line, and no row count in a table.")});
     parser.addOption({{QStringLiteral("x"), QStringLiteral("expanded")},
                       QStringLiteral("A table a record at a time, a line per column (on a terminal this "
-                                     "happens by itself when a row is wider than it).")});
+                                     "happens by itself when a row is wider than it, unless --format "
+                                     "was given).")});
     parser.addOption({QStringLiteral("max-rows"),
                       QStringLiteral("Write only the first N rows of a result set; a result that comes in pages "
                                      "is cancelled once they are out (the other machine stops reading), and "
