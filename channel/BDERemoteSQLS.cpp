@@ -220,6 +220,14 @@ bool TMyBDERemoteSQL::TryBecomeServer()
         return false;
     }
     FServing = true;
+    if (m_keys) {
+        // Nothing stamped before this moment, nor before what the holder before this one took,
+        // is taken here: a recording of what reached that holder cannot be run again.
+        m_floorFile.emplace(Application::instance().runtimeDir(), m_settings.port);
+        m_servingGuard = ReplayGuard();
+        m_servingGuard.setFloor(std::max(QDateTime::currentMSecsSinceEpoch(),
+                                         m_floorFile->load().value_or(std::numeric_limits<qint64>::min())));
+    }
     m_takeover.stop();
     Q_EMIT servingChanged(true);
     return true;
@@ -394,10 +402,22 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         bool refusePlain = false;
         if (m_keys && fromSocket) {
             if (isSealed(data)) {
-                Opened opened = m_keys->open(data, QDateTime::currentMSecsSinceEpoch());
+                // Sealed for this serving port at the address the datagram was sent to (the
+                // socket may be bound to all of the machine's addresses).
+                const QHostAddress at = datagram.destinationAddress().isNull() ? m_serving.localAddress()
+                                                                               : datagram.destinationAddress();
+                const SealedRoute route{at.toIPv4Address(), m_settings.port, SealedWay::ToServingPort};
+                Opened opened = m_keys->open(data, route, m_servingGuard, QDateTime::currentMSecsSinceEpoch());
                 if (opened.verdict != OpenVerdict::Opened) {
                     logRefusedPeer(source, QString::fromLatin1(openVerdictText(opened.verdict)));
                     return;
+                }
+                // The floor goes to the runtime folder before anything is done with the datagram.
+                if (m_floorFile) {
+                    if (Status s = m_floorFile->cover(opened.nonce.timeMs); !s && !std::exchange(m_floorWarned, true))
+                        qCWarning(lcWire).noquote() << m_floorFile->path() << ":" << s.errorString()
+                                                    << "(a serving process after this one may take again what this one "
+                                                       "took in the last minute; said once)";
                 }
                 data = std::move(opened.inner);
                 keySlot = opened.keyIndex;
@@ -523,8 +543,11 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
 
 Status TMyBDERemoteSQL::replyTo(const QNetworkDatagram &datagram, int keySlot, QByteArrayView bytes)
 {
-    if (keySlot >= 0 && m_keys)
-        return m_serving.reply(datagram, m_keys->seal(keySlot, bytes, QDateTime::currentMSecsSinceEpoch()));
+    if (keySlot >= 0 && m_keys) {
+        const SealedRoute route{datagram.senderAddress().toIPv4Address(), quint16(datagram.senderPort()),
+                                SealedWay::FromServingPort};
+        return m_serving.reply(datagram, m_keys->seal(keySlot, route, bytes, QDateTime::currentMSecsSinceEpoch()));
+    }
     return m_serving.reply(datagram, bytes.toByteArray());
 }
 
@@ -941,8 +964,9 @@ void TMyBDERemoteSQL::endCall(RemoteCall *call)
 
 QString TMyBDERemoteSQL::callFailureText(const QString &failure) const
 {
-    if (m_keys && failure == noAnswerText(m_settings.receiveTimeoutMs))
-        return failure + keyedNoAnswerNote();
+    const QString noAnswer = noAnswerText(m_settings.receiveTimeoutMs);
+    if (m_keys && failure.startsWith(noAnswer))
+        return noAnswer + keyedNoAnswerNote() + failure.mid(noAnswer.size());
     return failure;
 }
 

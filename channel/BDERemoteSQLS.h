@@ -33,7 +33,11 @@
 // With keys (ChannelSettings::keys), every datagram the process exchanges with another machine
 // is sealed (KeyedEnvelope): what reaches the serving endpoint is opened before anything else,
 // and one that does not open is dropped unanswered; the serving endpoint's replies and answers
-// are sealed with the key the request used, and its own calls with the first key. A plain
+// are sealed with the key the request used, and its own calls with the first key; each is bound
+// to the address and port it goes to, and its way (to a serving port, or a reply from one). The
+// serving endpoint takes nothing stamped before it claimed the port or before the floor the
+// holder before it left in the runtime folder, so a recording is not run again after a
+// restart. A plain
 // statement is run only from the sources ChannelSettings::allowPlain names; from any other it is
 // answered with a refusal text, and every other plain datagram is dropped.
 //
@@ -51,6 +55,7 @@
 #include "RemoteSQLHeader.h"
 #include "Executor.h"
 #include "RemoteCall.h"
+#include "ReplayFloorFile.h"
 #include "Responder.h"
 #include "Sender.h"
 #include "TransferTable.h"
@@ -271,6 +276,12 @@ private:
     QTimer m_takeover;
     PeerPolicy m_peers; // the sources the serving endpoint accepts
     std::shared_ptr<KeyRing> m_keys; // null: unkeyed
+    // With keys, while this process holds the port: the replay guard of the serving endpoint,
+    // whose floor is the moment the port was claimed or the floor the holder before left,
+    // and where this one leaves its own.
+    ReplayGuard m_servingGuard;
+    std::optional<ReplayFloorFile> m_floorFile;
+    bool m_floorWarned = false;
     QHash<QHostAddress, qint64> m_refusedLogged;
 };
 

@@ -31,9 +31,13 @@ Status Sender::open(const QHostAddress &bindAddress)
     if (!socket)
         return Status::failure(socket.errorString());
     m_socket.emplace(std::move(socket).value());
-    if (Status s = m_socket->enableErrorQueue(); !s) {
-        m_socket.reset();
-        return s;
+    // The address each reply was sent to is part of what a sealed one is bound to: with the
+    // socket bound to all addresses, only the datagram itself says which of them it was.
+    for (Status s : {m_socket->enableErrorQueue(), m_socket->enablePacketInfo()}) {
+        if (!s) {
+            m_socket.reset();
+            return s;
+        }
     }
     m_readNotifier = std::make_unique<QSocketNotifier>(m_socket->fd(), QSocketNotifier::Read);
     connect(m_readNotifier.get(), &QSocketNotifier::activated, this, &Sender::readPending);
@@ -62,8 +66,10 @@ void Sender::rememberSlot(const QHostAddress &to, quint16 port, int &keySlot)
     if (keySlot >= 0 && !m_keys)
         keySlot = -1;
     if (m_keys) {
-        if (m_destinationSlot.size() >= MaxKeyedDestinations)
+        if (m_destinationSlot.size() >= MaxKeyedDestinations) {
             m_destinationSlot.clear();
+            m_plainFrom.clear();
+        }
         m_destinationSlot[{to.toIPv4Address(), port}] = keySlot;
     }
 }
@@ -101,8 +107,12 @@ quint64 Sender::send(const QHostAddress &to, quint16 port, const TRemoteSQLHeade
     const quint64 id = m_queue.enqueue(to, port, header, std::move(payload), from, nowUs(),
                                        keySlot >= 0 ? KeyedChunk : LargestChunk, answer);
     m_completions.emplace(id, std::move(done));
-    if (keySlot >= 0)
+    if (keySlot >= 0) {
         m_slotOf.emplace(id, keySlot);
+        m_keyedTo.emplace(id, Destination{to, port});
+        // What came plainly before this transfer started says nothing of it.
+        m_plainFrom.erase({to.toIPv4Address(), port});
+    }
     pump();
     return id;
 }
@@ -110,6 +120,7 @@ quint64 Sender::send(const QHostAddress &to, quint16 port, const TRemoteSQLHeade
 void Sender::cancel(quint64 id)
 {
     m_slotOf.erase(id);
+    m_keyedTo.erase(id);
     if (m_completions.erase(id) == 0)
         return;
     m_queue.cancel(id, nowUs());
@@ -121,13 +132,14 @@ Status Sender::sendOnce(const QHostAddress &to, quint16 port, QByteArrayView dat
     if (!m_socket)
         return Status::failure(QStringLiteral("The client endpoint is not open"));
     if (keySlot >= 0 && m_keys)
-        return m_socket->sendTo(sealed(keySlot, datagram), to, port);
+        return m_socket->sendTo(sealedFor(keySlot, to, port, datagram), to, port);
     return m_socket->sendTo(datagram, to, port);
 }
 
-QByteArray Sender::sealed(int keySlot, QByteArrayView inner)
+QByteArray Sender::sealedFor(int keySlot, const QHostAddress &to, quint16 port, QByteArrayView inner)
 {
-    return m_keys->seal(keySlot, inner, QDateTime::currentMSecsSinceEpoch());
+    return m_keys->seal(keySlot, SealedRoute{to.toIPv4Address(), port, SealedWay::ToServingPort}, inner,
+                        QDateTime::currentMSecsSinceEpoch());
 }
 
 int Sender::destinationSlot(const QHostAddress &to, quint16 port) const
@@ -156,7 +168,7 @@ void Sender::pump()
                         : d.id == 0         ? destinationSlot(d.to, d.port)
                                             : -1;
             }
-            const QByteArray bytes = slot >= 0 ? sealed(slot, d.bytes) : d.bytes;
+            const QByteArray bytes = slot >= 0 ? sealedFor(slot, d.to, d.port, d.bytes) : d.bytes;
             const Status s = m_socket ? m_socket->sendTo(bytes, d.to, d.port, d.from, &transient)
                                       : Status::failure(QStringLiteral("The client endpoint is not open"));
             if (!s)
@@ -176,6 +188,12 @@ void Sender::pump()
             Completion done = std::move(it->second);
             m_completions.erase(it);
             m_slotOf.erase(c.id);
+            if (const auto keyed = m_keyedTo.find(c.id); keyed != m_keyedTo.end()) {
+                const Destination to = keyed->second;
+                m_keyedTo.erase(keyed);
+                if (!c.failure.isEmpty() && m_plainFrom.contains({to.to.toIPv4Address(), to.port}))
+                    c.failure += plainDatagramsNote(to.to.toString());
+            }
             if (!c.failure.isEmpty())
                 qCDebug(lcWire).noquote() << "transfer" << c.id << "failed:" << c.failure;
             if (done)
@@ -203,7 +221,10 @@ void Sender::readPending()
             continue;
         }
         if (isSealed(answer.data)) {
-            const Opened opened = m_keys->open(answer.data, QDateTime::currentMSecsSinceEpoch());
+            // A reply from a serving port to this socket, at the address it was sent to.
+            const QHostAddress at = answer.destination.isNull() ? m_socket->localAddress() : answer.destination;
+            const SealedRoute route{at.toIPv4Address(), m_socket->localPort(), SealedWay::FromServingPort};
+            const Opened opened = m_keys->open(answer.data, route, m_guard, QDateTime::currentMSecsSinceEpoch());
             if (opened.verdict != OpenVerdict::Opened) {
                 qCDebug(lcWire).noquote() << "answer from" << answer.sender.toString() << "dropped:"
                                           << openVerdictText(opened.verdict);
@@ -211,10 +232,12 @@ void Sender::readPending()
             }
             m_queue.onDatagram(answer.sender, answer.senderPort, opened.inner, nowUs());
         } else if (destinationSlot(answer.sender, answer.senderPort) >= 0) {
-            // A keyed transfer takes no plain answer: whoever sent it does not hold the key
-            // (or is not the destination); the caller is told rather than left to time out.
-            m_queue.onUnreachable(answer.sender, answer.senderPort,
-                                  plainAnswerText(answer.sender.toString()), nowUs());
+            // A keyed transfer takes no plain answer, empty or not: anyone may forge one with
+            // the destination's address, so it ends nothing; the real answer, sealed, still
+            // counts, and a time-out says that plain datagrams came.
+            m_plainFrom.insert({answer.sender.toIPv4Address(), answer.senderPort});
+            qCDebug(lcWire).noquote() << "plain datagram from keyed destination" << answer.sender.toString()
+                                      << "dropped";
         } else {
             m_queue.onDatagram(answer.sender, answer.senderPort, answer.data, nowUs());
         }

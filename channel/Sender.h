@@ -5,10 +5,12 @@
 // socket cannot take now is reported to the queue, and the socket's error queue is drained
 // whenever the socket is read, so an ICMP error can never leave it readable forever.
 //
-// With a key ring, a transfer queued with a key slot leaves sealed (every datagram of it, and
-// the probes to its destination), and what comes back is opened before the queue sees it: an
-// answer that does not open is dropped, and a plain answer from a destination it sends sealed
-// to fails that transfer with a text that says so.
+// With a key ring, a transfer queued with a key slot leaves sealed for its destination's serving
+// port (every datagram of it, and the probes to its destination), and what comes back is opened
+// before the queue sees it, as a reply to this socket at the address it was sent to. An answer
+// that does not open is dropped; so is a plain datagram from a destination it sends sealed to:
+// anyone can forge one, so it never ends a keyed transfer. Such a transfer that times out says
+// that plain datagrams came from there.
 #pragma once
 
 #include "KeyedEnvelope.h"
@@ -26,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 namespace remotesql {
@@ -72,8 +75,8 @@ public:
     // costs little and that must never hold up the transfers queued for its destination.
     Status sendOnce(const QHostAddress &to, quint16 port, QByteArrayView datagram, int keySlot = -1);
 
-    // The keys transfers with a key slot are sealed with (shared with the serving endpoint,
-    // whose replay guard it is too).
+    // The keys transfers with a key slot are sealed with (shared with the serving endpoint;
+    // each socket keeps its own replay guard).
     void setKeyRing(std::shared_ptr<KeyRing> keys) { m_keys = std::move(keys); }
 
     // What is known of a destination.
@@ -102,13 +105,23 @@ private:
     std::unordered_map<quint64, Completion> m_completions;
     // Bound on the destinations whose key slot is remembered for their probes.
     static constexpr size_t MaxKeyedDestinations = 1024;
-    QByteArray sealed(int keySlot, QByteArrayView inner);
     int destinationSlot(const QHostAddress &to, quint16 port) const;
     // Probes and answers of that destination are sealed with `keySlot` (-1 without a ring).
     void rememberSlot(const QHostAddress &to, quint16 port, int &keySlot);
+    // Seals for the serving port `port` of `to`.
+    QByteArray sealedFor(int keySlot, const QHostAddress &to, quint16 port, QByteArrayView inner);
     std::shared_ptr<KeyRing> m_keys;
+    ReplayGuard m_guard; // of the replies this socket receives
     std::unordered_map<quint64, int> m_slotOf; // transfer id -> key slot
     std::map<std::pair<quint32, quint16>, int> m_destinationSlot;
+    // Keyed destinations plain datagrams came from (bounded with m_destinationSlot): named in
+    // the time-out of a keyed transfer to them.
+    std::set<std::pair<quint32, quint16>> m_plainFrom;
+    struct Destination {
+        QHostAddress to;
+        quint16 port = 0;
+    };
+    std::unordered_map<quint64, Destination> m_keyedTo; // keyed transfer id -> its destination
     bool m_pumping = false;
 };
 
