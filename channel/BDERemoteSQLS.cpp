@@ -412,8 +412,13 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
                     logRefusedPeer(source, QString::fromLatin1(openVerdictText(opened.verdict)));
                     return;
                 }
-                // The floor goes to the runtime folder before anything is done with the datagram.
-                if (m_floorFile) {
+                // A statement is what a replay could make run twice: the floor that keeps it out of
+                // the next serving process goes to the runtime folder before anything is done
+                // with it. (Anything else taken here is harmless to the next process: a result
+                // no call of it waits for, a cancel without its token. A process that only asks
+                // writes nothing, so one that follows it at once is not held up.)
+                const std::optional<TRemoteSQLHeader> sealedHeader = decodeHeader(opened.inner);
+                if (m_floorFile && sealedHeader && sealedHeader->Kind == rkSQLRequest) {
                     if (Status s = m_floorFile->cover(opened.nonce.timeMs); !s && !std::exchange(m_floorWarned, true))
                         qCWarning(lcWire).noquote() << m_floorFile->path() << ":" << s.errorString()
                                                     << "(a serving process after this one may take again what this one "
@@ -433,6 +438,7 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
                 // we number); no plain result, cancel or anything else is taken with a key. A
                 // plain statement from anywhere else is told why it does not run.
                 if (!(statement || (probe && plainAllowed))) {
+                    m_sender.notePlain(source);
                     logRefusedPeer(source, QStringLiteral("an unkeyed datagram, and this machine holds a key"));
                     return;
                 }
@@ -919,7 +925,7 @@ void TMyBDERemoteSQL::sendCall(RemoteCall *call, const QHostAddress &destination
             guard->m_delivered = true;
             guard->m_cancelToken = o.cancelToken;
         } else {
-            guard->finish(RemoteCall::State::Failed, callFailureText(o.failure));
+            guard->finish(RemoteCall::State::Failed, callFailureText(o.failure, guard->destination()));
         }
     }, callSlot());
     if (guard && !guard->isFinished() && !guard->m_delivered)
@@ -962,12 +968,15 @@ void TMyBDERemoteSQL::endCall(RemoteCall *call)
     }, callSlot());
 }
 
-QString TMyBDERemoteSQL::callFailureText(const QString &failure) const
+QString TMyBDERemoteSQL::callFailureText(const QString &failure, const QHostAddress &destination) const
 {
-    const QString noAnswer = noAnswerText(m_settings.receiveTimeoutMs);
-    if (m_keys && failure.startsWith(noAnswer))
-        return noAnswer + keyedNoAnswerNote() + failure.mid(noAnswer.size());
-    return failure;
+    if (!m_keys || failure != noAnswerText(m_settings.receiveTimeoutMs))
+        return failure;
+    // Plain datagrams from there ended nothing (anyone may forge them), but they say something
+    // of the destination: perhaps it serves without the key.
+    return failure + keyedNoAnswerNote()
+            + (!destination.isNull() && m_sender.plainCameFrom(destination) ? plainDatagramsNote(destination.toString())
+                                                                              : QString());
 }
 
 void TMyBDERemoteSQL::CancelCalls()

@@ -233,8 +233,9 @@ private:
     Status replyTo(const QNetworkDatagram &datagram, int keySlot, QByteArrayView bytes);
     // The key this process's own calls are sealed with: -1 unkeyed.
     int callSlot() const { return m_keys ? 0 : -1; }
-    // A call's failure text; a keyed call's time-out says that no keyed answer came.
-    QString callFailureText(const QString &failure) const;
+    // A call's failure text; a keyed call's time-out says that no keyed answer came, and
+    // whether plain datagrams came from `destination` meanwhile.
+    QString callFailureText(const QString &failure, const QHostAddress &destination = {}) const;
     // Names a source whose datagrams are dropped, and why, once a minute at the most.
     void logRefusedPeer(const QHostAddress &source, const QString &why);
     // The alias of the database this process serves: its main form's TDatabase's; empty when it

@@ -66,12 +66,22 @@ void Sender::rememberSlot(const QHostAddress &to, quint16 port, int &keySlot)
     if (keySlot >= 0 && !m_keys)
         keySlot = -1;
     if (m_keys) {
-        if (m_destinationSlot.size() >= MaxKeyedDestinations) {
+        if (m_destinationSlot.size() >= MaxKeyedDestinations)
             m_destinationSlot.clear();
-            m_plainFrom.clear();
-        }
         m_destinationSlot[{to.toIPv4Address(), port}] = keySlot;
     }
+}
+
+void Sender::notePlain(const QHostAddress &from)
+{
+    if (m_plainFrom.size() >= MaxKeyedDestinations)
+        m_plainFrom.clear();
+    m_plainFrom.insert(from.toIPv4Address());
+}
+
+bool Sender::plainCameFrom(const QHostAddress &to) const
+{
+    return m_plainFrom.contains(to.toIPv4Address());
 }
 
 void Sender::prove(const QHostAddress &to, quint16 port)
@@ -109,9 +119,8 @@ quint64 Sender::send(const QHostAddress &to, quint16 port, const TRemoteSQLHeade
     m_completions.emplace(id, std::move(done));
     if (keySlot >= 0) {
         m_slotOf.emplace(id, keySlot);
-        m_keyedTo.emplace(id, Destination{to, port});
         // What came plainly before this transfer started says nothing of it.
-        m_plainFrom.erase({to.toIPv4Address(), port});
+        m_plainFrom.erase(to.toIPv4Address());
     }
     pump();
     return id;
@@ -120,7 +129,6 @@ quint64 Sender::send(const QHostAddress &to, quint16 port, const TRemoteSQLHeade
 void Sender::cancel(quint64 id)
 {
     m_slotOf.erase(id);
-    m_keyedTo.erase(id);
     if (m_completions.erase(id) == 0)
         return;
     m_queue.cancel(id, nowUs());
@@ -140,6 +148,12 @@ QByteArray Sender::sealedFor(int keySlot, const QHostAddress &to, quint16 port, 
 {
     return m_keys->seal(keySlot, SealedRoute{to.toIPv4Address(), port, SealedWay::ToServingPort}, inner,
                         QDateTime::currentMSecsSinceEpoch());
+}
+
+bool Sender::sendsPlainTo(const QHostAddress &to, quint16 port) const
+{
+    const auto it = m_destinationSlot.find({to.toIPv4Address(), port});
+    return it != m_destinationSlot.end() && it->second < 0;
 }
 
 int Sender::destinationSlot(const QHostAddress &to, quint16 port) const
@@ -188,12 +202,6 @@ void Sender::pump()
             Completion done = std::move(it->second);
             m_completions.erase(it);
             m_slotOf.erase(c.id);
-            if (const auto keyed = m_keyedTo.find(c.id); keyed != m_keyedTo.end()) {
-                const Destination to = keyed->second;
-                m_keyedTo.erase(keyed);
-                if (!c.failure.isEmpty() && m_plainFrom.contains({to.to.toIPv4Address(), to.port}))
-                    c.failure += plainDatagramsNote(to.to.toString());
-            }
             if (!c.failure.isEmpty())
                 qCDebug(lcWire).noquote() << "transfer" << c.id << "failed:" << c.failure;
             if (done)
@@ -231,15 +239,17 @@ void Sender::readPending()
                 continue;
             }
             m_queue.onDatagram(answer.sender, answer.senderPort, opened.inner, nowUs());
-        } else if (destinationSlot(answer.sender, answer.senderPort) >= 0) {
+        } else if (const auto to = m_queue.answeredBy(answer.sender, answer.senderPort);
+                   to && sendsPlainTo(to->first, to->second)) {
+            // For a destination this process sends plainly to (a peer of the base protocol).
+            m_queue.onDatagram(answer.sender, answer.senderPort, answer.data, nowUs());
+        } else {
             // A keyed transfer takes no plain answer, empty or not: anyone may forge one with
             // the destination's address, so it ends nothing; the real answer, sealed, still
             // counts, and a time-out says that plain datagrams came.
-            m_plainFrom.insert({answer.sender.toIPv4Address(), answer.senderPort});
-            qCDebug(lcWire).noquote() << "plain datagram from keyed destination" << answer.sender.toString()
-                                      << "dropped";
-        } else {
-            m_queue.onDatagram(answer.sender, answer.senderPort, answer.data, nowUs());
+            notePlain(to ? to->first : answer.sender);
+            qCDebug(lcWire).noquote() << "plain datagram from" << answer.sender.toString()
+                                      << "dropped: keyed transfers take only sealed answers";
         }
     }
     // Always: an error left queued keeps the socket readable, and the loop would spin on it.

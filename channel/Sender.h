@@ -8,9 +8,9 @@
 // With a key ring, a transfer queued with a key slot leaves sealed for its destination's serving
 // port (every datagram of it, and the probes to its destination), and what comes back is opened
 // before the queue sees it, as a reply to this socket at the address it was sent to. An answer
-// that does not open is dropped; so is a plain datagram from a destination it sends sealed to:
-// anyone can forge one, so it never ends a keyed transfer. Such a transfer that times out says
-// that plain datagrams came from there.
+// that does not open is dropped; so is a plain datagram that would count for a destination it
+// sends sealed to: anyone can forge one, so it never ends a keyed transfer. Such a transfer that times out says
+// that plain datagrams came from there (plainCameFrom).
 #pragma once
 
 #include "KeyedEnvelope.h"
@@ -62,6 +62,11 @@ public:
     quint64 send(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
                  QByteArray payload, const QHostAddress &from, Completion done, int keySlot = -1,
                  bool answer = false);
+    // A plain datagram came from `from` while this process holds a key (dropped here or at the
+    // serving endpoint); plainCameFrom() tells whether one came since the last keyed transfer to
+    // that address began.
+    void notePlain(const QHostAddress &from);
+    bool plainCameFrom(const QHostAddress &to) const;
     // A sealed datagram came from this address: it is proven (see SendQueue).
     void prove(const QHostAddress &to, quint16 port);
     bool proven(const QHostAddress &to, quint16 port) const;
@@ -106,6 +111,8 @@ private:
     // Bound on the destinations whose key slot is remembered for their probes.
     static constexpr size_t MaxKeyedDestinations = 1024;
     int destinationSlot(const QHostAddress &to, quint16 port) const;
+    // Whether this process sends plainly to that destination (known, and without a key slot).
+    bool sendsPlainTo(const QHostAddress &to, quint16 port) const;
     // Probes and answers of that destination are sealed with `keySlot` (-1 without a ring).
     void rememberSlot(const QHostAddress &to, quint16 port, int &keySlot);
     // Seals for the serving port `port` of `to`.
@@ -114,14 +121,9 @@ private:
     ReplayGuard m_guard; // of the replies this socket receives
     std::unordered_map<quint64, int> m_slotOf; // transfer id -> key slot
     std::map<std::pair<quint32, quint16>, int> m_destinationSlot;
-    // Keyed destinations plain datagrams came from (bounded with m_destinationSlot): named in
-    // the time-out of a keyed transfer to them.
-    std::set<std::pair<quint32, quint16>> m_plainFrom;
-    struct Destination {
-        QHostAddress to;
-        quint16 port = 0;
-    };
-    std::unordered_map<quint64, Destination> m_keyedTo; // keyed transfer id -> its destination
+    // Addresses plain datagrams came from since the last keyed transfer to them began, at most
+    // MaxKeyedDestinations (then forgotten at once): named in a keyed call's time-out.
+    std::set<quint32> m_plainFrom;
     bool m_pumping = false;
 };
 

@@ -155,10 +155,10 @@ private:
     qint64 m_restartFloorMs = std::numeric_limits<qint64>::min();
 };
 
-// The floor a serving process leaves for the next: before it acts on a datagram stamped past
+// The floor a serving process leaves for the next: before it acts on a statement stamped past
 // the floor it wrote, it writes one StepMs beyond that stamp (so at most one write per StepMs
 // of time), and the next process takes nothing stamped at or before it. After a restart within
-// StepMs of the last datagram taken, fresh datagrams stamped before the floor are dropped for
+// StepMs of the last statement taken, fresh datagrams stamped before the floor are dropped for
 // what remains of it; their senders repeat them under fresh stamps.
 class ReplayFloor
 {
