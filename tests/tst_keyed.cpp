@@ -56,6 +56,7 @@ private Q_SLOTS:
     void initTestCase();
     void keyedBothWays();
     void keyedResultInPages();
+    void keyedThroughSocketsBoundToAllAddresses();
     void spoofedStatementsAreNotRun_data();
     void spoofedStatementsAreNotRun();
     void replayedStatementRunsOnce();
@@ -244,6 +245,36 @@ void tst_Keyed::keyedResultInPages()
     QCOMPARE(sum, qint64(150000) * 150001 / 2);
     QVERIFY(pages > 1);
     QVERIFY(m_texts.isEmpty() && m_tables.isEmpty());
+}
+
+void tst_Keyed::keyedThroughSocketsBoundToAllAddresses()
+{
+    // `serve` bound to all addresses (on a port of its own, so that it meets no other machine of
+    // the test), called at a random loopback address by an `exec` of the same machine, unbound
+    // too, that does not hold the port: each sealed datagram is bound to the address it was sent
+    // to, which only the datagram itself tells (both binds say 0.0.0.0), and the answer comes
+    // through the serving process.
+    const quint16 port = test::randomPort();
+    const QString run = m_tmp.filePath(QStringLiteral("runAny"));
+    QProcess server;
+    server.setProcessEnvironment(test::machineEnvironment(run));
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(test::programPath(QStringLiteral("cli/remotesql")),
+                 {QStringLiteral("serve"), QStringLiteral("--port"), QString::number(port), QStringLiteral("--key-file"), m_k1});
+    QString seen;
+    QVERIFY2(!test::waitForLine(server, QStringLiteral("serving on"), 10000, &seen).isEmpty(), qPrintable(seen));
+    QProcess exec;
+    exec.setProcessEnvironment(test::machineEnvironment(run));
+    exec.setProcessChannelMode(QProcess::MergedChannels);
+    exec.start(test::programPath(QStringLiteral("cli/remotesql")),
+               {QStringLiteral("exec"), QStringLiteral("--port"), QString::number(port), QStringLiteral("--key-file"), m_k1,
+                QStringLiteral("--timeout"), QStringLiteral("5000"), QStringLiteral("--format"), QStringLiteral("csv"),
+                test::randomLoopback().toString(), QStringLiteral("select 40 + 2 as answer")});
+    QVERIFY(exec.waitForFinished(15000));
+    const QString output = QString::fromUtf8(exec.readAll());
+    QCOMPARE(exec.exitCode(), 0);
+    QVERIFY2(output.contains(QLatin1String("42")), qPrintable(output));
+    QCOMPARE(test::stopProcess(server), 0);
 }
 
 void tst_Keyed::spoofedStatementsAreNotRun_data()
