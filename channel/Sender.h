@@ -9,8 +9,8 @@
 // port (every datagram of it, and the probes to its destination), and what comes back is opened
 // before the queue sees it, as a reply to this socket at the address it was sent to. An answer
 // that does not open is dropped; so is a plain datagram that would count for a destination it
-// sends sealed to: anyone can forge one, so it never ends a keyed transfer. Such a transfer that times out says
-// that plain datagrams came from there (plainCameFrom).
+// sends sealed to: anyone can forge one, so it never ends a keyed transfer. A keyed call that
+// times out says that plain datagrams came from there (plainCameFrom).
 #pragma once
 
 #include "KeyedEnvelope.h"
