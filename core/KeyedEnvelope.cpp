@@ -97,15 +97,25 @@ QByteArray newKeyText()
     return text;
 }
 
+namespace {
+// The associated data, built where every datagram is sealed and opened: on the stack.
+using AssociatedData = std::array<unsigned char, HeaderLength + SealedRouteLength>;
+
+AssociatedData associatedData(QByteArrayView clearHeader, const SealedRoute &route)
+{
+    AssociatedData ad{};
+    std::memcpy(ad.data(), clearHeader.data(), size_t(std::min<qsizetype>(clearHeader.size(), HeaderLength)));
+    qToBigEndian<quint32>(route.address, ad.data() + HeaderLength);
+    qToLittleEndian<quint16>(route.port, ad.data() + HeaderLength + 4);
+    ad[HeaderLength + 6] = quint8(route.way);
+    return ad;
+}
+} // namespace
+
 QByteArray sealedAssociatedData(QByteArrayView clearHeader, const SealedRoute &route)
 {
-    QByteArray ad(HeaderLength + SealedRouteLength, '\0');
-    auto *p = reinterpret_cast<unsigned char *>(ad.data());
-    std::memcpy(p, clearHeader.data(), size_t(std::min<qsizetype>(clearHeader.size(), HeaderLength)));
-    qToBigEndian<quint32>(route.address, p + HeaderLength);
-    qToLittleEndian<quint16>(route.port, p + HeaderLength + 4);
-    p[HeaderLength + 6] = quint8(route.way);
-    return ad;
+    const AssociatedData ad = associatedData(clearHeader, route);
+    return QByteArray(reinterpret_cast<const char *>(ad.data()), qsizetype(ad.size()));
 }
 
 bool isSealed(QByteArrayView datagram)
@@ -127,12 +137,12 @@ QByteArray sealDatagram(const SecretKey &key, const SealNonce &nonce, const Seal
     p[4] = SealedKind;
     p[5] = key.id();
     encodeNonce(nonce, p + HeaderLength);
-    const QByteArray ad = sealedAssociatedData(QByteArrayView(out.constData(), HeaderLength), route);
+    const AssociatedData ad = associatedData(QByteArrayView(out.constData(), HeaderLength), route);
     unsigned long long written = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(
             p + HeaderLength + SealedNonceLength, &written, bytesOf(inner),
-            static_cast<unsigned long long>(inner.size()), bytesOf(ad),
-            static_cast<unsigned long long>(ad.size()), nullptr, p + HeaderLength, key.data());
+            static_cast<unsigned long long>(inner.size()), ad.data(), ad.size(), nullptr, p + HeaderLength,
+            key.data());
     Q_ASSERT(qsizetype(written) == inner.size() + SealedTagLength);
     return out;
 }
@@ -152,7 +162,7 @@ Opened openDatagram(const std::vector<SecretKey> &keys, const SealedRoute &route
         out.verdict = OpenVerdict::Malformed;
         return out;
     }
-    const QByteArray ad = sealedAssociatedData(datagram.first(HeaderLength), route);
+    const AssociatedData ad = associatedData(datagram.first(HeaderLength), route);
     out.verdict = OpenVerdict::UnknownKey;
     const qsizetype sealedLength = datagram.size() - HeaderLength - SealedNonceLength;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -163,7 +173,7 @@ Opened openDatagram(const std::vector<SecretKey> &keys, const SealedRoute &route
         if (crypto_aead_xchacha20poly1305_ietf_decrypt(
                     reinterpret_cast<unsigned char *>(inner.data()), &length, nullptr,
                     p + HeaderLength + SealedNonceLength, static_cast<unsigned long long>(sealedLength),
-                    bytesOf(ad), static_cast<unsigned long long>(ad.size()), p + HeaderLength, keys[i].data())
+                    ad.data(), ad.size(), p + HeaderLength, keys[i].data())
             != 0) {
             out.verdict = OpenVerdict::BadTag;
             continue;
