@@ -84,7 +84,7 @@ Result<SecretKey> parseKeyText(QByteArrayView text);
 QByteArray newKeyText();
 
 // Which way a sealed datagram goes: to a serving port (everything a client endpoint sends:
-// statements, results, pages, cancels, probes, refusal texts), or back from one (what a serving
+// statements, results, pages, cancels, probes), or back from one (what a serving
 // endpoint replies to the datagram it received: acknowledgements, probe answers, restart
 // notices). Defined by the sockets, not by who asked: a serving process that also asks sends
 // both from its client endpoint, and receives every one of them at its serving port.
