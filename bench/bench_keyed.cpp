@@ -1,7 +1,7 @@
 // Keyed against unkeyed in the same run: the round trips of an update and of
-// `select * from orders`, and the throughput of the largest results (packed pages of a
-// data packet), through ExecuteRemoteSQL to a `remotesql serve` of another machine of this
-// host. The two serving processes (one plain, one keyed) run side by side; the requester
+// `select * from orders`, the throughput of the largest results (packed pages of a data
+// packet) and of a result of a million rows in pages, through ExecuteRemoteSQL to a
+// `remotesql serve` of another machine of this host. The two serving processes (one plain, one keyed) run side by side; the requester
 // alternates between a plain and a keyed component in rounds, so both see the same noise.
 // Pin it to one CPU (taskset -c 0), the serving processes inherit that.
 // Usage: bench_keyed BUILD_DIR
@@ -92,6 +92,12 @@ int main(int argc, char **argv)
     constexpr int Rounds = 5;
     // samples[mode][statement]
     std::vector<double> samples[2][std::size(statements)];
+    // A result of a million rows, in pages: its time per run, by mode.
+    const QString millionRows = QStringLiteral("with recursive c(x) as (select 1 union all select x + 1 from c "
+                                               "where x < 1000000) select x from c");
+    std::vector<double> pagedSamples[2];
+    qint64 pagedBytes = 0;
+    quint32 pagedPages = 0;
     qsizetype bytes[std::size(statements)] = {};
     for (int round = 0; round < Rounds; ++round) {
         for (int keyed = 0; keyed < 2; ++keyed) {
@@ -117,6 +123,18 @@ int main(int argc, char **argv)
                 }
                 bytes[s] = replyBytes;
             }
+            qint64 received = 0;
+            quint32 pages = 0;
+            channel.setAfterReceivePage([&](QObject *, QIODevice &data, quint32 page, bool) {
+                received += data.size();
+                pages = page;
+            });
+            QElapsedTimer t;
+            t.start();
+            channel.ExecuteRemoteSQL(destination, millionRows);
+            pagedSamples[keyed].push_back(double(t.nsecsElapsed()) / 1000.0);
+            pagedBytes = received;
+            pagedPages = pages;
         }
     }
 
@@ -132,6 +150,10 @@ int main(int argc, char **argv)
     const double keyedRate = double(bytes[largest]) / bench::median(samples[1][largest]);
     std::printf("\npacked-page throughput: unkeyed %.1f MB/s, keyed %.1f MB/s: %.2fx\n", plainRate, keyedRate,
                 keyedRate / plainRate);
+    const double plainPaged = 1e6 / bench::median(pagedSamples[0]); // million rows per second
+    const double keyedPaged = 1e6 / bench::median(pagedSamples[1]);
+    std::printf("1,000,000-row paged result (%u pages, %lld bytes): unkeyed %.0f krows/s, keyed %.0f krows/s: %.2fx\n",
+                pagedPages, qlonglong(pagedBytes), plainPaged * 1e3, keyedPaged * 1e3, keyedPaged / plainPaged);
     for (QProcess *serve : {plainServe.get(), keyedServe.get()}) {
         serve->terminate();
         serve->waitForFinished(10000);

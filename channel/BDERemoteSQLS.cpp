@@ -220,6 +220,14 @@ bool TMyBDERemoteSQL::TryBecomeServer()
         return false;
     }
     FServing = true;
+    if (m_keys) {
+        // Nothing stamped before this moment, nor before what the holder before this one took,
+        // is taken here: a recording of what reached that holder cannot be run again.
+        m_floorFile.emplace(Application::instance().runtimeDir(), m_settings.port);
+        m_servingGuard = ReplayGuard();
+        m_servingGuard.setFloor(std::max(QDateTime::currentMSecsSinceEpoch(),
+                                         m_floorFile->load().value_or(std::numeric_limits<qint64>::min())));
+    }
     m_takeover.stop();
     Q_EMIT servingChanged(true);
     return true;
@@ -394,10 +402,27 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         bool refusePlain = false;
         if (m_keys && fromSocket) {
             if (isSealed(data)) {
-                Opened opened = m_keys->open(data, QDateTime::currentMSecsSinceEpoch());
+                // Sealed for this serving port at the address the datagram was sent to (the
+                // socket may be bound to all of the machine's addresses).
+                const QHostAddress at = datagram.destinationAddress().isNull() ? m_serving.localAddress()
+                                                                               : datagram.destinationAddress();
+                const SealedRoute route{at.toIPv4Address(), m_settings.port, SealedWay::ToServingPort};
+                Opened opened = m_keys->open(data, route, m_servingGuard, QDateTime::currentMSecsSinceEpoch());
                 if (opened.verdict != OpenVerdict::Opened) {
                     logRefusedPeer(source, QString::fromLatin1(openVerdictText(opened.verdict)));
                     return;
+                }
+                // A statement is what a replay could make run twice: the floor that keeps it out of
+                // the next serving process goes to the runtime folder before anything is done
+                // with it. (Anything else taken here is harmless to the next process: a result
+                // no call of it waits for, a cancel without its token. A process that only asks
+                // writes nothing, so one that follows it at once is not held up.)
+                const std::optional<TRemoteSQLHeader> sealedHeader = decodeHeader(opened.inner);
+                if (m_floorFile && sealedHeader && sealedHeader->Kind == rkSQLRequest) {
+                    if (Status s = m_floorFile->cover(opened.nonce.timeMs); !s && !std::exchange(m_floorWarned, true))
+                        qCWarning(lcWire).noquote() << m_floorFile->path() << ":" << s.errorString()
+                                                    << "(a serving process after this one may take again what this one "
+                                                       "took in the last minute; said once)";
                 }
                 data = std::move(opened.inner);
                 keySlot = opened.keyIndex;
@@ -413,6 +438,7 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
                 // we number); no plain result, cancel or anything else is taken with a key. A
                 // plain statement from anywhere else is told why it does not run.
                 if (!(statement || (probe && plainAllowed))) {
+                    m_sender.notePlain(source);
                     logRefusedPeer(source, QStringLiteral("an unkeyed datagram, and this machine holds a key"));
                     return;
                 }
@@ -523,8 +549,11 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
 
 Status TMyBDERemoteSQL::replyTo(const QNetworkDatagram &datagram, int keySlot, QByteArrayView bytes)
 {
-    if (keySlot >= 0 && m_keys)
-        return m_serving.reply(datagram, m_keys->seal(keySlot, bytes, QDateTime::currentMSecsSinceEpoch()));
+    if (keySlot >= 0 && m_keys) {
+        const SealedRoute route{datagram.senderAddress().toIPv4Address(), quint16(datagram.senderPort()),
+                                SealedWay::FromServingPort};
+        return m_serving.reply(datagram, m_keys->seal(keySlot, route, bytes, QDateTime::currentMSecsSinceEpoch()));
+    }
     return m_serving.reply(datagram, bytes.toByteArray());
 }
 
@@ -896,7 +925,7 @@ void TMyBDERemoteSQL::sendCall(RemoteCall *call, const QHostAddress &destination
             guard->m_delivered = true;
             guard->m_cancelToken = o.cancelToken;
         } else {
-            guard->finish(RemoteCall::State::Failed, callFailureText(o.failure));
+            guard->finish(RemoteCall::State::Failed, callFailureText(o.failure, guard->destination()));
         }
     }, callSlot());
     if (guard && !guard->isFinished() && !guard->m_delivered)
@@ -939,11 +968,15 @@ void TMyBDERemoteSQL::endCall(RemoteCall *call)
     }, callSlot());
 }
 
-QString TMyBDERemoteSQL::callFailureText(const QString &failure) const
+QString TMyBDERemoteSQL::callFailureText(const QString &failure, const QHostAddress &destination) const
 {
-    if (m_keys && failure == noAnswerText(m_settings.receiveTimeoutMs))
-        return failure + keyedNoAnswerNote();
-    return failure;
+    if (!m_keys || failure != noAnswerText(m_settings.receiveTimeoutMs))
+        return failure;
+    // Plain datagrams from there ended nothing (anyone may forge them), but they say something
+    // of the destination: perhaps it serves without the key.
+    return failure + keyedNoAnswerNote()
+            + (!destination.isNull() && m_sender.plainCameFrom(destination) ? plainDatagramsNote(destination.toString())
+                                                                              : QString());
 }
 
 void TMyBDERemoteSQL::CancelCalls()

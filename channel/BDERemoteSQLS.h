@@ -33,7 +33,11 @@
 // With keys (ChannelSettings::keys), every datagram the process exchanges with another machine
 // is sealed (KeyedEnvelope): what reaches the serving endpoint is opened before anything else,
 // and one that does not open is dropped unanswered; the serving endpoint's replies and answers
-// are sealed with the key the request used, and its own calls with the first key. A plain
+// are sealed with the key the request used, and its own calls with the first key; each is bound
+// to the address and port it goes to, and its way (to a serving port, or a reply from one). The
+// serving endpoint takes nothing stamped before it claimed the port or before the floor the
+// holder before it left in the runtime folder, so a recording is not run again after a
+// restart. A plain
 // statement is run only from the sources ChannelSettings::allowPlain names; from any other it is
 // answered with a refusal text, and every other plain datagram is dropped.
 //
@@ -51,6 +55,7 @@
 #include "RemoteSQLHeader.h"
 #include "Executor.h"
 #include "RemoteCall.h"
+#include "ReplayFloorFile.h"
 #include "Responder.h"
 #include "Sender.h"
 #include "TransferTable.h"
@@ -228,8 +233,9 @@ private:
     Status replyTo(const QNetworkDatagram &datagram, int keySlot, QByteArrayView bytes);
     // The key this process's own calls are sealed with: -1 unkeyed.
     int callSlot() const { return m_keys ? 0 : -1; }
-    // A call's failure text; a keyed call's time-out says that no keyed answer came.
-    QString callFailureText(const QString &failure) const;
+    // A call's failure text; a keyed call's time-out says that no keyed answer came, and
+    // whether plain datagrams came from `destination` meanwhile.
+    QString callFailureText(const QString &failure, const QHostAddress &destination = {}) const;
     // Names a source whose datagrams are dropped, and why, once a minute at the most.
     void logRefusedPeer(const QHostAddress &source, const QString &why);
     // The alias of the database this process serves: its main form's TDatabase's; empty when it
@@ -271,6 +277,12 @@ private:
     QTimer m_takeover;
     PeerPolicy m_peers; // the sources the serving endpoint accepts
     std::shared_ptr<KeyRing> m_keys; // null: unkeyed
+    // With keys, while this process holds the port: the replay guard of the serving endpoint,
+    // whose floor is the moment the port was claimed or the floor the holder before left,
+    // and where this one leaves its own.
+    ReplayGuard m_servingGuard;
+    std::optional<ReplayFloorFile> m_floorFile;
+    bool m_floorWarned = false;
     QHash<QHostAddress, qint64> m_refusedLogged;
 };
 

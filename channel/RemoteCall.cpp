@@ -18,7 +18,7 @@ RemoteCall::RemoteCall(TMyBDERemoteSQL *channel, const QString &host,
     connect(&m_deadline, &QTimer::timeout, this,
             [this, timeoutMs] {
                 m_cancelReason = CancelTimedOut;
-                finish(State::Failed, m_channel ? m_channel->callFailureText(noAnswerText(timeoutMs))
+                finish(State::Failed, m_channel ? m_channel->callFailureText(noAnswerText(timeoutMs), m_destination)
                                                 : noAnswerText(timeoutMs));
             });
     m_deadline.start(std::max(0, timeoutMs));

@@ -31,9 +31,13 @@ Status Sender::open(const QHostAddress &bindAddress)
     if (!socket)
         return Status::failure(socket.errorString());
     m_socket.emplace(std::move(socket).value());
-    if (Status s = m_socket->enableErrorQueue(); !s) {
-        m_socket.reset();
-        return s;
+    // The address each reply was sent to is part of what a sealed one is bound to: with the
+    // socket bound to all addresses, only the datagram itself says which of them it was.
+    for (Status s : {m_socket->enableErrorQueue(), m_socket->enablePacketInfo()}) {
+        if (!s) {
+            m_socket.reset();
+            return s;
+        }
     }
     m_readNotifier = std::make_unique<QSocketNotifier>(m_socket->fd(), QSocketNotifier::Read);
     connect(m_readNotifier.get(), &QSocketNotifier::activated, this, &Sender::readPending);
@@ -66,6 +70,18 @@ void Sender::rememberSlot(const QHostAddress &to, quint16 port, int &keySlot)
             m_destinationSlot.clear();
         m_destinationSlot[{to.toIPv4Address(), port}] = keySlot;
     }
+}
+
+void Sender::notePlain(const QHostAddress &from)
+{
+    if (m_plainFrom.size() >= MaxKeyedDestinations)
+        m_plainFrom.clear();
+    m_plainFrom.insert(from.toIPv4Address());
+}
+
+bool Sender::plainCameFrom(const QHostAddress &to) const
+{
+    return m_plainFrom.contains(to.toIPv4Address());
 }
 
 void Sender::prove(const QHostAddress &to, quint16 port)
@@ -101,8 +117,11 @@ quint64 Sender::send(const QHostAddress &to, quint16 port, const TRemoteSQLHeade
     const quint64 id = m_queue.enqueue(to, port, header, std::move(payload), from, nowUs(),
                                        keySlot >= 0 ? KeyedChunk : LargestChunk, answer);
     m_completions.emplace(id, std::move(done));
-    if (keySlot >= 0)
+    if (keySlot >= 0) {
         m_slotOf.emplace(id, keySlot);
+        // What came plainly before this transfer started says nothing of it.
+        m_plainFrom.erase(to.toIPv4Address());
+    }
     pump();
     return id;
 }
@@ -121,13 +140,20 @@ Status Sender::sendOnce(const QHostAddress &to, quint16 port, QByteArrayView dat
     if (!m_socket)
         return Status::failure(QStringLiteral("The client endpoint is not open"));
     if (keySlot >= 0 && m_keys)
-        return m_socket->sendTo(sealed(keySlot, datagram), to, port);
+        return m_socket->sendTo(sealedFor(keySlot, to, port, datagram), to, port);
     return m_socket->sendTo(datagram, to, port);
 }
 
-QByteArray Sender::sealed(int keySlot, QByteArrayView inner)
+QByteArray Sender::sealedFor(int keySlot, const QHostAddress &to, quint16 port, QByteArrayView inner)
 {
-    return m_keys->seal(keySlot, inner, QDateTime::currentMSecsSinceEpoch());
+    return m_keys->seal(keySlot, SealedRoute{to.toIPv4Address(), port, SealedWay::ToServingPort}, inner,
+                        QDateTime::currentMSecsSinceEpoch());
+}
+
+bool Sender::sendsPlainTo(const QHostAddress &to, quint16 port) const
+{
+    const auto it = m_destinationSlot.find({to.toIPv4Address(), port});
+    return it != m_destinationSlot.end() && it->second < 0;
 }
 
 int Sender::destinationSlot(const QHostAddress &to, quint16 port) const
@@ -156,7 +182,7 @@ void Sender::pump()
                         : d.id == 0         ? destinationSlot(d.to, d.port)
                                             : -1;
             }
-            const QByteArray bytes = slot >= 0 ? sealed(slot, d.bytes) : d.bytes;
+            const QByteArray bytes = slot >= 0 ? sealedFor(slot, d.to, d.port, d.bytes) : d.bytes;
             const Status s = m_socket ? m_socket->sendTo(bytes, d.to, d.port, d.from, &transient)
                                       : Status::failure(QStringLiteral("The client endpoint is not open"));
             if (!s)
@@ -203,20 +229,27 @@ void Sender::readPending()
             continue;
         }
         if (isSealed(answer.data)) {
-            const Opened opened = m_keys->open(answer.data, QDateTime::currentMSecsSinceEpoch());
+            // A reply from a serving port to this socket, at the address it was sent to.
+            const QHostAddress at = answer.destination.isNull() ? m_socket->localAddress() : answer.destination;
+            const SealedRoute route{at.toIPv4Address(), m_socket->localPort(), SealedWay::FromServingPort};
+            const Opened opened = m_keys->open(answer.data, route, m_guard, QDateTime::currentMSecsSinceEpoch());
             if (opened.verdict != OpenVerdict::Opened) {
                 qCDebug(lcWire).noquote() << "answer from" << answer.sender.toString() << "dropped:"
                                           << openVerdictText(opened.verdict);
                 continue;
             }
             m_queue.onDatagram(answer.sender, answer.senderPort, opened.inner, nowUs());
-        } else if (destinationSlot(answer.sender, answer.senderPort) >= 0) {
-            // A keyed transfer takes no plain answer: whoever sent it does not hold the key
-            // (or is not the destination); the caller is told rather than left to time out.
-            m_queue.onUnreachable(answer.sender, answer.senderPort,
-                                  plainAnswerText(answer.sender.toString()), nowUs());
-        } else {
+        } else if (const auto to = m_queue.answeredBy(answer.sender, answer.senderPort);
+                   to && sendsPlainTo(to->first, to->second)) {
+            // For a destination this process sends plainly to (a peer of the base protocol).
             m_queue.onDatagram(answer.sender, answer.senderPort, answer.data, nowUs());
+        } else {
+            // A keyed transfer takes no plain answer, empty or not: anyone may forge one with
+            // the destination's address, so it ends nothing; the real answer, sealed, still
+            // counts, and a time-out says that plain datagrams came.
+            notePlain(to ? to->first : answer.sender);
+            qCDebug(lcWire).noquote() << "plain datagram from" << answer.sender.toString()
+                                      << "dropped: keyed transfers take only sealed answers";
         }
     }
     // Always: an error left queued keeps the socket readable, and the loop would spin on it.

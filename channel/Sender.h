@@ -5,10 +5,12 @@
 // socket cannot take now is reported to the queue, and the socket's error queue is drained
 // whenever the socket is read, so an ICMP error can never leave it readable forever.
 //
-// With a key ring, a transfer queued with a key slot leaves sealed (every datagram of it, and
-// the probes to its destination), and what comes back is opened before the queue sees it: an
-// answer that does not open is dropped, and a plain answer from a destination it sends sealed
-// to fails that transfer with a text that says so.
+// With a key ring, a transfer queued with a key slot leaves sealed for its destination's serving
+// port (every datagram of it, and the probes to its destination), and what comes back is opened
+// before the queue sees it, as a reply to this socket at the address it was sent to. An answer
+// that does not open is dropped; so is a plain datagram that would count for a destination it
+// sends sealed to: anyone can forge one, so it never ends a keyed transfer. A keyed call that
+// times out says that plain datagrams came from there (plainCameFrom).
 #pragma once
 
 #include "KeyedEnvelope.h"
@@ -26,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <unordered_map>
 
 namespace remotesql {
@@ -59,6 +62,11 @@ public:
     quint64 send(const QHostAddress &to, quint16 port, const TRemoteSQLHeader &header,
                  QByteArray payload, const QHostAddress &from, Completion done, int keySlot = -1,
                  bool answer = false);
+    // A plain datagram came from `from` while this process holds a key (dropped here or at the
+    // serving endpoint); plainCameFrom() tells whether one came since the last keyed transfer to
+    // that address began.
+    void notePlain(const QHostAddress &from);
+    bool plainCameFrom(const QHostAddress &to) const;
     // A sealed datagram came from this address: it is proven (see SendQueue).
     void prove(const QHostAddress &to, quint16 port);
     bool proven(const QHostAddress &to, quint16 port) const;
@@ -72,8 +80,8 @@ public:
     // costs little and that must never hold up the transfers queued for its destination.
     Status sendOnce(const QHostAddress &to, quint16 port, QByteArrayView datagram, int keySlot = -1);
 
-    // The keys transfers with a key slot are sealed with (shared with the serving endpoint,
-    // whose replay guard it is too).
+    // The keys transfers with a key slot are sealed with (shared with the serving endpoint;
+    // each socket keeps its own replay guard).
     void setKeyRing(std::shared_ptr<KeyRing> keys) { m_keys = std::move(keys); }
 
     // What is known of a destination.
@@ -102,13 +110,20 @@ private:
     std::unordered_map<quint64, Completion> m_completions;
     // Bound on the destinations whose key slot is remembered for their probes.
     static constexpr size_t MaxKeyedDestinations = 1024;
-    QByteArray sealed(int keySlot, QByteArrayView inner);
     int destinationSlot(const QHostAddress &to, quint16 port) const;
+    // Whether this process sends plainly to that destination (known, and without a key slot).
+    bool sendsPlainTo(const QHostAddress &to, quint16 port) const;
     // Probes and answers of that destination are sealed with `keySlot` (-1 without a ring).
     void rememberSlot(const QHostAddress &to, quint16 port, int &keySlot);
+    // Seals for the serving port `port` of `to`.
+    QByteArray sealedFor(int keySlot, const QHostAddress &to, quint16 port, QByteArrayView inner);
     std::shared_ptr<KeyRing> m_keys;
+    ReplayGuard m_guard; // of the replies this socket receives
     std::unordered_map<quint64, int> m_slotOf; // transfer id -> key slot
     std::map<std::pair<quint32, quint16>, int> m_destinationSlot;
+    // Addresses plain datagrams came from since the last keyed transfer to them began, at most
+    // MaxKeyedDestinations (then forgotten at once): named in a keyed call's time-out.
+    std::set<quint32> m_plainFrom;
     bool m_pumping = false;
 };
 

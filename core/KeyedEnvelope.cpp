@@ -97,13 +97,36 @@ QByteArray newKeyText()
     return text;
 }
 
+namespace {
+// The associated data, built where every datagram is sealed and opened: on the stack.
+using AssociatedData = std::array<unsigned char, HeaderLength + SealedRouteLength>;
+
+AssociatedData associatedData(QByteArrayView clearHeader, const SealedRoute &route)
+{
+    AssociatedData ad{};
+    std::memcpy(ad.data(), clearHeader.data(), size_t(std::min<qsizetype>(clearHeader.size(), HeaderLength)));
+    qToBigEndian<quint32>(route.address, ad.data() + HeaderLength);
+    qToLittleEndian<quint16>(route.port, ad.data() + HeaderLength + 4);
+    ad[HeaderLength + 6] = quint8(route.way);
+    return ad;
+}
+} // namespace
+
+QByteArray sealedAssociatedData(QByteArrayView clearHeader, const SealedRoute &route)
+{
+    const AssociatedData ad = associatedData(clearHeader, route);
+    return QByteArray(reinterpret_cast<const char *>(ad.data()), qsizetype(ad.size()));
+}
+
 bool isSealed(QByteArrayView datagram)
 {
     return datagram.size() >= SealedOverhead && datagram.size() <= BufferSize
-            && datagram.startsWith(QByteArrayView(Magic, 4)) && quint8(datagram[4]) == SealedKind;
+            && datagram.startsWith(QByteArrayView(Magic, 4))
+            && (quint8(datagram[4]) == SealedKind || quint8(datagram[4]) == EarlierSealedKind);
 }
 
-QByteArray sealDatagram(const SecretKey &key, const SealNonce &nonce, QByteArrayView inner)
+QByteArray sealDatagram(const SecretKey &key, const SealNonce &nonce, const SealedRoute &route,
+                        QByteArrayView inner)
 {
     ensureSodium();
     if (inner.size() > LargestSealedInner)
@@ -114,20 +137,21 @@ QByteArray sealDatagram(const SecretKey &key, const SealNonce &nonce, QByteArray
     p[4] = SealedKind;
     p[5] = key.id();
     encodeNonce(nonce, p + HeaderLength);
+    const AssociatedData ad = associatedData(QByteArrayView(out.constData(), HeaderLength), route);
     unsigned long long written = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(
             p + HeaderLength + SealedNonceLength, &written, bytesOf(inner),
-            static_cast<unsigned long long>(inner.size()), p, HeaderLength, nullptr,
-            p + HeaderLength, key.data());
+            static_cast<unsigned long long>(inner.size()), ad.data(), ad.size(), nullptr, p + HeaderLength,
+            key.data());
     Q_ASSERT(qsizetype(written) == inner.size() + SealedTagLength);
     return out;
 }
 
-Opened openDatagram(const std::vector<SecretKey> &keys, QByteArrayView datagram)
+Opened openDatagram(const std::vector<SecretKey> &keys, const SealedRoute &route, QByteArrayView datagram)
 {
     ensureSodium();
     Opened out;
-    if (!isSealed(datagram)) {
+    if (!isSealed(datagram) || quint8(datagram[4]) != SealedKind) {
         out.verdict = OpenVerdict::Malformed;
         return out;
     }
@@ -138,6 +162,7 @@ Opened openDatagram(const std::vector<SecretKey> &keys, QByteArrayView datagram)
         out.verdict = OpenVerdict::Malformed;
         return out;
     }
+    const AssociatedData ad = associatedData(datagram.first(HeaderLength), route);
     out.verdict = OpenVerdict::UnknownKey;
     const qsizetype sealedLength = datagram.size() - HeaderLength - SealedNonceLength;
     for (size_t i = 0; i < keys.size(); ++i) {
@@ -148,7 +173,7 @@ Opened openDatagram(const std::vector<SecretKey> &keys, QByteArrayView datagram)
         if (crypto_aead_xchacha20poly1305_ietf_decrypt(
                     reinterpret_cast<unsigned char *>(inner.data()), &length, nullptr,
                     p + HeaderLength + SealedNonceLength, static_cast<unsigned long long>(sealedLength),
-                    p, HeaderLength, p + HeaderLength, keys[i].data())
+                    ad.data(), ad.size(), p + HeaderLength, keys[i].data())
             != 0) {
             out.verdict = OpenVerdict::BadTag;
             continue;
@@ -168,15 +193,21 @@ const char *openVerdictText(OpenVerdict verdict)
     case OpenVerdict::Opened:
         return "opened";
     case OpenVerdict::Malformed:
-        return "a sealed datagram of an unknown layout";
+        return "a sealed datagram of an unknown layout (or another envelope version)";
     case OpenVerdict::UnknownKey:
         return "sealed with a key this machine does not hold";
     case OpenVerdict::BadTag:
-        return "a sealed datagram whose tag does not verify (wrong key, or changed in flight)";
+        return "a sealed datagram whose tag does not verify (wrong key, changed in flight, or "
+               "sealed for another address, port or way)";
     case OpenVerdict::Stale:
         return "a sealed datagram stamped outside the accepted window (replayed, or a clock far off)";
     case OpenVerdict::Replayed:
         return "a sealed datagram taken before (replayed)";
+    case OpenVerdict::BeforeFloor:
+        return "a sealed datagram stamped before this process took the port (replayed across a "
+               "restart, or its sender's clock lags)";
+    case OpenVerdict::OwnInstance:
+        return "a sealed datagram this process sealed itself (reflected back to it)";
     }
     return "?";
 }
@@ -189,6 +220,8 @@ OpenVerdict ReplayGuard::admit(const SealNonce &nonce, qint64 nowMs)
         m_seen.erase(m_seen.begin());
     if (nonce.timeMs < oldest || nonce.timeMs > nowMs + KeyedWindowMs || nonce.timeMs <= m_floorMs)
         return OpenVerdict::Stale;
+    if (nonce.timeMs <= m_restartFloorMs)
+        return OpenVerdict::BeforeFloor;
     if (m_seen.contains(nonce))
         return OpenVerdict::Replayed;
     if (m_seen.size() >= MaxRemembered) {
@@ -201,24 +234,33 @@ OpenVerdict ReplayGuard::admit(const SealNonce &nonce, qint64 nowMs)
     return OpenVerdict::Opened;
 }
 
+std::optional<qint64> ReplayFloor::cover(qint64 stampMs) const
+{
+    if (stampMs <= m_writtenMs)
+        return std::nullopt;
+    return stampMs + StepMs;
+}
+
 KeyRing::KeyRing(std::vector<SecretKey> keys, quint64 instance)
     : m_keys(std::move(keys)), m_instance(instance)
 {
 }
 
-QByteArray KeyRing::seal(int index, QByteArrayView inner, qint64 nowMs)
+QByteArray KeyRing::seal(int index, const SealedRoute &route, QByteArrayView inner, qint64 nowMs)
 {
     if (index < 0 || size_t(index) >= m_keys.size())
         return {};
-    return sealDatagram(m_keys[size_t(index)], SealNonce{m_instance, nowMs, ++m_counter}, inner);
+    return sealDatagram(m_keys[size_t(index)], SealNonce{m_instance, nowMs, ++m_counter}, route, inner);
 }
 
-Opened KeyRing::open(QByteArrayView datagram, qint64 nowMs)
+Opened KeyRing::open(QByteArrayView datagram, const SealedRoute &route, ReplayGuard &guard, qint64 nowMs) const
 {
-    Opened out = openDatagram(m_keys, datagram);
+    Opened out = openDatagram(m_keys, route, datagram);
     if (out.verdict != OpenVerdict::Opened)
         return out;
-    out.verdict = m_guard.admit(out.nonce, nowMs);
+    // Another process never draws this instance id (64 random bits): a datagram carrying it
+    // left this process, and came back.
+    out.verdict = out.nonce.instance == m_instance ? OpenVerdict::OwnInstance : guard.admit(out.nonce, nowMs);
     if (out.verdict != OpenVerdict::Opened)
         out.inner.clear();
     return out;
@@ -229,9 +271,9 @@ QString keyedNoAnswerNote()
     return QStringLiteral(" (no keyed answer: the destination may serve without a key or with another key)");
 }
 
-QString plainAnswerText(const QString &host)
+QString plainDatagramsNote(const QString &host)
 {
-    return QStringLiteral("%1 answered without the key: a keyed call takes only keyed answers").arg(host);
+    return QStringLiteral(" (plain datagrams came from %1 meanwhile: a keyed call takes only keyed answers)").arg(host);
 }
 
 QString keyRequiredText()

@@ -259,6 +259,14 @@ SendQueue::Destination *SendQueue::findAnswering(const QHostAddress &sender, qui
     return nullptr;
 }
 
+std::optional<std::pair<QHostAddress, quint16>> SendQueue::answeredBy(const QHostAddress &sender, quint16 senderPort)
+{
+    const Destination *d = findAnswering(sender, senderPort);
+    if (!d)
+        return std::nullopt;
+    return std::pair{d->address, d->port};
+}
+
 void SendQueue::onDatagram(const QHostAddress &sender, quint16 senderPort, QByteArrayView bytes,
                            qint64 nowUs)
 {

@@ -118,6 +118,9 @@ public:
     // Ends a transfer without a completion.
     void cancel(quint64 id, qint64 nowUs);
     // A datagram that reached the sending socket.
+    // The destination whose transfers a datagram from sender:senderPort would count for (the
+    // sender itself, or on this machine another of its addresses); nullopt: none.
+    std::optional<std::pair<QHostAddress, quint16>> answeredBy(const QHostAddress &sender, quint16 senderPort);
     void onDatagram(const QHostAddress &sender, quint16 senderPort, QByteArrayView bytes,
                     qint64 nowUs);
     // An ICMP error for a datagram sent to `to`:`port`.

@@ -16,8 +16,10 @@ namespace remotesql {
 Result<SecretKey> loadKeyFile(const QString &path)
 {
     const QByteArray name = QFile::encodeName(path);
-    // The checks are made on the file that was opened, not on its name.
-    FileDescriptor fd(::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // The checks are made on the file that was opened, not on its name. Opened without waiting:
+    // a FIFO (or a device) given as key file would otherwise hold open() until a writer comes;
+    // as it is, fstat() refuses it at once.
+    FileDescriptor fd(::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (!fd.valid())
         return Result<SecretKey>::failure(osErrorText(qPrintable(QStringLiteral("key file %1").arg(path)), errno));
     struct stat st {};

@@ -1,4 +1,5 @@
-// Reads the key of a keyed network from its file. The file must be a regular file that neither
+// Reads the key of a keyed network from its file. The file must be a regular file (anything else,
+// a FIFO included, is refused without waiting) that neither
 // the group nor others may read or write: a key others can read lets them in, and is refused
 // with a text that says how to fix it.
 #pragma once

@@ -1,7 +1,8 @@
 // Keyed machines with real processes and sockets: calls both ways and through a machine's
 // serving process, statements forged without the key or with another one, a recorded statement
-// sent again, a changed answer, keyed and plain machines meeting, --allow-plain, key files open
-// to others, a rotation with two keys, and keygen.
+// sent again (to the same process, after a restart, to another machine), a changed answer, plain
+// datagrams forged from a keyed call's destination, keyed and plain machines meeting,
+// --allow-plain, key files open to others, a rotation with two keys, and keygen.
 #include "BDERemoteSQLS.h"
 #include "ChannelOptions.h"
 #include "DataPacket.h"
@@ -12,6 +13,7 @@
 #include "TestNet.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QNetworkDatagram>
 #include <QTemporaryDir>
@@ -27,6 +29,24 @@ qint64 wallMs()
 {
     return QDateTime::currentMSecsSinceEpoch();
 }
+
+// To a serving port at `address`, or (way FromServingPort) a reply to the socket at it.
+SealedRoute routeTo(const QHostAddress &address, quint16 port, SealedWay way = SealedWay::ToServingPort)
+{
+    return SealedRoute{address.toIPv4Address(), port, way};
+}
+
+// A reply from a serving port to where `received` came from.
+SealedRoute replyRouteOf(const QNetworkDatagram &received)
+{
+    return routeTo(received.senderAddress(), quint16(received.senderPort()), SealedWay::FromServingPort);
+}
+
+// A reply from a serving port to `socket`.
+SealedRoute replyTo(const QUdpSocket &socket)
+{
+    return routeTo(socket.localAddress(), socket.localPort(), SealedWay::FromServingPort);
+}
 } // namespace
 
 class tst_Keyed : public QObject
@@ -36,10 +56,14 @@ private Q_SLOTS:
     void initTestCase();
     void keyedBothWays();
     void keyedResultInPages();
+    void keyedThroughSocketsBoundToAllAddresses();
     void spoofedStatementsAreNotRun_data();
     void spoofedStatementsAreNotRun();
     void replayedStatementRunsOnce();
     void changedAnswerIsDroppedAndTheCallGetsTheRealOne();
+    void recordedUpdateAfterARestartOrElsewhereIsNotRun();
+    void plainDatagramsFromTheDestinationEndNothing();
+    void keyedCallWithPlainAcknowledgementsOnlyTimesOut();
     void keyedRequesterAgainstPlainServer();
     void plainRequesterAgainstKeyedServer();
     void allowPlainLetsABaseProtocolPeerIn();
@@ -61,7 +85,9 @@ private:
     int exec(const QHostAddress &on, const QString &machine, const QStringList &args, QString *output);
     // Rows of the table `name` on `host`, asked with key k1 (creates the table first).
     qint64 countRows(const QHostAddress &host, const QString &table);
-    QByteArray keyedStatement(KeyRing &ring, quint32 handle, quint16 request, const QByteArray &sql);
+    // A statement sealed for the serving port of `to`.
+    QByteArray keyedStatement(KeyRing &ring, const QHostAddress &to, quint32 handle, quint16 request,
+                              const QByteArray &sql);
 
     std::unique_ptr<test::TestAliases> m_aliases;
     QTemporaryDir m_tmp;
@@ -147,9 +173,11 @@ qint64 tst_Keyed::countRows(const QHostAddress &host, const QString &table)
     return m_tables[0].rows[0].value(0).toLongLong();
 }
 
-QByteArray tst_Keyed::keyedStatement(KeyRing &ring, quint32 handle, quint16 request, const QByteArray &sql)
+QByteArray tst_Keyed::keyedStatement(KeyRing &ring, const QHostAddress &to, quint32 handle, quint16 request,
+                                     const QByteArray &sql)
 {
-    return ring.seal(0, encodeHeader({handle, rkSQLRequest, quint32(sql.size()), request, 1}) + sql, wallMs());
+    return ring.seal(0, routeTo(to, m_port), encodeHeader({handle, rkSQLRequest, quint32(sql.size()), request, 1}) + sql,
+                     wallMs());
 }
 
 void tst_Keyed::keyedBothWays()
@@ -219,6 +247,36 @@ void tst_Keyed::keyedResultInPages()
     QVERIFY(m_texts.isEmpty() && m_tables.isEmpty());
 }
 
+void tst_Keyed::keyedThroughSocketsBoundToAllAddresses()
+{
+    // `serve` bound to all addresses (on a port of its own, so that it meets no other machine of
+    // the test), called at a random loopback address by an `exec` of the same machine, unbound
+    // too, that does not hold the port: each sealed datagram is bound to the address it was sent
+    // to, which only the datagram itself tells (both binds say 0.0.0.0), and the answer comes
+    // through the serving process.
+    const quint16 port = test::randomPort();
+    const QString run = m_tmp.filePath(QStringLiteral("runAny"));
+    QProcess server;
+    server.setProcessEnvironment(test::machineEnvironment(run));
+    server.setProcessChannelMode(QProcess::MergedChannels);
+    server.start(test::programPath(QStringLiteral("cli/remotesql")),
+                 {QStringLiteral("serve"), QStringLiteral("--port"), QString::number(port), QStringLiteral("--key-file"), m_k1});
+    QString seen;
+    QVERIFY2(!test::waitForLine(server, QStringLiteral("serving on"), 10000, &seen).isEmpty(), qPrintable(seen));
+    QProcess exec;
+    exec.setProcessEnvironment(test::machineEnvironment(run));
+    exec.setProcessChannelMode(QProcess::MergedChannels);
+    exec.start(test::programPath(QStringLiteral("cli/remotesql")),
+               {QStringLiteral("exec"), QStringLiteral("--port"), QString::number(port), QStringLiteral("--key-file"), m_k1,
+                QStringLiteral("--timeout"), QStringLiteral("5000"), QStringLiteral("--format"), QStringLiteral("csv"),
+                test::randomLoopback().toString(), QStringLiteral("select 40 + 2 as answer")});
+    QVERIFY(exec.waitForFinished(15000));
+    const QString output = QString::fromUtf8(exec.readAll());
+    QCOMPARE(exec.exitCode(), 0);
+    QVERIFY2(output.contains(QLatin1String("42")), qPrintable(output));
+    QCOMPARE(test::stopProcess(server), 0);
+}
+
 void tst_Keyed::spoofedStatementsAreNotRun_data()
 {
     QTest::addColumn<QString>("how");
@@ -248,12 +306,12 @@ void tst_Keyed::spoofedStatementsAreNotRun()
     if (how == QLatin1String("plain")) {
         datagram = encodeHeader(request) + sql;
     } else if (how == QLatin1String("another key")) {
-        datagram = other.seal(0, encodeHeader(request) + sql, wallMs());
+        datagram = other.seal(0, routeTo(b, m_port), encodeHeader(request) + sql, wallMs());
     } else if (how == QLatin1String("changed")) {
-        datagram = right.seal(0, encodeHeader(request) + sql, wallMs());
+        datagram = right.seal(0, routeTo(b, m_port), encodeHeader(request) + sql, wallMs());
         datagram[datagram.size() - 20] = char(datagram[datagram.size() - 20] ^ 0x40);
     } else {
-        datagram = right.seal(0, encodeHeader(request) + sql, wallMs() - 2 * KeyedWindowMs);
+        datagram = right.seal(0, routeTo(b, m_port), encodeHeader(request) + sql, wallMs() - 2 * KeyedWindowMs);
     }
     for (int i = 0; i < 3; ++i)
         client.writeDatagram(datagram, b, m_port);
@@ -290,22 +348,24 @@ void tst_Keyed::replayedStatementRunsOnce()
     QVERIFY(client.bind(requesterAddress, 0));
     QVERIFY(requesterPort.bind(requesterAddress, m_port));
     KeyRing ring({key(m_k1)}, 0xabcdef);
+    ReplayGuard guard;
     const QByteArray sql = "insert into replayed values (1)";
-    const QByteArray recorded = keyedStatement(ring, 4712, 21, sql);
+    const QByteArray recorded = keyedStatement(ring, b, 4712, 21, sql);
     const TRemoteSQLHeader request{4712, rkSQLRequest, quint32(sql.size()), 21, 1};
 
     client.writeDatagram(recorded, b, m_port);
     QVERIFY(client.waitForReadyRead(5000));
     const QByteArray ack = client.receiveDatagram().data();
     QVERIFY(isSealed(ack));
-    QCOMPARE(ring.open(ack, wallMs()).inner.left(ExtendedAckLength), encodeAck(request));
+    QCOMPARE(ring.open(ack, replyTo(client), guard, wallMs()).inner.left(ExtendedAckLength), encodeAck(request));
     // Its answer, sealed, acknowledged as a keyed requester would.
     QVERIFY(QTest::qWaitFor([&] { return requesterPort.hasPendingDatagrams(); }, 5000));
     const QNetworkDatagram answer = requesterPort.receiveDatagram();
-    const Opened opened = ring.open(answer.data(), wallMs());
+    const Opened opened = ring.open(answer.data(), routeTo(requesterAddress, m_port), guard, wallMs());
     QCOMPARE(int(opened.verdict), int(OpenVerdict::Opened));
     QVERIFY2(opened.inner.contains(rowsAffectedText(1).toUtf8()), opened.inner.constData());
-    requesterPort.writeDatagram(answer.makeReply(ring.seal(0, encodeAck(*decodeHeader(opened.inner)), wallMs())));
+    requesterPort.writeDatagram(answer.makeReply(
+            ring.seal(0, replyRouteOf(answer), encodeAck(*decodeHeader(opened.inner)), wallMs())));
 
     // The recorded bytes again, at once and after the transfer table forgot: not answered.
     client.writeDatagram(recorded, b, m_port);
@@ -324,33 +384,155 @@ void tst_Keyed::changedAnswerIsDroppedAndTheCallGetsTheRealOne()
     QVERIFY(serving.bind(f, m_port));
     QVERIFY(answering.bind(f, 0));
     KeyRing ring({key(m_k1)}, 0x5151);
+    ReplayGuard guard;
     const QHostAddress a = test::randomLoopback();
     auto channel = requester(a, {key(m_k1)}, 5000);
     std::unique_ptr<RemoteCall> call(channel->StartRemoteSQL(f.toString(), QStringLiteral("select 'real'")));
 
     QVERIFY(QTest::qWaitFor([&] { return serving.hasPendingDatagrams(); }, 5000));
     const QNetworkDatagram statement = serving.receiveDatagram();
-    const Opened opened = ring.open(statement.data(), wallMs());
+    const Opened opened = ring.open(statement.data(), routeTo(f, m_port), guard, wallMs());
     QCOMPARE(int(opened.verdict), int(OpenVerdict::Opened));
     const TRemoteSQLHeader request = *decodeHeader(opened.inner);
-    serving.writeDatagram(statement.makeReply(ring.seal(0, encodeAck(request), wallMs())));
+    serving.writeDatagram(statement.makeReply(ring.seal(0, replyRouteOf(statement), encodeAck(request), wallMs())));
 
     const QByteArray text = "the real answer";
     const QByteArray inner = encodeHeader({request.Handle, rkTextResult, quint32(text.size()), request.Request, 1}) + text;
-    QByteArray changed = ring.seal(0, inner, wallMs());
+    QByteArray changed = ring.seal(0, routeTo(a, m_port), inner, wallMs());
     changed[changed.size() - SealedTagLength - 3] = char(changed[changed.size() - SealedTagLength - 3] ^ 0x01);
     answering.writeDatagram(changed, a, m_port);
     QVERIFY(!QTest::qWaitFor([&] { return answering.hasPendingDatagrams(); }, 500)); // not acknowledged
     QVERIFY(!call->isFinished());
 
-    answering.writeDatagram(ring.seal(0, inner, wallMs()), a, m_port);
+    answering.writeDatagram(ring.seal(0, routeTo(a, m_port), inner, wallMs()), a, m_port);
     QVERIFY(QTest::qWaitFor([&] { return answering.hasPendingDatagrams(); }, 5000));
-    const Opened ack = ring.open(answering.receiveDatagram().data(), wallMs());
+    const Opened ack = ring.open(answering.receiveDatagram().data(), replyTo(answering), guard, wallMs());
     QCOMPARE(int(ack.verdict), int(OpenVerdict::Opened));
     QCOMPARE(ack.inner, encodeAck(*decodeHeader(inner)));
     QVERIFY(QTest::qWaitFor([&] { return call->isFinished(); }, 5000));
     QCOMPARE(int(call->state()), int(RemoteCall::State::Answered));
     QCOMPARE(call->text(), QStringLiteral("the real answer\r\n"));
+}
+
+void tst_Keyed::recordedUpdateAfterARestartOrElsewhereIsNotRun()
+{
+    // A keyed update recorded on the wire, sent again well within the 60 s window: after `serve`
+    // restarted on B, and to C, another holder of the key. It ran once, at B's first process.
+    const QHostAddress b = test::randomLoopback(), c = test::randomLoopback();
+    auto serverB = serve(b, QStringLiteral("runB6"), {QStringLiteral("--key-file"), m_k1});
+    auto serverC = serve(c, QStringLiteral("runC6"), {QStringLiteral("--key-file"), m_k1});
+    QVERIFY2(serverB->started(), qPrintable(serverB->output()));
+    QVERIFY2(serverC->started(), qPrintable(serverC->output()));
+    QCOMPARE(countRows(b, QStringLiteral("recorded")), 0);
+
+    const QHostAddress requesterAddress = test::randomLoopback();
+    QUdpSocket client, requesterPort;
+    QVERIFY(client.bind(requesterAddress, 0));
+    QVERIFY(requesterPort.bind(requesterAddress, m_port));
+    KeyRing ring({key(m_k1)}, 0x7e57);
+    ReplayGuard guard;
+    const QByteArray recorded = keyedStatement(ring, b, 4713, 22, "insert into recorded values (1)");
+    QElapsedTimer sinceRecorded;
+    sinceRecorded.start();
+    client.writeDatagram(recorded, b, m_port);
+    QVERIFY(client.waitForReadyRead(5000));
+    QVERIFY(isSealed(client.receiveDatagram().data()));
+    // Run: its answer comes.
+    QVERIFY(QTest::qWaitFor([&] { return requesterPort.hasPendingDatagrams(); }, 5000));
+    const QNetworkDatagram answer = requesterPort.receiveDatagram();
+    const Opened opened = ring.open(answer.data(), routeTo(requesterAddress, m_port), guard, wallMs());
+    QCOMPARE(int(opened.verdict), int(OpenVerdict::Opened));
+    QVERIFY2(opened.inner.contains(rowsAffectedText(1).toUtf8()), opened.inner.constData());
+    requesterPort.writeDatagram(answer.makeReply(ring.seal(0, replyRouteOf(answer), encodeAck(*decodeHeader(opened.inner)), wallMs())));
+    QVERIFY(QFile::exists(m_tmp.filePath(QStringLiteral("runB6/keyed-floor.%1").arg(m_port))));
+
+    // B's serving process ends, and another starts in its place.
+    QCOMPARE(serverB->terminate(), 0);
+    serverB = serve(b, QStringLiteral("runB6"), {QStringLiteral("--key-file"), m_k1});
+    QVERIFY2(serverB->started(), qPrintable(serverB->output()));
+    client.writeDatagram(recorded, b, m_port);
+    client.writeDatagram(recorded, c, m_port);
+    QVERIFY(!client.waitForReadyRead(700));
+    QVERIFY(!requesterPort.hasPendingDatagrams());
+    QVERIFY2(sinceRecorded.elapsed() < KeyedWindowMs / 2, "the replay should be well within the window");
+    // B and C serve the test's one database: a second run at either would make two rows.
+    QCOMPARE(countRows(b, QStringLiteral("recorded")), 1);
+}
+
+void tst_Keyed::plainDatagramsFromTheDestinationEndNothing()
+{
+    // A stand-in for a keyed serving process on F. Plain and empty datagrams forged with F's
+    // addresses come before each sealed reply: acknowledgements to the requester's client
+    // endpoint, an answer to its serving port. The call gets its real answer.
+    const QHostAddress f = test::randomLoopback();
+    QUdpSocket serving, answering;
+    QVERIFY(serving.bind(f, m_port));
+    QVERIFY(answering.bind(f, 0));
+    KeyRing ring({key(m_k1)}, 0x5252);
+    ReplayGuard guard;
+    const QHostAddress a = test::randomLoopback();
+    auto channel = requester(a, {key(m_k1)}, 5000);
+    std::unique_ptr<RemoteCall> call(channel->StartRemoteSQL(f.toString(), QStringLiteral("update t set x = 1")));
+
+    QVERIFY(QTest::qWaitFor([&] { return serving.hasPendingDatagrams(); }, 5000));
+    const QNetworkDatagram statement = serving.receiveDatagram();
+    const Opened opened = ring.open(statement.data(), routeTo(f, m_port), guard, wallMs());
+    QCOMPARE(int(opened.verdict), int(OpenVerdict::Opened));
+    const TRemoteSQLHeader request = *decodeHeader(opened.inner);
+    // From F's serving port exactly (the socket is bound to F).
+    const auto forge = [&](const QByteArray &bytes) {
+        serving.writeDatagram(bytes, statement.senderAddress(), quint16(statement.senderPort()));
+    };
+    forge(AckText.toByteArray());
+    forge(encodeAck(request));
+    forge(encodeAck(request, AckRefused));
+    forge(QByteArray());
+    QTest::qWait(300);
+    QVERIFY2(!call->isFinished(), qPrintable(call->errorString()));
+    serving.writeDatagram(statement.makeReply(ring.seal(0, replyRouteOf(statement), encodeAck(request), wallMs())));
+
+    const QByteArray forged = "forged";
+    answering.writeDatagram(encodeHeader({request.Handle, rkTextResult, quint32(forged.size()), request.Request, 1}) + forged,
+                            a, m_port);
+    answering.writeDatagram(QByteArray(), a, m_port);
+    QVERIFY(!QTest::qWaitFor([&] { return answering.hasPendingDatagrams(); }, 300)); // not acknowledged
+    QVERIFY2(!call->isFinished(), qPrintable(call->errorString()));
+
+    const QByteArray text = rowsAffectedText(1).toUtf8();
+    const QByteArray inner = encodeHeader({request.Handle, rkTextResult, quint32(text.size()), request.Request, 1}) + text;
+    answering.writeDatagram(ring.seal(0, routeTo(a, m_port), inner, wallMs()), a, m_port);
+    QVERIFY(QTest::qWaitFor([&] { return answering.hasPendingDatagrams(); }, 5000));
+    const Opened ack = ring.open(answering.receiveDatagram().data(), replyTo(answering), guard, wallMs());
+    QCOMPARE(int(ack.verdict), int(OpenVerdict::Opened));
+    QCOMPARE(ack.inner, encodeAck(*decodeHeader(inner)));
+    QVERIFY(QTest::qWaitFor([&] { return call->isFinished(); }, 5000));
+    QCOMPARE(int(call->state()), int(RemoteCall::State::Answered));
+    QCOMPARE(call->text(), rowsAffectedText(1) + QStringLiteral("\r\n"));
+}
+
+void tst_Keyed::keyedCallWithPlainAcknowledgementsOnlyTimesOut()
+{
+    // Only plain acknowledgements come from the destination: the call waits its whole time-out
+    // for a sealed one, and then says that plain datagrams came from there.
+    const QHostAddress f = test::randomLoopback();
+    QUdpSocket serving;
+    QVERIFY(serving.bind(f, m_port));
+    auto channel = requester(test::randomLoopback(), {key(m_k1)}, 1500);
+    QElapsedTimer clock;
+    clock.start();
+    std::unique_ptr<RemoteCall> call(channel->StartRemoteSQL(f.toString(), QStringLiteral("select 1")));
+    while (!call->isFinished() && clock.elapsed() < 10000) {
+        if (serving.hasPendingDatagrams()) {
+            const QNetworkDatagram received = serving.receiveDatagram();
+            serving.writeDatagram(AckText.toByteArray(), received.senderAddress(), quint16(received.senderPort()));
+        }
+        QTest::qWait(10);
+    }
+    QVERIFY(call->isFinished());
+    QVERIFY2(clock.elapsed() >= 1400, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(int(call->state()), int(RemoteCall::State::Failed));
+    QVERIFY2(call->errorString().startsWith(noAnswerText(1500) + keyedNoAnswerNote()), qPrintable(call->errorString()));
+    QVERIFY2(call->errorString().contains(plainDatagramsNote(f.toString())), qPrintable(call->errorString()));
 }
 
 void tst_Keyed::keyedRequesterAgainstPlainServer()
@@ -570,8 +752,10 @@ void tst_Keyed::whereTheKeyComesFrom()
     QCOMPARE(settings->keys.size(), size_t(expected.size()));
     for (qsizetype i = 0; i < expected.size(); ++i) {
         // The same key: what one seals, the other opens.
-        const QByteArray sealed = KeyRing({settings->keys[size_t(i)]}, 1).seal(0, "x", wallMs());
-        QCOMPARE(KeyRing({key(m_tmp.filePath(expected[i]))}, 2).open(sealed, wallMs()).inner, QByteArray("x"));
+        const SealedRoute route = routeTo(QHostAddress(QHostAddress::LocalHost), m_port);
+        const QByteArray sealed = KeyRing({settings->keys[size_t(i)]}, 1).seal(0, route, "x", wallMs());
+        ReplayGuard guard;
+        QCOMPARE(KeyRing({key(m_tmp.filePath(expected[i]))}, 2).open(sealed, route, guard, wallMs()).inner, QByteArray("x"));
     }
 }
 

@@ -10,6 +10,7 @@
 #include "WorkerFrame.h"
 
 #include <QString>
+#include <QtEndian>
 
 #include <cstdlib>
 #include <set>
@@ -197,25 +198,49 @@ int fuzzKeyed(const uint8_t *data, size_t size)
     }();
     constexpr qint64 now = 1'760'000'000'000;
     const QByteArrayView bytes(reinterpret_cast<const char *>(data), qsizetype(size));
+    // The route follows the input, so every field of it is varied.
+    const SealedRoute route{size >= 4 ? qFromBigEndian<quint32>(data) : 0x0A000002,
+                            quint16(size >= 6 ? data[4] | data[5] << 8 : 2267),
+                            size % 3 == 0 ? SealedWay::FromServingPort : SealedWay::ToServingPort};
     KeyRing ring(keys, 0x5eed);
-    const Opened forged = ring.open(bytes, now);
+    ReplayGuard guard;
+    const Opened forged = ring.open(bytes, route, guard, now);
     if (forged.verdict == OpenVerdict::Opened)
         std::abort();
     (void)parseKeyText(bytes);
     if (bytes.size() > LargestSealedInner)
         return 0;
     const int slot = int(size % 2);
-    QByteArray sealed = ring.seal(slot, bytes, now);
+    QByteArray sealed = ring.seal(slot, route, bytes, now);
     if (!isSealed(sealed) || sealed.size() > BufferSize || isKnownKind(quint8(sealed[4])))
         std::abort();
-    const Opened back = ring.open(sealed, now);
+    // Never opened by the process that sealed it; by another, at its route alone, once.
+    if (ring.open(sealed, route, guard, now).verdict != OpenVerdict::OwnInstance)
+        std::abort();
+    KeyRing peer(keys, 0x9ee5);
+    SealedRoute elsewhere = route;
+    elsewhere.address ^= 1u << (size % 32);
+    SealedRoute otherPort = route;
+    otherPort.port ^= quint16(1u << (size % 16));
+    SealedRoute flipped = route;
+    flipped.way = route.way == SealedWay::ToServingPort ? SealedWay::FromServingPort : SealedWay::ToServingPort;
+    for (const SealedRoute &wrong : {elsewhere, otherPort, flipped}) {
+        if (peer.open(sealed, wrong, guard, now).verdict != OpenVerdict::BadTag)
+            std::abort();
+    }
+    const Opened back = peer.open(sealed, route, guard, now);
     if (back.verdict != OpenVerdict::Opened || back.inner != bytes || back.keyIndex != slot)
         std::abort();
-    if (ring.open(sealed, now).verdict != OpenVerdict::Replayed)
+    if (peer.open(sealed, route, guard, now).verdict != OpenVerdict::Replayed)
+        std::abort();
+    ReplayGuard restarted;
+    restarted.setFloor(now);
+    if (peer.open(sealed, route, restarted, now).verdict != OpenVerdict::BeforeFloor)
         std::abort();
     const size_t at = size == 0 ? 0 : size_t(data[0]) * 31 % size_t(sealed.size());
     sealed[qsizetype(at)] = char(sealed[qsizetype(at)] ^ (1 << (size % 8)));
-    if (KeyRing(keys, 7).open(sealed, now).verdict == OpenVerdict::Opened)
+    ReplayGuard fresh;
+    if (KeyRing(keys, 7).open(sealed, route, fresh, now).verdict == OpenVerdict::Opened)
         std::abort();
     return 0;
 }
