@@ -177,7 +177,9 @@ void tst_Database::statements_data()
         QTest::addRow("%s: syntax error", a.constData()) << alias << "updat typed set t = 1" << qint64(0) << "syntax error";
         QTest::addRow("%s: missing table", a.constData()) << alias << "delete from nowhere" << qint64(0) << "nowhere";
         QTest::addRow("%s: empty", a.constData()) << alias << " \r\n " << qint64(0) << "No SQL statement available";
-        QTest::addRow("%s: parameter", a.constData()) << alias << "delete from typed where id = :num" << qint64(0) << "No value for parameter 'num'";
+        // Markers are SQLite's by default; PostgreSQL gets the text as written.
+        QTest::addRow("%s: parameter", a.constData()) << alias << "delete from typed where id = :num" << qint64(0)
+                                                      << (alias == QLatin1String("pgtest") ? "syntax error" : "No value for parameter 'num'");
     }
 }
 
@@ -285,8 +287,12 @@ void tst_Database::parameterMarkersPerAlias()
     QFile ini(m_aliases->aliasesFile());
     QVERIFY(ini.open(QIODevice::Append));
     ini.write("\n[rawparams]\ndriver=QSQLITE\ndatabase=" + QFile::encodeName(m_aliases->sqliteFile())
-              + "\nparameters=off\n");
+              + "\nparameters=off\n[pgdefault]\ndriver=QPSQL\ndatabase=x\n[pgmarkers]\ndriver=QPSQL\ndatabase=x\nparameters=on\n");
     ini.close();
+    // Off by default for PostgreSQL (casts and slices as written), on when asked for.
+    QCOMPARE(findAlias(QStringLiteral("pgdefault"))->parameterMarkers, false);
+    QCOMPARE(findAlias(QStringLiteral("pgmarkers"))->parameterMarkers, true);
+    QCOMPARE(findAlias(QStringLiteral("sqlitetest"))->parameterMarkers, true);
     for (const auto &[alias, expected] : {std::pair{QStringLiteral("sqlitetest"), QStringLiteral("No value for parameter 'v'")},
                                           std::pair{QStringLiteral("rawparams"), QStringLiteral("Parameter count mismatch")}}) {
         TDatabase db;
