@@ -228,8 +228,12 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
     const bool json = format.format == Format::Json || format.format == Format::Ndjson;
     int status = Done;
     if (answer->paged) {
-        if (pageStatus != Done)
+        if (pageStatus != Done) {
+            // The rows before the page that ended it go out first.
+            if (pageStatus != OutputClosed)
+                show(QString(), false);
             return pageStatus;
+        }
         // A table that fitted the writer's buffer is shown whole, through the pager as any.
         const bool whole = writer && writer->holding();
         const QString end = writer ? writer->finish() : QString();

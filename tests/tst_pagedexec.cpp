@@ -15,14 +15,12 @@
 #include "TestNet.h"
 
 #include "DataPacket.h"
-#include "RemoteSQLHeader.h"
+#include "FakeServer.h"
 
 #include <QElapsedTimer>
 #include <QFile>
-#include <QNetworkDatagram>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUdpSocket>
 
 #include <csignal>
 
@@ -57,64 +55,6 @@ QByteArray pagePacket(const QStringList &names, int first, int count)
     return encodePacket(table);
 }
 
-// A serving machine played on the wire: it acknowledges one statement, answers probes, and
-// sends the pages it is given as numbered one-datagram transfers, each once the one before it
-// is acknowledged.
-class FakeServer
-{
-public:
-    FakeServer(const QHostAddress &address, quint16 port) : m_port(port)
-    {
-        m_ok = m_socket.bind(address, port);
-    }
-    bool ok() const { return m_ok; }
-
-    // Serves one statement with these pages (number, packet, last); returns how many pages
-    // were acknowledged before `withinMs` ran out or the requester stopped acknowledging.
-    int serve(const QList<std::tuple<quint32, QByteArray, bool>> &pages, int withinMs)
-    {
-        QElapsedTimer clock;
-        clock.start();
-        std::optional<TRemoteSQLHeader> statement;
-        QHostAddress requester;
-        qsizetype next = 0;
-        int acknowledged = 0;
-        QElapsedTimer sent;
-        while (clock.elapsed() < withinMs && acknowledged < pages.size()) {
-            if (statement && next == acknowledged && next < pages.size()) {
-                const auto &[number, packet, last] = pages.at(next);
-                TRemoteSQLHeader h{statement->Handle, rkPage, quint32(packet.size()), statement->Request, 1, number, last};
-                m_socket.writeDatagram(encodeHeader(h) + packet, requester, m_port);
-                ++next;
-                sent.start();
-            } else if (statement && next > acknowledged && sent.elapsed() > 300) {
-                --next; // unacknowledged: sent again
-            }
-            if (!m_socket.waitForReadyRead(20))
-                continue;
-            while (m_socket.hasPendingDatagrams()) {
-                const QNetworkDatagram d = m_socket.receiveDatagram();
-                if (const std::optional<quint32> nonce = decodeProbe(d.data())) {
-                    m_socket.writeDatagram(encodeProbeAnswer(*nonce), d.senderAddress(), quint16(d.senderPort()));
-                } else if (const auto h = decodeHeader(d.data()); h && h->Kind == rkSQLRequest) {
-                    m_socket.writeDatagram(encodeAck(*h), d.senderAddress(), quint16(d.senderPort()));
-                    if (!statement) {
-                        statement = h;
-                        requester = d.senderAddress();
-                    }
-                } else if (const auto ack = decodeAck(d.data()); ack && next > acknowledged) {
-                    ++acknowledged;
-                }
-            }
-        }
-        return acknowledged;
-    }
-
-private:
-    QUdpSocket m_socket;
-    quint16 m_port;
-    bool m_ok = false;
-};
 } // namespace
 
 class tst_PagedExec : public QObject
@@ -318,16 +258,20 @@ void tst_PagedExec::refusedPageShowsNoRows()
     QFETCH(quint32, secondNumber);
     QFETCH(QString, why);
     const QHostAddress f = test::randomLoopback();
-    FakeServer server(f, m_port);
-    QVERIFY(server.ok());
     // Page 1 holds rows 1-20, the refused page rows 41-60; a third page would end the result.
     const QStringList columns{QStringLiteral("a"), QStringLiteral("b")};
+    test::FakeServer server(f, m_port,
+                            {{1, pagePacket(columns, 1, 20), false},
+                             {secondNumber, pagePacket(secondColumns, 41, 20), false},
+                             {secondNumber + 1, pagePacket(columns, 61, 20), true}});
+    QVERIFY(server.ok());
     auto exec = startExec({QStringLiteral("--format"), QStringLiteral("csv"), f.toString(), QStringLiteral("select pages")});
-    server.serve({{1, pagePacket(columns, 1, 20), false},
-                  {secondNumber, pagePacket(secondColumns, 41, 20), false},
-                  {secondNumber + 1, pagePacket(columns, 61, 20), true}},
-                 3000);
-    QVERIFY(exec->waitForFinished(30000));
+    QElapsedTimer clock;
+    clock.start();
+    while (exec->state() != QProcess::NotRunning && clock.elapsed() < 30000)
+        QTest::qWait(20);
+    QVERIFY(server.statementCame());
+    QCOMPARE(exec->state(), QProcess::NotRunning);
     const QString out = QString::fromUtf8(exec->readAllStandardOutput());
     const QString err = QString::fromUtf8(exec->readAllStandardError());
     QCOMPARE(exec->exitCode(), 1);
