@@ -385,8 +385,20 @@ void TMyBDERemoteSQL::logRefusedPeer(const QHostAddress &source, const QString &
                                 << "(said once a minute at the most)";
 }
 
+void TMyBDERemoteSQL::expireCalls()
+{
+    if (m_calls.isEmpty())
+        return;
+    const QList<RemoteCall *> running = m_calls;
+    for (RemoteCall *call : running)
+        call->expireIfDue();
+}
+
 void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool fromSocket)
 {
+    // Datagrams that keep coming may hold the calls' timers up (the event loop's timers yield
+    // to busy sockets): their deadlines are checked here too.
+    expireCalls();
     try {
         const QHostAddress source = datagram.senderAddress();
         // Datagrams handed over in-process come from this process itself.
@@ -602,7 +614,7 @@ quint64 TMyBDERemoteSQL::takeStatement(const QByteArray &statement, const TRemot
 bool TMyBDERemoteSQL::mayTakePage(quint32 handle)
 {
     if (handle == Application::instance().requesterId())
-        return true; // this process takes its pages as they come
+        return !m_holdPages; // this process takes its pages as they come, unless it holds them
     const auto it = m_pagesOut.constFind(handle);
     if (it == m_pagesOut.constEnd() || it->count < MaxPagesAhead)
         return true;
@@ -703,6 +715,7 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
         return;
     }
     handled = true;
+    expireCalls();
     switch (message.lParam) {
     case ncServerGone:
         // Whoever serves next reads what every process waits for in its table: nothing needs
@@ -717,9 +730,21 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
             it->changedMs = m_clock.elapsed();
         return;
     }
+    case ncPageReady:
+        if (m_holdPages || (!m_heldPages.empty() && !m_releasing)) {
+            // Taken once the hold ends; its sender hears it was taken only then. (Its sender
+            // hands over a few pages ahead at the most; past the bound one is dropped, and
+            // its call fails on the gap.)
+            if (m_heldPages.size() < MaxHeldPages)
+                m_heldPages.push_back(message);
+            else
+                qCWarning(lcRelay) << "page" << message.page << "of request" << message.request
+                                   << "dropped:" << MaxHeldPages << "pages held already";
+            return;
+        }
+        break;
     case ncTextReady:
     case ncDataReady:
-    case ncPageReady:
         break;
     default:
         return;
@@ -770,8 +795,38 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
     }
 }
 
+void TMyBDERemoteSQL::HoldPages(bool hold)
+{
+    m_holdPages = hold;
+    if (!hold && !m_heldPages.empty())
+        QMetaObject::invokeMethod(this, &TMyBDERemoteSQL::releaseHeldPages, Qt::QueuedConnection);
+}
+
+void TMyBDERemoteSQL::releaseHeldPages()
+{
+    // One at a time, each from the event loop, until a page handler holds them again.
+    if (m_holdPages || m_heldPages.empty())
+        return;
+    const TMessage message = std::move(m_heldPages.front());
+    m_heldPages.pop_front();
+    bool handled = false;
+    m_releasing = true;
+    try {
+        ApplicationMessage(message, handled);
+    } catch (const std::exception &e) {
+        reportDeliveryError(messageOf(e));
+    }
+    m_releasing = false;
+    if (!m_heldPages.empty())
+        QMetaObject::invokeMethod(this, &TMyBDERemoteSQL::releaseHeldPages, Qt::QueuedConnection);
+}
+
 void TMyBDERemoteSQL::takePage(RemoteCall *call, const QByteArray &packet, quint32 page, bool last)
 {
+    // A page out of order ends the call before anyone sees its rows: a reader never shows rows
+    // with a hole before them.
+    if (!call->pageFollows(page))
+        return;
     if (!call->m_toHandler) {
         call->takePage(packet, page, last);
         return;
@@ -867,7 +922,7 @@ RemoteCall *TMyBDERemoteSQL::StartRemoteSQL(const QString &host, const QString &
     const TRemoteSQLHeader header{app.requesterId(), rkSQLRequest,
                                   quint32(std::min<qsizetype>(bytes.size(), UINT32_MAX)),
                                   nextRequest(), 0};
-    auto *call = new RemoteCall(this, host, header, m_settings.receiveTimeoutMs);
+    auto *call = new RemoteCall(this, host, header, m_settings.receiveTimeoutMs, m_settings.maxCallMs);
     m_calls.append(call);
     if (bytes.isEmpty()) {
         call->finish(RemoteCall::State::Failed, QStringLiteral("No SQL statement available"));

@@ -131,6 +131,13 @@ public:
     void SendString(const QString &host, const QString &text, TRemoteSQLHeader header);
     void SendStream(const QString &host, QIODevice &stream, TRemoteSQLHeader header);
 
+    // Holds back the pages of this process's own calls (a reader whose output cannot keep up):
+    // a page that reaches the port is not taken (its sender sends it again), and one relayed by
+    // the machine's port holder waits, untaken, until the hold ends; everything else goes on
+    // as before. Pages held this way still count against the calls' time-outs.
+    void HoldPages(bool hold);
+    bool pagesHeld() const { return m_holdPages; }
+
     // Claims the port unless another process holds it; returns IsServer(). A client retries
     // on its own every fifth of a second, so a holder that was killed outright is replaced.
     bool TryBecomeServer();
@@ -222,6 +229,8 @@ private:
                           const TRemoteSQLHeader &header, const QHostAddress &from,
                           Sender::Completion done, int keySlot = -1, bool answer = false);
     void handleDatagram(const QNetworkDatagram &datagram, bool fromSocket);
+    // Ends the calls whose time-out or limit has passed (see RemoteCall::expireIfDue).
+    void expireCalls();
     // A complete transfer that is neither a statement nor a result (a cancel).
     void dispatch(const TRemoteSQLHeader &header, const QByteArray &payload, const QHostAddress &source,
                   bool fromThisProcess);
@@ -270,6 +279,12 @@ private:
     static constexpr int MaxPagesAhead = 4;
     QHash<quint32, PagesOut> m_pagesOut;
     bool mayTakePage(quint32 handle);
+    // HoldPages: the relayed pages waiting for the hold to end, in the order they came.
+    static constexpr size_t MaxHeldPages = 64;
+    bool m_holdPages = false;
+    bool m_releasing = false;
+    std::deque<TMessage> m_heldPages;
+    void releaseHeldPages();
     quint16 m_lastRequest = 0;
 
     QElapsedTimer m_clock;

@@ -19,6 +19,11 @@ namespace remotesql {
 // (about 10 million rows of 4 short columns). The client data set starts with the same.
 inline constexpr qint64 DefaultMaxResultBytes = qint64(256) * 1024 * 1024;
 
+// The most one call may take unless set, its pages included: far beyond what a serving
+// process that keeps its own statement time-out (30 s unless raised) ever streams, so no result
+// of an honest server is cut, while a far end that sends pages without end is stopped.
+inline constexpr qint64 DefaultMaxCallMs = qint64(600) * 1000;
+
 struct ChannelSettings {
     quint16 port = DefaultPort;
     int receiveTimeoutMs = DefaultReceiveTimeoutMs;
@@ -45,6 +50,9 @@ struct ChannelSettings {
     // for the data sets and buffers that keep a paged result's rows. A stream written out as it
     // comes (exec's csv) is not bounded by it.
     qint64 maxResultBytes = DefaultMaxResultBytes;
+    // The most one call of this process may take from its start to its last page (0: no
+    // bound); RemoteCall::setMaxTimeMs() moves it for one call.
+    qint64 maxCallMs = DefaultMaxCallMs;
 };
 
 } // namespace remotesql

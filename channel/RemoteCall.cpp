@@ -7,21 +7,65 @@
 
 namespace remotesql {
 
+QString callLimitText(qint64 maxTimeMs, quint32 pages)
+{
+    const QString limit = maxTimeMs % 1000 == 0 ? QStringLiteral("%1 s").arg(maxTimeMs / 1000)
+                                                 : QStringLiteral("%1 ms").arg(maxTimeMs);
+    return pages > 0 ? QStringLiteral("The answer did not end within the call's limit of %1: stopped after %2 page(s)")
+                               .arg(limit).arg(pages)
+                     : QStringLiteral("No answer within the call's limit of %1").arg(limit);
+}
+
 RemoteCall::RemoteCall(TMyBDERemoteSQL *channel, const QString &host,
-                       const TRemoteSQLHeader &header, int timeoutMs)
-    : QObject(nullptr), m_channel(channel), m_timeoutMs(timeoutMs), m_host(host), m_header(header)
+                       const TRemoteSQLHeader &header, int timeoutMs, qint64 maxTimeMs)
+    : QObject(nullptr), m_channel(channel), m_timeoutMs(timeoutMs), m_host(host), m_header(header),
+      m_maxTimeMs(std::max<qint64>(0, maxTimeMs))
 {
     m_clock.start();
     // The whole call, name lookup and sending included, is counted from here.
+    m_dueMs = std::max(0, timeoutMs);
     m_deadline.setSingleShot(true);
     m_deadline.setTimerType(Qt::PreciseTimer);
-    connect(&m_deadline, &QTimer::timeout, this,
-            [this, timeoutMs] {
-                m_cancelReason = CancelTimedOut;
-                finish(State::Failed, m_channel ? m_channel->callFailureText(noAnswerText(timeoutMs), m_destination)
-                                                : noAnswerText(timeoutMs));
-            });
-    m_deadline.start(std::max(0, timeoutMs));
+    connect(&m_deadline, &QTimer::timeout, this, [this] {
+        if (!expireIfDue())
+            armDeadline(); // a timer that came early
+    });
+    armDeadline();
+}
+
+void RemoteCall::setMaxTimeMs(qint64 ms)
+{
+    m_maxTimeMs = std::max<qint64>(0, ms);
+    if (m_state == State::Running && !expireIfDue())
+        armDeadline();
+}
+
+void RemoteCall::armDeadline()
+{
+    qint64 at = m_dueMs;
+    if (m_maxTimeMs > 0)
+        at = std::min(at, m_maxTimeMs);
+    const qint64 wait = std::max<qint64>(0, at - m_clock.elapsed());
+    m_deadline.start(int(std::min<qint64>(wait, INT_MAX)));
+}
+
+bool RemoteCall::expireIfDue()
+{
+    if (m_state != State::Running)
+        return false;
+    const qint64 now = m_clock.elapsed();
+    if (m_maxTimeMs > 0 && now >= m_maxTimeMs) {
+        m_cancelReason = CancelTimedOut;
+        finish(State::Failed, callLimitText(m_maxTimeMs, m_pages));
+        return true;
+    }
+    if (now >= m_dueMs) {
+        m_cancelReason = CancelTimedOut;
+        const QString text = noAnswerText(m_timeoutMs);
+        finish(State::Failed, m_channel ? m_channel->callFailureText(text, m_destination) : text);
+        return true;
+    }
+    return false;
 }
 
 RemoteCall::~RemoteCall()
@@ -45,16 +89,24 @@ void RemoteCall::cancel()
     finish(State::Cancelled, QStringLiteral("cancelled"));
 }
 
-void RemoteCall::takePage(const QByteArray &packet, quint32 page, bool last)
+bool RemoteCall::pageFollows(quint32 page)
 {
-    if (m_state != State::Running)
-        return;
+    if (m_state != State::Running || expireIfDue())
+        return false;
     if (page != m_pages + 1) {
         finish(State::Failed, QStringLiteral("The result broke off: page %1 came after page %2").arg(page).arg(m_pages));
-        return;
+        return false;
     }
+    return true;
+}
+
+void RemoteCall::takePage(const QByteArray &packet, quint32 page, bool last)
+{
+    if (!pageFollows(page))
+        return;
     ++m_pages;
-    m_deadline.start(std::max(0, m_timeoutMs));
+    m_dueMs = m_clock.elapsed() + std::max(0, m_timeoutMs);
+    armDeadline();
     const QPointer<RemoteCall> guard(this);
     Q_EMIT pageReceived(packet, page, last);
     if (guard && last) {

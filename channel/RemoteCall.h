@@ -60,6 +60,18 @@ public:
     // Milliseconds from the start to the end (or to now while running).
     qint64 elapsedMs() const { return m_finishedMs >= 0 ? m_finishedMs : m_clock.elapsed(); }
 
+    // The most the whole call may take, its pages included, in milliseconds from its start
+    // (0: no bound; the channel's ChannelSettings::maxCallMs unless set). Past it the call
+    // fails with callLimitText() and its destination is asked to stop: a far end that sends
+    // pages without end is stopped, whatever the time-out between its pages.
+    qint64 maxTimeMs() const { return m_maxTimeMs; }
+    void setMaxTimeMs(qint64 ms);
+
+    // Ends the call when its time-out (since the statement went or its last page came) or its
+    // limit has passed; true when it did. Its timer says the same, but a timer may be held up
+    // while datagrams keep the event loop busy, so the channel asks this too as they arrive.
+    bool expireIfDue();
+
 public Q_SLOTS:
     // Ends the call at once with the text "cancelled" (when it still runs) and asks the
     // destination to stop the statement.
@@ -75,13 +87,18 @@ Q_SIGNALS:
 private:
     friend class TMyBDERemoteSQL;
     RemoteCall(TMyBDERemoteSQL *channel, const QString &host, const TRemoteSQLHeader &header,
-               int timeoutMs);
+               int timeoutMs, qint64 maxTimeMs);
 
     // Ends the call; the first end wins. Emits finished() from the event loop.
     void finish(State state, const QString &error, quint8 kind = 0, QByteArray answer = {});
+    // Whether `page` is the one that follows the pages delivered; anything else fails the call
+    // before any handler sees the page ("page 3 came after page 1").
+    bool pageFollows(quint32 page);
     // A page of its result: delivered in order (a gap fails the call), the last one ends it.
-    // Every page restarts the time-out.
+    // Every page restarts the time-out; the limit holds whatever comes.
     void takePage(const QByteArray &packet, quint32 page, bool last);
+    // The timer for whichever comes first: the time-out or the limit.
+    void armDeadline();
 
     QPointer<TMyBDERemoteSQL> m_channel;
     int m_timeoutMs = 0;
@@ -90,6 +107,8 @@ private:
     QHostAddress m_destination;
     QElapsedTimer m_clock;
     QTimer m_deadline;
+    qint64 m_dueMs = 0;     // on m_clock: the time-out, from the statement or the last page
+    qint64 m_maxTimeMs = 0; // on m_clock: the limit of the whole call (0: none)
     quint64 m_sending = 0; // the statement's transfer while the sender has it
     // What the acknowledgement of the statement's last datagram carried: a cancel must carry it.
     quint64 m_cancelToken = 0;
@@ -111,5 +130,8 @@ private:
     bool m_answerComplete = false;
     bool m_farEndText = false;
 };
+
+// The failure text of a call that its limit ended: how long it ran and how many pages came.
+QString callLimitText(qint64 maxTimeMs, quint32 pages);
 
 } // namespace remotesql

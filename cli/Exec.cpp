@@ -115,7 +115,10 @@ const QString Description = QStringLiteral(
         "ends within them; past them those rows are printed and every later row as it comes,\n"
         "aligned to the widths so far (use --format csv, or --max-rows, to see a large result as\n"
         "it is). --max-rows N writes N rows and cancels the rest; a reader of the output that goes\n"
-        "away (| head) or Ctrl-C cancels the call too, and the other machine stops reading.\n\n"
+        "away (| head) or Ctrl-C cancels the call too, and the other machine stops reading. A page\n"
+        "whose number does not follow the one before or whose columns are not the first page's\n"
+        "ends the call before any of its rows is written. --timeout bounds each wait (for the next\n"
+        "page too); --max-time bounds the whole statement, its pages included.\n\n"
         "HOST may be HOST:PORT (the same as --port: the channel uses one port on every machine).\n"
         "Options may come anywhere before '--'; after '--' everything is HOST and SQL, so a\n"
         "statement may begin with '-' (one that opens with a comment, '-- ...', needs no '--').\n\n"
@@ -158,6 +161,14 @@ int exec(const QStringList &args)
                                      "is cancelled once they are out (the other machine stops reading), and "
                                      "standard error says it stopped. Exit 0."),
                       QStringLiteral("N")});
+    parser.addOption({QStringLiteral("max-time"),
+                      QStringLiteral("The most one statement may take, from sending it to its last page, in "
+                                     "seconds (default: %1; 0: no bound). Past it the call is cancelled, the "
+                                     "rows written stay, and standard error says the call's limit ended it "
+                                     "(exit 1, as a time-out). --timeout bounds each wait for the next "
+                                     "datagram or page; this bounds the whole of a result that never ends.")
+                              .arg(DefaultMaxCallMs / 1000),
+                      QStringLiteral("SECONDS")});
     parser.addOption(resultWindowOption());
     parser.addOption({QStringLiteral("no-pager"), QStringLiteral("Never page a long result.")});
     parser.addOption({QStringLiteral("timing"), QStringLiteral("Print each statement's round-trip time to standard error.")});
@@ -231,6 +242,15 @@ int exec(const QStringList &args)
         settings->maxResultBytes = *window;
     else
         return usage(error);
+    if (parser.isSet(QStringLiteral("max-time"))) {
+        const QString text = parser.value(QStringLiteral("max-time"));
+        bool ok = false;
+        const double seconds = text.toDouble(&ok);
+        if (!ok || !(seconds >= 0) || seconds > 86400.0 * 365 || text.startsWith(QLatin1Char('+')))
+            return usage(QStringLiteral("--max-time: not a number of seconds: '%1'").arg(text));
+        // A bound of less than a millisecond is still a bound.
+        settings->maxCallMs = seconds == 0 ? 0 : std::max<qint64>(1, qint64(seconds * 1000.0 + 0.5));
+    }
     if (hostPort) {
         const QStringList given = args.mid(2);
         const bool portOption = std::any_of(given.begin(), given.end(), [](const QString &a) {

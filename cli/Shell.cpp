@@ -9,6 +9,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QObject>
 #include <QSocketNotifier>
@@ -73,6 +74,9 @@ struct ShellState {
     QByteArray prompt;
     FileDescriptor signalRead, signalWrite;
     int lastSignal = 0; // a signal that ended the line being read
+    // While the editor waits for a key: the event loop that runs meanwhile (the channel goes on
+    // serving its machine from it), ended by a key or a signal.
+    QEventLoop *waiting = nullptr;
 };
 
 ShellState *stateOf(EditLine *el)
@@ -98,20 +102,22 @@ int readCharacter(EditLine *el, wchar_t *out)
     char32_t code = 0;
     int needed = 0;
     for (;;) {
-        pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {state->signalRead.get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+        if (state->lastSignal != 0)
             return -1;
+        // A person may take their time: meanwhile the event loop runs, so that a shell that
+        // holds its machine's port goes on relaying the answers of the machine's other
+        // processes. The signal pipe's own notifier ends the wait for a signal.
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, 0) == 0) {
+            QEventLoop loop;
+            QSocketNotifier key(STDIN_FILENO, QSocketNotifier::Read);
+            QObject::connect(&key, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+            state->waiting = &loop;
+            loop.exec();
+            state->waiting = nullptr;
+            continue;
         }
-        if (fds[1].revents & POLLIN) {
-            unsigned char sig = 0;
-            if (::read(state->signalRead.get(), &sig, 1) == 1) {
-                state->lastSignal = sig;
-                return -1;
-            }
-        }
-        if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))
+        if (!(input.revents & (POLLIN | POLLHUP | POLLERR)))
             continue;
         unsigned char byte = 0;
         const ssize_t n = ::read(STDIN_FILENO, &byte, 1);
@@ -242,7 +248,7 @@ private:
         FormatOptions format = m_runner.options().format;
         format.format = Format::Table;
         format.expanded = false;
-        return writeText(stdout, formatTable(table.value(), format)) ? Done : OutputClosed;
+        return m_runner.show(formatTable(table.value(), format), false) == 0 ? Done : OutputClosed;
     }
 
     QString m_host;
@@ -269,6 +275,13 @@ int runShell(const QString &host, StatementRunner &runner)
     QSocketNotifier signalNotifier(state.signalRead.get(), QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, qApp, [&] {
         for (unsigned char sig = 0; ::read(state.signalRead.get(), &sig, 1) == 1;) {
+            if (state.waiting) {
+                // At the prompt: the line being read ends (dropped for Ctrl-C).
+                if (state.lastSignal == 0 || sig != SIGINT)
+                    state.lastSignal = sig;
+                state.waiting->quit();
+                continue;
+            }
             if (sig != SIGINT)
                 endingSignal = sig;
             runner.interrupt();

@@ -11,12 +11,42 @@
 #include <QElapsedTimer>
 
 #include <cstring>
+#include <unistd.h>
 
 namespace remotesql::cli {
+
+StatementRunner::StatementRunner(DisplayOptions options) : m_options(std::move(options)), m_output(STDOUT_FILENO)
+{
+    // The reader caught up: the pages held back for it come again.
+    m_output.setRelieved([this] {
+        if (m_channel && m_channel->pagesHeld() && !m_output.congested())
+            m_channel->HoldPages(false);
+    });
+}
+
+StatementRunner::~StatementRunner()
+{
+    // Interrupted, what is still queued for a reader that may never read is dropped.
+    if (m_interrupted)
+        m_output.abandon();
+}
+
+int StatementRunner::show(const QString &text, bool mayPage)
+{
+    const auto stop = [this] { return m_interrupted; };
+    if (const int error = m_output.drain(stop); error != 0 || m_interrupted)
+        return error;
+    if (!mayPage) {
+        m_output.push(text.toUtf8());
+        return m_output.drain(stop);
+    }
+    return runWhileServing([&text] { return showText(text, true); });
+}
 
 void StatementRunner::interrupt()
 {
     m_interrupted = true;
+    m_output.wake();
     // The running call ends at once, and its destination is asked to stop the statement.
     if (TMyBDERemoteSQL *channel = m_channel)
         channel->CancelCalls();
@@ -36,6 +66,7 @@ std::optional<StatementRunner::Answer> StatementRunner::call(const QString &host
         if (channel) {
             channel->setAfterReceiveResult({});
             channel->setAfterReceivePage({});
+            channel->HoldPages(false);
         }
     };
     try {
@@ -135,7 +166,7 @@ int StatementRunner::showPacket(const QByteArray &packet, const QString &where)
             text = formatTable(table, shown);
         }
     }
-    const int status = written(showText(text, m_options.pager));
+    const int status = written(show(text, m_options.pager));
     if (cut && status == Done)
         writeText(stderr, QStringLiteral("remotesql: %1stopped after %2 rows (--max-rows)\n").arg(where).arg(*m_options.maxRows));
     return status;
@@ -165,12 +196,17 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
             pageStatus = LocalFailure;
             return false;
         }
-        // The writer may hold a table back; whatever it gives goes out now, flushed, so that a
-        // reader sees every page as it comes.
+        // The writer may hold a table back; whatever it gives goes out now, so that a reader
+        // sees every page as it comes. A reader that does not keep up holds the next pages
+        // back (the call waits, the event loop goes on).
+        if (const int error = m_output.error(); error != 0) {
+            pageStatus = written(error);
+            return false;
+        }
         if (!text->isEmpty()) {
-            pageStatus = written(writeTextError(stdout, text.value()));
-            if (pageStatus != Done)
-                return false;
+            m_output.push(text->toUtf8());
+            if (m_output.congested() && m_channel)
+                m_channel->HoldPages(true);
         }
         return !writer->full() || last;
     };
@@ -179,19 +215,31 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
     qint64 elapsedNs = 0;
     const std::optional<Answer> answer = call(host, sql, &error, &elapsedNs, pages);
     if (!answer) {
-        // The rows written before the failure stay; the statement is reported as failed.
+        // The rows written before the failure stay (and go out before the failure is told);
+        // the statement is reported as failed.
+        const bool stalled = m_output.congested();
+        if (const int e = show(QString(), false); e == EPIPE)
+            return OutputClosed;
+        if (stalled && !m_interrupted)
+            error += QStringLiteral(" (standard output was not being read)");
         writeText(stderr, QStringLiteral("remotesql: %1%2\n").arg(where, readableText(error)));
         return m_interrupted ? Interrupted : LocalFailure;
     }
     const bool json = format.format == Format::Json || format.format == Format::Ndjson;
     int status = Done;
     if (answer->paged) {
-        if (pageStatus != Done)
+        if (pageStatus != Done) {
+            // The rows before the page that ended it go out first.
+            if (pageStatus != OutputClosed)
+                show(QString(), false);
             return pageStatus;
+        }
         // A table that fitted the writer's buffer is shown whole, through the pager as any.
         const bool whole = writer && writer->holding();
         const QString end = writer ? writer->finish() : QString();
-        status = written(whole ? showText(end, m_options.pager) : writeTextError(stdout, end));
+        status = written(show(end, whole && m_options.pager));
+        if (m_interrupted)
+            return Interrupted;
         if (answer->isText) {
             writeText(stderr, where + readableText(answer->text) + QLatin1Char('\n'));
             if (status == Done)
@@ -201,8 +249,8 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
             writeText(stderr, QStringLiteral("remotesql: %1stopped after %2 rows (--max-rows)\n").arg(where).arg(writer->rows()));
     } else if (answer->isText) {
         if (const std::optional<qint64> rows = rowsAffected(answer->text)) {
-            status = written(writeTextError(stdout, json ? formatRowsAffected(*rows)
-                                                         : readableText(answer->text) + QLatin1Char('\n')));
+            status = written(show(json ? formatRowsAffected(*rows) : readableText(answer->text) + QLatin1Char('\n'),
+                                  false));
         } else {
             writeText(stderr, where + readableText(answer->text) + QLatin1Char('\n'));
             status = RemoteMessage;

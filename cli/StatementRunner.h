@@ -7,10 +7,16 @@
 // (PagedResultWriter), flushed page by page, so that memory stays one page whatever the result.
 // The call is cancelled (the far end stops reading) once --max-rows rows are out, when the
 // reader of the output goes away, and on an interruption; rows written before a failure stay.
+//
+// Standard output is written by a thread of its own (OutputQueue), and a pager waited for off
+// the event loop: this process may hold its machine's port and relay the answers of the
+// machine's other processes, which a reader that stalls must not hold up. Past the queue's
+// bound the call's pages are held back (TMyBDERemoteSQL::HoldPages) until the reader catches up.
 #pragma once
 
 #include "DataPacket.h"
 #include "ExitStatus.h"
+#include "OutputQueue.h"
 #include "ResultFormat.h"
 
 #include <QPointer>
@@ -40,7 +46,8 @@ struct DisplayOptions {
 class StatementRunner
 {
 public:
-    explicit StatementRunner(DisplayOptions options) : m_options(std::move(options)) { }
+    explicit StatementRunner(DisplayOptions options);
+    ~StatementRunner();
 
     DisplayOptions &options() { return m_options; }
 
@@ -57,6 +64,11 @@ public:
     void interrupt();
     bool interrupted() const { return m_interrupted; }
     void clearInterrupt() { m_interrupted = false; }
+
+    // Writes text to standard output after what is queued, through the pager when `mayPage`
+    // (see showText), with the event loop running until it is out; returns 0 or the errno of
+    // the write that failed. An interruption ends the wait.
+    int show(const QString &text, bool mayPage);
 
 private:
     struct Answer {
@@ -76,6 +88,7 @@ private:
     int showPacket(const QByteArray &packet, const QString &where);
 
     DisplayOptions m_options;
+    OutputQueue m_output;
     bool m_interrupted = false;
     bool m_stopping = false; // the running call is cancelled because its pages are no longer wanted
     QPointer<TMyBDERemoteSQL> m_channel; // once the first call has made it

@@ -335,10 +335,15 @@ void tst_CallAttacks::floodForAWaitingRequesterStallsNothing_data()
 {
     QTest::addColumn<bool>("numbered");
     QTest::addColumn<bool>("answered"); // the destination answers while the flood runs
-    QTest::newRow("numbered flood, no answer: the time-out holds") << true << false;
-    QTest::newRow("plain flood, no answer: the time-out holds") << false << false;
-    QTest::newRow("numbered flood, answer: taken") << true << true;
-    QTest::newRow("plain flood, answer: taken") << false << true;
+    QTest::addColumn<bool>("unpaced");  // the flood as fast as the sender goes, not in bursts
+    QTest::newRow("numbered flood, no answer: the time-out holds") << true << false << false;
+    QTest::newRow("plain flood, no answer: the time-out holds") << false << false << false;
+    QTest::newRow("numbered flood, answer: taken") << true << true << false;
+    QTest::newRow("plain flood, answer: taken") << false << true << false;
+    // Unpaced, the flood keeps the requester's socket readable without a pause: its event loop
+    // runs the timers only once the sockets are quiet, and the call's deadline must hold anyway.
+    QTest::newRow("unpaced numbered flood, no answer: the time-out holds") << true << false << true;
+    QTest::newRow("unpaced plain flood, no answer: the time-out holds") << false << false << true;
 }
 
 void tst_CallAttacks::floodForAWaitingRequesterStallsNothing()
@@ -347,9 +352,10 @@ void tst_CallAttacks::floodForAWaitingRequesterStallsNothing()
     // number, as fast as it can, while a call waits on F.
     QFETCH(bool, numbered);
     QFETCH(bool, answered);
+    QFETCH(bool, unpaced);
     const quint16 port = test::randomPort();
     const QHostAddress a = test::randomLoopback(), f = test::randomLoopback(), x = test::randomLoopback();
-    constexpr int TimeoutMs = 1500;
+    const int TimeoutMs = unpaced ? 3000 : 1500;
     TMyBDERemoteSQL channel(nullptr, test::machineSettings(a, port, TimeoutMs));
     QVERIFY(channel.IsServer());
     const quint32 me = Application::instance().requesterId();
@@ -368,7 +374,7 @@ void tst_CallAttacks::floodForAWaitingRequesterStallsNothing()
             // its time-out before), so the flood does not take the shared machine's cores from
             // other tests; what comes back is read and thrown away meanwhile.
             if (i % 32 == 31)
-                while (!xSocket.receive(1).isEmpty()) { }
+                while (!xSocket.receive(unpaced ? 0 : 1).isEmpty()) { }
         }
     });
     // F acknowledges the statement and, when asked to, answers it 300 ms later as a numbering
@@ -425,7 +431,8 @@ void tst_CallAttacks::floodForAWaitingRequesterStallsNothing()
           qlonglong(flooded.load()), answerCopies.load(), qPrintable(error.isEmpty() ? texts.join(QString()) : error));
     QVERIFY2(flooded > 1000, "the flood did not run");
     // Generous: a loaded machine may be slow, but not kept waiting by the flood.
-    QVERIFY2(took < TimeoutMs + 2000, qPrintable(QStringLiteral("ended after %1 ms").arg(took)));
+    const qint64 bound = unpaced ? TimeoutMs * 3 / 2 : TimeoutMs + 2000;
+    QVERIFY2(took < bound, qPrintable(QStringLiteral("ended after %1 ms").arg(took)));
     if (answered) {
         QCOMPARE(error, QString());
         QCOMPARE(texts, QStringList{QStringLiteral("F's answer\r\n")});

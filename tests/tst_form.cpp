@@ -3,6 +3,7 @@
 
 #include "Application.h"
 #include "BDERemoteSQLS.h"
+#include "FakeServer.h"
 #include "ServeProcess.h"
 #include "TestDatabases.h"
 #include "TestNet.h"
@@ -58,6 +59,8 @@ private Q_SLOTS:
     void pagePastTheWindowStopsTheCall();
     void stopAndWindowDuringPagedCall();
     void pagedCallThroughTheChannel();
+    void refusedPageLeavesTheGrid_data();
+    void refusedPageLeavesTheGrid();
 
 private:
     std::unique_ptr<TForm3> makeForm();
@@ -705,6 +708,41 @@ void tst_Form::pagedCallThroughTheChannel()
     QVERIFY(form->ClientDataSet1->heldBytes() <= 16 * 1024 * 1024);
     QVERIFY(form->Memo2->property("failed").toBool());
     form->ClientDataSet1->setMaxBytes(DefaultResultWindowBytes);
+}
+
+void tst_Form::refusedPageLeavesTheGrid_data()
+{
+    QTest::addColumn<quint32>("secondNumber");
+    QTest::addColumn<bool>("otherColumns");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("page 3 after page 1") << 3u << false << "page 3 came after page 1";
+    QTest::newRow("other columns") << 2u << true << "other columns";
+}
+
+void tst_Form::refusedPageLeavesTheGrid()
+{
+    // A far end played on the wire sends page 1 (rows 0-99), then a page the grid must not
+    // take (rows 5000-5099), then one that would end the result.
+    QFETCH(quint32, secondNumber);
+    QFETCH(bool, otherColumns);
+    QFETCH(QString, why);
+    DataTable second = resultRows(5000, 100);
+    if (otherColumns)
+        second.columns[1].name = QStringLiteral("other");
+    const QHostAddress f = test::randomLoopback();
+    test::FakeServer server(f, m_port,
+                            {{1, encodePacket(resultRows(0, 100)), false},
+                             {secondNumber, encodePacket(second), false},
+                             {secondNumber + 1, encodePacket(resultRows(6000, 10)), true}});
+    QVERIFY(server.ok());
+    auto form = makeForm();
+    click(*form, f.toString(), QStringLiteral("select pages"));
+    QVERIFY(server.statementCame());
+    QCOMPARE(form->ClientDataSet1->rowCount(), 100);
+    QCOMPARE(form->ClientDataSet1->data(form->ClientDataSet1->index(99, 0), Qt::EditRole), QVariant(qint64(99)));
+    QCOMPARE(m_errors.size(), 1);
+    QVERIFY2(m_errors.first().contains(why), qPrintable(m_errors.first()));
+    QVERIFY(form->Memo2->property("failed").toBool());
 }
 
 QTEST_MAIN(tst_Form)

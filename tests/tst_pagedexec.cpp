@@ -5,10 +5,17 @@
 //
 // Every case first needs a serving side that sends pages; one that answers with the size text
 // (as a serving side without paged results does) makes them skip, saying so.
+//
+// Against a serving side played on the wire: a page out of order or with other columns is
+// refused before any of its rows is written. --max-time stops a result that never ends, and
+// an exec whose reader stalls goes on relaying its machine's answers.
 #include "ProcessStats.h"
 #include "ServeProcess.h"
 #include "TestDatabases.h"
 #include "TestNet.h"
+
+#include "DataPacket.h"
+#include "FakeServer.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -32,6 +39,22 @@ QString rows(qint64 n)
 
 // Rows without end, for the cases that stop a stream.
 const QString Endless = rows(1000000000);
+
+// A page of `count` rows from `first` on, with the given column names.
+QByteArray pagePacket(const QStringList &names, int first, int count)
+{
+    DataTable table;
+    for (const QString &name : names)
+        table.columns.append(DataColumn{name, DataType::Integer});
+    for (int i = first; i < first + count; ++i) {
+        QVariantList row;
+        for (qsizetype c = 0; c < names.size(); ++c)
+            row.append(QVariant(qint64(i * 1000 + c)));
+        table.rows.append(row);
+    }
+    return encodePacket(table);
+}
+
 } // namespace
 
 class tst_PagedExec : public QObject
@@ -44,6 +67,10 @@ private Q_SLOTS:
     void readerGoneStopsTheStream();
     void interruptStopsTheStream();
     void databaseErrorAfterPagesIsTheFarEndsText();
+    void refusedPageShowsNoRows_data();
+    void refusedPageShowsNoRows();
+    void maxTimeStopsAResultWithoutEnd();
+    void stalledReaderStallsNotItsMachine();
 
 private:
     std::unique_ptr<QProcess> startExec(const QStringList &args);
@@ -211,6 +238,115 @@ void tst_PagedExec::databaseErrorAfterPagesIsTheFarEndsText()
     QVERIFY2(err.contains(QLatin1String("malformed JSON")), qPrintable(err));
     QVERIFY2(out.startsWith("i,t\r\n1,v1\r\n"), out.left(40).constData());
     QVERIFY(out.count('\n') > 1000);
+}
+
+void tst_PagedExec::refusedPageShowsNoRows_data()
+{
+    QTest::addColumn<QStringList>("secondColumns");
+    QTest::addColumn<quint32>("secondNumber");
+    QTest::addColumn<QString>("why");
+    const QStringList same{QStringLiteral("a"), QStringLiteral("b")};
+    QTest::newRow("page 3 after page 1") << same << 3u << "page 3 came after page 1";
+    QTest::newRow("other columns") << QStringList{QStringLiteral("a"), QStringLiteral("c")} << 2u << "other columns";
+    QTest::newRow("one column more") << QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")} << 2u
+                                     << "other columns";
+}
+
+void tst_PagedExec::refusedPageShowsNoRows()
+{
+    QFETCH(QStringList, secondColumns);
+    QFETCH(quint32, secondNumber);
+    QFETCH(QString, why);
+    const QHostAddress f = test::randomLoopback();
+    // Page 1 holds rows 1-20, the refused page rows 41-60; a third page would end the result.
+    const QStringList columns{QStringLiteral("a"), QStringLiteral("b")};
+    test::FakeServer server(f, m_port,
+                            {{1, pagePacket(columns, 1, 20), false},
+                             {secondNumber, pagePacket(secondColumns, 41, 20), false},
+                             {secondNumber + 1, pagePacket(columns, 61, 20), true}});
+    QVERIFY(server.ok());
+    auto exec = startExec({QStringLiteral("--format"), QStringLiteral("csv"), f.toString(), QStringLiteral("select pages")});
+    QElapsedTimer clock;
+    clock.start();
+    while (exec->state() != QProcess::NotRunning && clock.elapsed() < 30000)
+        QTest::qWait(20);
+    QVERIFY(server.statementCame());
+    QCOMPARE(exec->state(), QProcess::NotRunning);
+    const QString out = QString::fromUtf8(exec->readAllStandardOutput());
+    const QString err = QString::fromUtf8(exec->readAllStandardError());
+    QCOMPARE(exec->exitCode(), 1);
+    QVERIFY2(err.contains(why), qPrintable(err));
+    // Page 1's rows stay; nothing of the refused page (nor after it) is written.
+    QVERIFY2(out.startsWith(QStringLiteral("a,b\r\n1000,1001\r\n")), qPrintable(out.left(200)));
+    QVERIFY2(out.contains(QStringLiteral("\r\n20000,20001\r\n")), qPrintable(out.right(200)));
+    QVERIFY2(!out.contains(QStringLiteral("41000")) && !out.contains(QStringLiteral("61000")), qPrintable(out.right(400)));
+    QCOMPARE(out.count(QLatin1Char('\n')), 21);
+}
+
+void tst_PagedExec::maxTimeStopsAResultWithoutEnd()
+{
+    if (!pagesServed())
+        QSKIP("the serving side answers a large result with the size text: it sends no pages yet");
+    // The serving side would stream for its whole minute; the per-page time-out never fires.
+    QElapsedTimer clock;
+    clock.start();
+    auto exec = startExec({QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("--max-time"), QStringLiteral("2"),
+                           m_b.toString(), Endless});
+    qint64 bytes = 0;
+    while (exec->state() != QProcess::NotRunning || exec->bytesAvailable()) {
+        exec->waitForReadyRead(1000);
+        bytes += exec->readAllStandardOutput().size();
+        QVERIFY2(clock.elapsed() < 20000, "exec went on past its limit");
+    }
+    const qint64 took = clock.elapsed();
+    const QString err = QString::fromUtf8(exec->readAllStandardError());
+    QCOMPARE(exec->exitCode(), 1);
+    QVERIFY2(err.contains(QStringLiteral("did not end within the call's limit of 2 s")), qPrintable(err));
+    QVERIFY2(bytes > 0, "no rows came before the limit");
+    // Generous: the limit, and a loaded machine's start-up and last page.
+    QVERIFY2(took < 2000 * 3 / 2 + 1500, qPrintable(QStringLiteral("ended after %1 ms").arg(took)));
+    QVERIFY2(servingSideStops(1000), "the serving side went on reading");
+}
+
+void tst_PagedExec::stalledReaderStallsNotItsMachine()
+{
+    if (!pagesServed())
+        QSKIP("the serving side answers a large result with the size text: it sends no pages yet");
+    // `exec HOST "select ..." | sleep 8`: the first process of machine A, so it holds A's port,
+    // and its reader takes nothing.
+    QProcess pipeline;
+    pipeline.setProcessEnvironment(test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA"))));
+    pipeline.start(QStringLiteral("bash"),
+                   {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\" | sleep 8; exit ${PIPESTATUS[0]}"),
+                    test::programPath(QStringLiteral("cli/remotesql")), QStringLiteral("exec"), QStringLiteral("--bind"),
+                    m_a.toString(), QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--timeout"),
+                    QStringLiteral("60000"), QStringLiteral("--format"), QStringLiteral("csv"), m_b.toString(), Endless});
+    // Long enough for the pipe and the output queue to fill.
+    QTest::qWait(2500);
+    QVERIFY(pipeline.state() == QProcess::Running);
+    // Another process of machine A: its answers come to the port the stalled one holds.
+    QProcess other;
+    other.setProcessEnvironment(test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA"))));
+    QStringList script;
+    for (int i = 1; i <= 20; ++i)
+        script << QStringLiteral("select %1 as n;").arg(i);
+    other.start(test::programPath(QStringLiteral("cli/remotesql")),
+                {QStringLiteral("exec"), QStringLiteral("--bind"), m_a.toString(), QStringLiteral("--port"),
+                 QString::number(m_port), QStringLiteral("--timeout"), QStringLiteral("3000"), QStringLiteral("--format"),
+                 QStringLiteral("csv"), QStringLiteral("-t"), m_b.toString(), QStringLiteral("-")});
+    other.write(script.join(QLatin1Char('\n')).toUtf8());
+    other.closeWriteChannel();
+    QVERIFY(other.waitForFinished(30000));
+    const QString err = QString::fromUtf8(other.readAllStandardError());
+    QVERIFY2(other.exitCode() == 0, qPrintable(err));
+    QStringList expected;
+    for (int i = 1; i <= 20; ++i)
+        expected << QString::number(i);
+    QCOMPARE(QString::fromUtf8(other.readAllStandardOutput()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts), expected);
+    QVERIFY2(pipeline.state() == QProcess::Running, "the stalled exec ended before the other had run");
+    // The reader goes: exec sees its output closed.
+    QVERIFY(pipeline.waitForFinished(30000));
+    QCOMPARE(pipeline.exitCode(), 141);
 }
 
 QTEST_GUILESS_MAIN(tst_PagedExec)

@@ -1,6 +1,7 @@
 // The interactive shell of `remotesql exec HOST`, driven through a pseudo-terminal as a person
 // would: a statement, one over several lines, \d and \d NAME, \x, history recalled after a
-// restart, Ctrl-C at the prompt and during a statement that runs long.
+// restart, Ctrl-C at the prompt and during a statement that runs long; a shell idle at its
+// prompt goes on relaying the answers of its machine's other processes.
 #include "ServeProcess.h"
 #include "TestDatabases.h"
 #include "TestNet.h"
@@ -179,6 +180,7 @@ private Q_SLOTS:
     void displayOnATerminal();
     void describeOnEitherDatabase_data();
     void describeOnEitherDatabase();
+    void idleShellServesItsMachine();
 
 private:
     std::unique_ptr<PtyProcess> shell(const QHostAddress &host = {});
@@ -418,6 +420,53 @@ void tst_Shell::describeOnEitherDatabase()
     QVERIFY(p->waitForPrompt(prompt));
     p->send("\\q\r");
     QCOMPARE(p->wait(), 0);
+}
+
+void tst_Shell::idleShellServesItsMachine()
+{
+    // A machine of its own whose first process is the shell: after its first statement it
+    // holds the machine's port, and it sits at its prompt.
+    const QHostAddress a = test::randomLoopback();
+    const QString runtime = m_tmp.filePath(QStringLiteral("run-idle"));
+    QProcessEnvironment env = test::machineEnvironment(runtime);
+    env.insert(QStringLiteral("HOME"), m_tmp.filePath(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_STATE_HOME"), m_tmp.filePath(QStringLiteral("state")));
+    env.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    env.insert(QStringLiteral("PAGER"), QString());
+    PtyProcess p(test::programPath(QStringLiteral("cli/remotesql")),
+                 {QStringLiteral("exec"), QStringLiteral("--bind"), a.toString(), QStringLiteral("--port"),
+                  QString::number(m_port), m_b.toString()},
+                 env);
+    QVERIFY(p.waitForPrompt());
+    p.send("select 'first' as f;\r");
+    QVERIFY2(p.waitFor(QStringLiteral("f\\s*\\r\\n-+\\r\\n\\s*first")), qPrintable(p.output()));
+    QVERIFY(p.waitForPrompt());
+    // Another process of the machine runs 20 statements; their answers reach the shell's port.
+    QProcess other;
+    other.setProcessEnvironment(test::machineEnvironment(runtime));
+    QStringList script;
+    for (int i = 1; i <= 20; ++i)
+        script << QStringLiteral("select %1 as n;").arg(i);
+    other.start(test::programPath(QStringLiteral("cli/remotesql")),
+                {QStringLiteral("exec"), QStringLiteral("--bind"), a.toString(), QStringLiteral("--port"),
+                 QString::number(m_port), QStringLiteral("--timeout"), QStringLiteral("3000"), QStringLiteral("--format"),
+                 QStringLiteral("csv"), QStringLiteral("-t"), m_b.toString(), QStringLiteral("-")});
+    other.write(script.join(QLatin1Char('\n')).toUtf8());
+    other.closeWriteChannel();
+    QVERIFY(other.waitForFinished(60000));
+    const QString err = QString::fromUtf8(other.readAllStandardError());
+    QVERIFY2(other.exitCode() == 0, qPrintable(err));
+    QStringList expected;
+    for (int i = 1; i <= 20; ++i)
+        expected << QString::number(i);
+    QCOMPARE(QString::fromUtf8(other.readAllStandardOutput()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts), expected);
+    // The shell is still at its prompt, and still works.
+    p.send("select 'after' as g;\r");
+    QVERIFY2(p.waitFor(QStringLiteral("g\\s*\\r\\n-+\\r\\n\\s*after")), qPrintable(p.output()));
+    QVERIFY(p.waitForPrompt());
+    p.send("\\q\r");
+    QCOMPARE(p.wait(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_Shell)

@@ -1,0 +1,83 @@
+// Standard output written by a thread of its own, so that a reader that takes its time (a pipe
+// into `sleep`, a terminal on hold) never holds up the event loop: a process that holds the
+// channel's port relays the answers of its machine's other processes from that loop, and keeps
+// doing so while its own output waits.
+//
+// Text is queued at once; the thread writes it in order. Past HighWaterBytes the queue is
+// congested (the producer holds its pages back); below LowWaterBytes again `relieved` runs on
+// the thread that made the queue. The first write that fails is kept (EPIPE: the reader went
+// away) and everything after it is dropped.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace remotesql::cli {
+
+class OutputQueue
+{
+public:
+    static constexpr qsizetype HighWaterBytes = 8 * 1024 * 1024;
+    static constexpr qsizetype LowWaterBytes = 2 * 1024 * 1024;
+
+    explicit OutputQueue(int fd);
+    // Waits for what is queued unless the queue was abandoned (see abandon()).
+    ~OutputQueue();
+    OutputQueue(const OutputQueue &) = delete;
+    OutputQueue &operator=(const OutputQueue &) = delete;
+
+    void push(QByteArray bytes);
+    // Bytes queued and not yet written.
+    qsizetype pending() const;
+    bool congested() const { return pending() > HighWaterBytes; }
+    // 0, or the errno of the first write that failed.
+    int error() const;
+    // Runs on the queue's own thread each time the queue falls below LowWaterBytes after it was
+    // congested, and when everything is written (or a write failed).
+    void setRelieved(std::function<void()> relieved) { m_relieved = std::move(relieved); }
+
+    // Waits, with the event loop running, until everything queued is written or a write failed,
+    // or until stop() holds (checked whenever the queue moves, and when `wake()` is called).
+    // Returns error().
+    int drain(const std::function<bool()> &stop = {});
+    // Ends a drain() that waits, so that it checks its stop condition again.
+    void wake();
+    // Drops what is queued; the destructor then does not wait for a write that may never end.
+    void abandon();
+
+private:
+    // What the writing thread shares: kept alive by it when an abandoned queue goes first.
+    struct Shared {
+        mutable std::mutex mutex;
+        std::condition_variable wakeWriter;
+        std::deque<QByteArray> queue;
+        qsizetype pending = 0;
+        bool writing = false;
+        bool congested = false;
+        bool stop = false;
+        bool abandoned = false;
+        int error = 0;
+        std::function<void()> notify; // null once the queue is gone
+    };
+    static void run(const std::shared_ptr<Shared> &shared, int fd);
+    bool drained() const;
+
+    std::shared_ptr<Shared> m_shared;
+    std::function<void()> m_relieved;
+    std::function<void()> m_drainWake;
+    QObject m_context; // lives on the maker's thread: notifications are queued to it
+    std::thread m_thread;
+};
+
+// Runs `job` on a thread of its own while this thread's event loop runs, and returns what it
+// returned: for what blocks by nature (a pager that a person reads at leisure).
+int runWhileServing(const std::function<int()> &job);
+
+} // namespace remotesql::cli
