@@ -8,7 +8,9 @@
 #include "ClientDataSet.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QTimer>
 
 #include <cstring>
 #include <unistd.h>
@@ -19,6 +21,13 @@ StatementRunner::StatementRunner(DisplayOptions options) : m_options(std::move(o
 {
     // The reader caught up: the pages held back for it come again.
     m_output.setRelieved([this] {
+        // The reader went away: the call ends now (and its far end is asked to stop), not when
+        // the next page would have found out.
+        if (m_output.error() != 0) {
+            if (m_channel)
+                m_channel->CancelCalls();
+            return;
+        }
         if (m_channel && m_channel->pagesHeld() && !m_output.congested())
             m_channel->HoldPages(false);
     });
@@ -29,6 +38,19 @@ StatementRunner::~StatementRunner()
     // Interrupted, what is still queued for a reader that may never read is dropped.
     if (m_interrupted)
         m_output.abandon();
+}
+
+int StatementRunner::flush()
+{
+    if (!m_interrupted)
+        return m_output.drain([this] { return m_interrupted; });
+    // Interrupted: what was received is still written if the reader takes it within a moment;
+    // a reader that does not is not waited for.
+    QDeadlineTimer deadline(InterruptFlushMs);
+    QTimer wake;
+    QObject::connect(&wake, &QTimer::timeout, [this] { m_output.wake(); });
+    wake.start(InterruptFlushMs);
+    return m_output.drain([&deadline] { return deadline.hasExpired(); });
 }
 
 int StatementRunner::show(const QString &text, bool mayPage)
@@ -218,7 +240,7 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
         // The rows written before the failure stay (and go out before the failure is told);
         // the statement is reported as failed.
         const bool stalled = m_output.congested();
-        if (const int e = show(QString(), false); e == EPIPE)
+        if (const int e = flush(); e == EPIPE)
             return OutputClosed;
         if (stalled && !m_interrupted)
             error += QStringLiteral(" (standard output was not being read)");

@@ -46,6 +46,9 @@ struct DisplayOptions {
 class StatementRunner
 {
 public:
+    // How long output already received may still take to be written once interrupted.
+    static constexpr int InterruptFlushMs = 500;
+
     explicit StatementRunner(DisplayOptions options);
     ~StatementRunner();
 
@@ -69,6 +72,9 @@ public:
     // (see showText), with the event loop running until it is out; returns 0 or the errno of
     // the write that failed. An interruption ends the wait.
     int show(const QString &text, bool mayPage);
+    // Waits until what is queued for standard output is written (interrupted: for
+    // InterruptFlushMs at the most); returns the errno of a write that failed, or 0.
+    int flush();
 
 private:
     struct Answer {

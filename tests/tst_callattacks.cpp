@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -250,8 +251,13 @@ void tst_CallAttacks::resultsReachABusyProcess()
             const QByteArray d = fSocket.receive(10, &from);
             if (const auto h = decodeHeader(d); h && h->Kind == rkSQLRequest) {
                 fSocket.sendTo(encodeAck(*h), from);
+                // A statement sent again (its acknowledgement came late on a loaded machine) is
+                // the same call: counted once.
                 std::lock_guard lock(mutex);
-                statements << *h;
+                if (std::none_of(statements.begin(), statements.end(), [&](const TRemoteSQLHeader &seen) {
+                        return seen.Handle == h->Handle && seen.Request == h->Request;
+                    }))
+                    statements << *h;
             }
             if (answerNow)
                 break;
