@@ -325,24 +325,8 @@ void tst_PagedExec::stalledReaderStallsNotItsMachine()
     QTest::qWait(2500);
     QVERIFY(pipeline.state() == QProcess::Running);
     // Another process of machine A: its answers come to the port the stalled one holds.
-    QProcess other;
-    other.setProcessEnvironment(test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA"))));
-    QStringList script;
-    for (int i = 1; i <= 20; ++i)
-        script << QStringLiteral("select %1 as n;").arg(i);
-    other.start(test::programPath(QStringLiteral("cli/remotesql")),
-                {QStringLiteral("exec"), QStringLiteral("--bind"), m_a.toString(), QStringLiteral("--port"),
-                 QString::number(m_port), QStringLiteral("--timeout"), QStringLiteral("3000"), QStringLiteral("--format"),
-                 QStringLiteral("csv"), QStringLiteral("-t"), m_b.toString(), QStringLiteral("-")});
-    other.write(script.join(QLatin1Char('\n')).toUtf8());
-    other.closeWriteChannel();
-    QVERIFY(other.waitForFinished(30000));
-    const QString err = QString::fromUtf8(other.readAllStandardError());
-    QVERIFY2(other.exitCode() == 0, qPrintable(err));
-    QStringList expected;
-    for (int i = 1; i <= 20; ++i)
-        expected << QString::number(i);
-    QCOMPARE(QString::fromUtf8(other.readAllStandardOutput()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts), expected);
+    const QString failed = test::runNumberedStatements(m_tmp.filePath(QStringLiteral("runA")), m_a, m_port, m_b, 20, 30000);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     QVERIFY2(pipeline.state() == QProcess::Running, "the stalled exec ended before the other had run");
     // The reader goes: exec sees its output closed.
     QVERIFY(pipeline.waitForFinished(30000));

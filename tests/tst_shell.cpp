@@ -443,24 +443,8 @@ void tst_Shell::idleShellServesItsMachine()
     QVERIFY2(p.waitFor(QStringLiteral("f\\s*\\r\\n-+\\r\\n\\s*first")), qPrintable(p.output()));
     QVERIFY(p.waitForPrompt());
     // Another process of the machine runs 20 statements; their answers reach the shell's port.
-    QProcess other;
-    other.setProcessEnvironment(test::machineEnvironment(runtime));
-    QStringList script;
-    for (int i = 1; i <= 20; ++i)
-        script << QStringLiteral("select %1 as n;").arg(i);
-    other.start(test::programPath(QStringLiteral("cli/remotesql")),
-                {QStringLiteral("exec"), QStringLiteral("--bind"), a.toString(), QStringLiteral("--port"),
-                 QString::number(m_port), QStringLiteral("--timeout"), QStringLiteral("3000"), QStringLiteral("--format"),
-                 QStringLiteral("csv"), QStringLiteral("-t"), m_b.toString(), QStringLiteral("-")});
-    other.write(script.join(QLatin1Char('\n')).toUtf8());
-    other.closeWriteChannel();
-    QVERIFY(other.waitForFinished(60000));
-    const QString err = QString::fromUtf8(other.readAllStandardError());
-    QVERIFY2(other.exitCode() == 0, qPrintable(err));
-    QStringList expected;
-    for (int i = 1; i <= 20; ++i)
-        expected << QString::number(i);
-    QCOMPARE(QString::fromUtf8(other.readAllStandardOutput()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts), expected);
+    const QString failed = test::runNumberedStatements(runtime, a, m_port, m_b, 20, 60000);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     // The shell is still at its prompt, and still works.
     p.send("select 'after' as g;\r");
     QVERIFY2(p.waitFor(QStringLiteral("g\\s*\\r\\n-+\\r\\n\\s*after")), qPrintable(p.output()));

@@ -30,6 +30,37 @@ QString waitForLine(QProcess &process, const QString &text, int timeoutMs, QStri
     }
 }
 
+QString runNumberedStatements(const QString &runtimeDir, const QHostAddress &machine, quint16 port,
+                              const QHostAddress &host, int count, int waitMs)
+{
+    QProcess other;
+    other.setProcessEnvironment(machineEnvironment(runtimeDir));
+    QStringList script;
+    QStringList expected;
+    for (int i = 1; i <= count; ++i) {
+        script << QStringLiteral("select %1 as n;").arg(i);
+        expected << QString::number(i);
+    }
+    other.start(programPath(QStringLiteral("cli/remotesql")),
+                {QStringLiteral("exec"), QStringLiteral("--bind"), machine.toString(), QStringLiteral("--port"),
+                 QString::number(port), QStringLiteral("--timeout"), QStringLiteral("3000"), QStringLiteral("--format"),
+                 QStringLiteral("csv"), QStringLiteral("-t"), host.toString(), QStringLiteral("-")});
+    other.write(script.join(QLatin1Char('\n')).toUtf8());
+    other.closeWriteChannel();
+    if (!other.waitForFinished(waitMs)) {
+        other.kill();
+        other.waitForFinished();
+        return QStringLiteral("exec did not end within %1 ms").arg(waitMs);
+    }
+    const QString err = QString::fromUtf8(other.readAllStandardError());
+    if (other.exitCode() != 0)
+        return QStringLiteral("exec ended with %1: %2").arg(other.exitCode()).arg(err);
+    const QStringList got = QString::fromUtf8(other.readAllStandardOutput()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    if (got != expected)
+        return QStringLiteral("answers %1 instead of 1..%2").arg(got.join(QLatin1Char(','))).arg(count);
+    return {};
+}
+
 int stopProcess(QProcess &process)
 {
     if (process.state() == QProcess::NotRunning)

@@ -18,6 +18,11 @@ QProcessEnvironment machineEnvironment(const QString &runtimeDir);
 // read on the way is added to *seen.
 QString waitForLine(QProcess &process, const QString &text = {}, int timeoutMs = 10000,
                     QString *seen = nullptr);
+// Runs `remotesql exec` as another process of a machine (its runtime folder and address) with a
+// script of `count` statements "select N as n;" against `host`; empty when every one was
+// answered, in order, within waitMs, else what went wrong.
+QString runNumberedStatements(const QString &runtimeDir, const QHostAddress &machine, quint16 port,
+                              const QHostAddress &host, int count, int waitMs);
 // Ends the process with SIGTERM (killing it if it has not ended after 10 s) and returns its
 // exit code.
 int stopProcess(QProcess &process);
