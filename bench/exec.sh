@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The whole `remotesql exec` process against the same rows read locally, in one run:
-#   remotesql --version           against remotesql-full --version (every library linked)
+#   remotesql --version           against a program that only constructs a QCoreApplication
+#                                 (built here with the same compiler), and against
+#                                 remotesql-full --version (every library linked)
 #   select 1                      against sqlite3 :memory: "select 1"
 #   select * from orders (csv)    against sqlite3 -csv on the served file
 #   select * from orders (table)  against sqlite3 -column on the served file
@@ -34,6 +36,14 @@ pin=(taskset -c 0)
 source bench/compare.sh
 
 printf "%-34s %11s %11s %8s\n" "whole process, median of $runs" "remotesql" "baseline" "ratio"
+# The floor of any Qt program: a QCoreApplication constructed, its version printed.
+if printf '%s\n' '#include <QCoreApplication>' '#include <cstdio>' \
+     'int main(int c, char** v) { QCoreApplication app(c, v); std::puts(qVersion()); }' >"$tmp/qcore.cpp" &&
+   g++ -O2 -fPIC -std=c++20 "$tmp/qcore.cpp" -o "$tmp/qcore" $(pkg-config --cflags --libs Qt6Core) 2>"$tmp/qcore.log"; then
+  compare "--version / QCoreApplication only" -- "$remotesql" --version -- "$tmp/qcore"
+else
+  echo "exec bench: no QCoreApplication program built: $(head -n 3 "$tmp/qcore.log")"
+fi
 compare "--version / remotesql-full" -- "$remotesql" --version -- "$remotesql-full" --version
 compare "select 1 / sqlite3 :memory:" -- "$remotesql" exec "$b" "select 1" -- sqlite3 :memory: "select 1"
 compare "orders csv / sqlite3 -csv" -- "$remotesql" exec --format csv "$b" "select * from orders" \

@@ -4,7 +4,10 @@
 #   holds the machine's port and takes the answers of all eight; it ends first, so the port
 #   changes hands midway); the same 8 beside a standing serve on their machine.
 # Each process runs a script of N `select 1 as v;` (default 2000). Every statement must be
-# answered: a run that lost any says so. Figures only; nothing fails.
+# answered: a run that lost any says so. Beside them, when REMOTESQL_TEST_PG names a PostgreSQL
+# server (bench/run.sh starts a throwaway one), pgbench's select-only run with 8 clients on 2
+# threads, prepared, the same number of transactions per client: PostgreSQL's own rate for
+# small statements on this machine. Figures only; nothing fails.
 # Usage: bench/machine.sh [BUILD_DIR [N]]
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -56,3 +59,23 @@ REMOTESQL_RUNTIME_DIR=$tmp/runB "$remotesql" serve --quiet --bind "$b" --port "$
 pids+=($!)
 for _ in $(seq 100); do grep -q "serving on" "$tmp/serveB.log" && break; sleep 0.05; done
 run "8 processes beside a standing serve" 8 "$tmp/script.sql"
+
+# PostgreSQL's own rate for small statements: 8 clients of 2 threads, each n transactions.
+pgbench=$(ls -d /usr/lib/postgresql/*/bin/pgbench 2>/dev/null | sort -V | tail -n 1)
+if [ -n "${REMOTESQL_TEST_PG:-}" ] && [ -n "$pgbench" ]; then
+  setting() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p" <<<"$REMOTESQL_TEST_PG"; }
+  pgargs=(-h "$(setting host)" -p "$(setting port)" -U "$(setting user)" "$(setting dbname)")
+  if "$pgbench" -q -i -s 1 "${pgargs[@]}" >"$tmp/pgbench-init.log" 2>&1; then
+    echo 'select 1 as v;' >"$tmp/select1.sql"
+    pgrate() { # label, pgbench arguments...
+      local label=$1 tps; shift
+      tps=$("$pgbench" -n "$@" -M prepared -c 8 -j 2 -t "$n" "${pgargs[@]}" 2>&1 |
+        sed -n 's/^tps = \([0-9.]*\).*/\1/p' | head -n 1)
+      printf "%-46s %s transactions/s\n" "$label" "${tps:-failed}"
+    }
+    pgrate "pgbench -S (select-only), 8 clients" -S
+    pgrate "pgbench 'select 1 as v', 8 clients" -f "$tmp/select1.sql"
+  else
+    echo "machine bench: pgbench -i failed:"; cat "$tmp/pgbench-init.log"
+  fi
+fi

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build --parallel 2 --target bench_datapacket bench_pagewriter bench_channel bench_requester bench_serving bench_call bench_keyed bench_paging remotesql >/dev/null
+cmake --build build --parallel 2 --target bench_datapacket bench_pagewriter bench_channel bench_requester bench_serving bench_call bench_keyed bench_paging bench_witness remotesql >/dev/null
 source scripts/pg-test-cluster.sh
 pg_test_cluster_start || echo "bench: no PostgreSQL server; the psql comparison is skipped"
 trap pg_test_cluster_stop EXIT
