@@ -25,9 +25,23 @@ namespace remotesql {
 namespace {
 
 constexpr int PostgresNumericOid = 1700;
+// Types whose values the driver would turn into something that cannot hold them: a time stamp
+// or time with its zone offset (Qt keeps the instant, to the millisecond, and drops the offset)
+// and an interval. They travel as text, exactly as the server wrote them.
+constexpr int PostgresTimestampTzOid = 1184;
+constexpr int PostgresTimeTzOid = 1266;
+constexpr int PostgresIntervalOid = 1186;
+
+bool postgresWrittenAsText(const QSqlField &field)
+{
+    const int oid = field.typeID();
+    return oid == PostgresTimestampTzOid || oid == PostgresTimeTzOid || oid == PostgresIntervalOid;
+}
 
 std::optional<DataType> typeFromMetaType(const QSqlField &field, bool postgres)
 {
+    if (postgres && postgresWrittenAsText(field))
+        return DataType::Text;
     switch (field.metaType().id()) {
     case QMetaType::Bool:
         return DataType::Boolean;
@@ -408,6 +422,29 @@ QByteArrayView postgresText(const QSqlQuery &query, int i)
     return QByteArrayView(PQgetvalue(result, row, i), PQgetlength(result, row, i));
 }
 
+// Cell i of the current row of a query other than SQLite's, row `rowNumber` of the result
+// counting from 1: as the server wrote it where `written`. The driver makes an invalid date of
+// one it cannot hold (year 10000) and reads a date BC as the same date AD: that fails with a
+// text naming the date as the server wrote it.
+Result<QVariant> queryCell(const QSqlQuery &query, int i, bool written, const QString &column, qint64 rowNumber)
+{
+    if (query.isNull(i))
+        return QVariant();
+    if (written) {
+        if (const QByteArrayView text = postgresText(query, i); !text.isEmpty())
+            return QVariant(QString::fromUtf8(text));
+    }
+    QVariant v = query.value(i);
+    if (const int type = v.metaType().id(); type == QMetaType::QDate || type == QMetaType::QDateTime) {
+        const QByteArrayView text = postgresText(query, i);
+        const bool valid = type == QMetaType::QDate ? v.toDate().isValid() : v.toDateTime().isValid();
+        if (!valid || text.endsWith(" BC"))
+            return Result<QVariant>::failure(dateOutOfRangeText(
+                    column, rowNumber, text.isEmpty() ? QStringLiteral("?") : QString::fromUtf8(text).trimmed().left(40)));
+    }
+    return v;
+}
+
 // The bytes of a value as SQLite holds it: the length of text and blobs, 8 for the rest (asked
 // for the length of a number, SQLite would print it first).
 int storedBytes(sqlite3_stmt *statement, int i)
@@ -507,6 +544,7 @@ namespace {
 struct ResultShape {
     QList<DataColumn> columns;
     QList<std::optional<DataType>> declared;
+    QList<bool> written; // read as the server wrote it (PostgreSQL)
     sqlite3_stmt *statement = nullptr;
 };
 
@@ -518,6 +556,7 @@ ResultShape shapeOf(QSqlQuery &query)
     const QSqlDriver::DbmsType dbms = query.driver() ? query.driver()->dbmsType()
                                                      : QSqlDriver::UnknownDbms;
     shape.declared.resize(width);
+    shape.written.fill(false, width);
     if (dbms == QSqlDriver::SQLite) {
         const QVariant handle = query.result()->handle();
         if (handle.isValid() && qstrcmp(handle.typeName(), "sqlite3_stmt*") == 0)
@@ -530,7 +569,10 @@ ResultShape shapeOf(QSqlQuery &query)
             const char *decl = sqlite3_column_decltype(shape.statement, i);
             shape.declared[i] = sqliteDeclaredType(decl ? QString::fromUtf8(decl) : QString());
         } else {
-            shape.declared[i] = typeFromMetaType(field, dbms == QSqlDriver::PostgreSQL);
+            const bool postgres = dbms == QSqlDriver::PostgreSQL;
+            shape.declared[i] = typeFromMetaType(field, postgres);
+            // A numeric's digits are all kept, as written: no double between.
+            shape.written[i] = postgres && (postgresWrittenAsText(field) || field.typeID() == PostgresNumericOid);
         }
     }
     return shape;
@@ -583,19 +625,11 @@ Result<DataTable> readResultSet(QSqlQuery &query)
         QVariantList row;
         row.reserve(width);
         for (int i = 0; i < width; ++i) {
-            QVariant v = query.isNull(i) ? QVariant() : query.value(i);
-            // The driver makes an invalid date of one it cannot hold (year 10000, a date BC):
-            // the requester learns which one, from the server's own text.
-            // The driver makes an invalid date of one it cannot hold (year 10000) and reads a
-            // date BC as the same date AD: the requester learns which one, as the server wrote it.
-            if (const int type = v.metaType().id(); type == QMetaType::QDate || type == QMetaType::QDateTime) {
-                const QByteArrayView written = postgresText(query, i);
-                const bool valid = type == QMetaType::QDate ? v.toDate().isValid() : v.toDateTime().isValid();
-                if (!valid || written.endsWith(" BC"))
-                    return R::failure(dateOutOfRangeAt(table, i, table.rows.size(),
-                                                       written.isEmpty() ? QStringLiteral("?")
-                                                                         : QString::fromUtf8(written)));
-            }
+            Result<QVariant> cell = queryCell(query, i, shape.written[i], table.columns.at(i).name,
+                                              table.rows.size() + 1);
+            if (!cell)
+                return R::failure(cell.errorString());
+            QVariant v = std::move(cell).value();
             bytes += estimateBytes(v);
             if (bytes > MaxResultBytes)
                 return R::failure(tooLargeText());
@@ -618,6 +652,7 @@ ResultPager::ResultPager(QSqlQuery &query) : m_query(query)
     ResultShape shape = shapeOf(query);
     m_columns = std::move(shape.columns);
     m_declared = std::move(shape.declared);
+    m_written = std::move(shape.written);
     m_statement = shape.statement;
     // Qt has stepped an SQLite statement to its first row already; any other query is asked.
     m_onRow = m_statement ? sqlite3_data_count(shape.statement) > 0 : m_query.next();
@@ -662,15 +697,10 @@ Result<DataTable> ResultPager::next(qsizetype bodyBudget)
                 values.append(readSqliteCell(statement, i, m_declared[i], settled[i]));
                 continue;
             }
-            QVariant v = m_query.isNull(i) ? QVariant() : m_query.value(i);
-            if (const int type = v.metaType().id(); type == QMetaType::QDate || type == QMetaType::QDateTime) {
-                const QByteArrayView written = postgresText(m_query, i);
-                const bool valid = type == QMetaType::QDate ? v.toDate().isValid() : v.toDateTime().isValid();
-                if (!valid || written.endsWith(" BC"))
-                    return failure(dateOutOfRangeText(m_columns.at(i).name, m_rowsRead + 1,
-                                                      written.isEmpty() ? QStringLiteral("?")
-                                                                        : QString::fromUtf8(written).trimmed().left(40)));
-            }
+            Result<QVariant> cell = queryCell(m_query, i, m_written[i], m_columns.at(i).name, m_rowsRead + 1);
+            if (!cell)
+                return failure(cell.errorString());
+            QVariant v = std::move(cell).value();
             body += packedEstimate(v);
             if (packedEstimate(v) > packet::MaxBodyBytes)
                 return failure(tooLargeText());

@@ -38,6 +38,7 @@ private:
     QSqlQuery &m_query;
     QList<DataColumn> m_columns;
     QList<std::optional<DataType>> m_declared;
+    QList<bool> m_written; // columns read as the server wrote them
     void *m_statement = nullptr; // the SQLite statement, when the query is SQLite's
     bool m_onRow = false;        // the query stands on a row not read yet
     qint64 m_rowsRead = 0;

@@ -1,6 +1,7 @@
 // The database layer once per driver: SQLite in a temporary folder, PostgreSQL where the test
 // script started a server.
 #include "ClientDataSet.h"
+#include "ResultSetReader.h"
 #include "Database.h"
 #include "SampleDatabase.h"
 #include "TestDatabases.h"
@@ -25,6 +26,8 @@ private Q_SLOTS:
     void initTestCase();
     void typedResultSet_data() { drivers(); }
     void typedResultSet();
+    void postgresValuesKeepWhatTheServerWrote_data();
+    void postgresValuesKeepWhatTheServerWrote();
     void statements_data();
     void statements();
     void sampleDatabase();
@@ -161,6 +164,77 @@ void tst_Database::typedResultSet()
     QVERIFY(back.ok());
     QCOMPARE(back->rows, t.rows);
     QCOMPARE(back->columns, t.columns);
+}
+
+void tst_Database::postgresValuesKeepWhatTheServerWrote_data()
+{
+    QTest::addColumn<QString>("expression");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QVariant>("value");
+    const auto text = [](const char *s) { return QVariant(QString::fromUtf8(s)); };
+    // The session's zone is Asia/Taipei (+08): an offset the machine's own zone would not give.
+    QTest::newRow("timestamptz: offset and microseconds")
+            << "timestamptz '2024-01-01 07:34:56.789012+00'" << int(DataType::Text)
+            << text("2024-01-01 15:34:56.789012+08");
+    QTest::newRow("timestamptz BC") << "timestamptz '0044-03-15 12:00:00+00 BC'" << int(DataType::Text)
+                                    << text("0044-03-15 20:06:00+08:06 BC");
+    QTest::newRow("timetz") << "timetz '07:34:56.789012+05:30'" << int(DataType::Text)
+                            << text("07:34:56.789012+05:30");
+    QTest::newRow("interval") << "interval '1 year 2 days 03:04:05.678901'" << int(DataType::Text)
+                              << text("1 year 2 days 03:04:05.678901");
+    QTest::newRow("numeric: every digit")
+            << "12345678901234567890.123456789012::numeric" << int(DataType::Decimal)
+            << text("12345678901234567890.123456789012");
+    QTest::newRow("numeric NaN") << "'NaN'::numeric" << int(DataType::Text) << text("NaN");
+    QTest::newRow("timestamp without zone: an instant to the millisecond")
+            << "timestamp '2024-01-01 07:34:56.789'" << int(DataType::DateTime)
+            << QVariant(QDateTime(QDate(2024, 1, 1), QTime(7, 34, 56, 789), Qt::UTC));
+    QTest::newRow("NULL stays NULL") << "null::timestamptz" << int(DataType::Text) << QVariant();
+}
+
+// Values whose meaning the driver's own types would change travel as the server wrote them,
+// read whole and in pages alike.
+void tst_Database::postgresValuesKeepWhatTheServerWrote()
+{
+    QFETCH(QString, expression);
+    QFETCH(int, type);
+    QFETCH(QVariant, value);
+    if (!test::postgresUnavailable().isEmpty())
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    std::unique_ptr<TDatabase> db = open(QStringLiteral("pgtest"));
+    QVERIFY(db);
+    QSqlQuery zone(db->connection());
+    QVERIFY2(zone.exec(QStringLiteral("set time zone 'Asia/Taipei'")), qPrintable(zone.lastError().text()));
+
+    const QString statement = QStringLiteral("select %1 as v from generate_series(1, 2)").arg(expression);
+    for (const bool paged : {false, true}) {
+        QSqlQuery q(db->connection());
+        q.setForwardOnly(true);
+        QVERIFY2(q.exec(statement), qPrintable(q.lastError().text()));
+        Result<DataTable> read = DataTable();
+        if (paged) {
+            ResultPager pager(q);
+            read = pager.next(1 << 20);
+            QVERIFY(pager.atEnd());
+        } else {
+            read = readResultSet(q);
+        }
+        QVERIFY2(read.ok(), qPrintable(read.errorString()));
+        const DataTable &t = read.value();
+        QCOMPARE(dataTypeName(t.columns.at(0).type), dataTypeName(DataType(type)));
+        QCOMPARE(t.rows.size(), 2);
+        for (const QVariantList &row : t.rows) {
+            QCOMPARE(row.at(0).isValid(), value.isValid());
+            if (value.metaType().id() == QMetaType::QDateTime)
+                QCOMPARE(row.at(0).toDateTime(), value.toDateTime());
+            else if (value.isValid())
+                QCOMPARE(row.at(0), value);
+        }
+        // Through a packet and back, nothing changes.
+        const Result<DataTable> back = decodePacket(encodePacket(t));
+        QVERIFY(back.ok());
+        QCOMPARE(back->rows, t.rows);
+    }
 }
 
 void tst_Database::statements_data()
