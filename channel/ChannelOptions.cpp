@@ -7,8 +7,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLoggingCategory>
 
 namespace remotesql {
+
+Q_LOGGING_CATEGORY(lcSettings, "remotesql.settings", QtWarningMsg)
 
 void addChannelOptions(QCommandLineParser &parser)
 {
@@ -62,10 +65,20 @@ Result<QHash<QString, QString>> readChannelSettingsFile(const QString &path)
     const Result<QList<IniSection>> sections = parseIni(QString::fromUtf8(in.read(MaxSettingsFileBytes)));
     if (!sections)
         return R::failure(QStringLiteral("the settings file %1, %2").arg(path, sections.errorString()));
+    // A misspelt key or section would leave the key unused without a word: each is named.
+    static const QStringList known{QStringLiteral("key_file"), QStringLiteral("next_key_file"),
+                                   QStringLiteral("allow_plain")};
     QHash<QString, QString> values;
     for (const IniSection &section : sections.value()) {
-        if (section.name != QLatin1String("channel"))
+        if (section.name != QLatin1String("channel")) {
+            qCWarning(lcSettings).noquote() << QStringLiteral("the settings file %1: section [%2] is not read "
+                                                              "(only [channel] is)").arg(path, section.name);
             continue;
+        }
+        for (const QString &key : unknownKeys(section, known))
+            qCWarning(lcSettings).noquote() << QStringLiteral("the settings file %1: unknown setting '%2' in "
+                                                              "[channel] is not read (known: %3)")
+                                                       .arg(path, key, known.join(QLatin1String(", ")));
         for (auto it = section.values.begin(); it != section.values.end(); ++it)
             values.insert(it.key(), it.value());
     }

@@ -123,8 +123,9 @@ const QString Description = QStringLiteral(
         "Options may come anywhere before '--'; after '--' everything is HOST and SQL, so a\n"
         "statement may begin with '-' (one that opens with a comment, '-- ...', needs no '--').\n\n"
         "Environment: REMOTESQL_HOST (HOST when none is given; then a lone argument with a blank\n"
-        "in it is the statement), REMOTESQL_PORT, REMOTESQL_BIND, REMOTESQL_TIMEOUT,\n"
-        "REMOTESQL_MAX_RESULT_MB (as --port, --bind, --timeout, --max-result-mb; options win),\n"
+        "in it is the statement, and '-' or '' standard input), REMOTESQL_PORT, REMOTESQL_BIND,\n"
+        "REMOTESQL_TIMEOUT, REMOTESQL_MAX_RESULT_MB (as --port, --bind, --timeout,\n"
+        "--max-result-mb; options win),\n"
         "PAGER (for results longer than the terminal; default 'less -S', empty for none), LANG /\n"
         "LC_MESSAGES (zh_TW: the channel's texts in their original Traditional Chinese; English\n"
         "otherwise).\n\n"
@@ -216,9 +217,12 @@ int exec(const QStringList &args)
     QStringList positional = parser.positionalArguments();
     const QString envHost = qEnvironmentVariable("REMOTESQL_HOST");
     if (!envHost.isEmpty()) {
-        // A host never holds a blank; a statement nearly always does.
-        if (positional.isEmpty()
-            || (positional.size() == 1 && hasBlank(positional.at(0))))
+        // A host never holds a blank, and is never '-' (standard input) or empty (a script on
+        // standard input, or the shell); a statement nearly always holds a blank.
+        const auto noHost = [](const QString &a) {
+            return hasBlank(a) || a == QLatin1String("-") || a.trimmed().isEmpty();
+        };
+        if (positional.isEmpty() || (positional.size() == 1 && noHost(positional.at(0))))
             positional.prepend(envHost);
     }
     if (positional.isEmpty())

@@ -337,12 +337,15 @@ int runShell(const QString &host, StatementRunner &runner)
         QString text = QString::fromUtf8(line);
         while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r')))
             text.chop(1);
-        if (!text.trimmed().isEmpty()) {
-            history(editor.history, &event, H_ENTER, line);
+        // The history keeps whole statements (Up brings back all the lines of the last one,
+        // shown on their lines) and commands; a statement is entered once it is complete.
+        const auto remember = [&](const QString &entry) {
+            history(editor.history, &event, H_ENTER, entry.toUtf8().constData());
             history(editor.history, &event, H_SAVE, pathBytes.constData());
-        }
+        };
 
         if (buffer.isEmpty() && text.trimmed().startsWith(QLatin1Char('\\'))) {
+            remember(text.trimmed());
             const QStringList words = text.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
             const QString command = words.first();
             if (command == QLatin1String("\\q"))
@@ -387,6 +390,7 @@ int runShell(const QString &host, StatementRunner &runner)
         }
         if (!statements.last().terminated)
             continue;
+        remember(buffer.trimmed());
         buffer.clear();
         for (const ScriptStatement &statement : statements) {
             // A Ctrl-C pressed since Enter is still in the pipe and cancels this statement as

@@ -92,7 +92,11 @@ int main(int argc, char **argv)
     // rather than a one-label host name, which `remotesql exec NAME` reaches.
     const bool looksLikeHost = command.contains(QLatin1Char('.')) || command.contains(QLatin1Char(':'))
             || command == QLatin1String("localhost");
-    if (command.startsWith(QLatin1Char('-')) || looksLikeHost) {
+    // With REMOTESQL_HOST set, a first argument with a blank in it is the statement.
+    const bool statementForTheHostSet = !qEnvironmentVariableIsEmpty("REMOTESQL_HOST")
+            && (command.contains(QLatin1Char(' ')) || command.contains(QLatin1Char('\t'))
+                || command.contains(QLatin1Char('\n')));
+    if (command.startsWith(QLatin1Char('-')) || looksLikeHost || statementForTheHostSet) {
         args.insert(1, QStringLiteral("exec"));
         return exec(args);
     }

@@ -55,4 +55,14 @@ Result<QList<IniSection>> parseIni(const QString &text)
     return sections;
 }
 
+QStringList unknownKeys(const IniSection &section, const QStringList &known)
+{
+    QStringList unknown;
+    for (auto it = section.values.keyBegin(); it != section.values.keyEnd(); ++it) {
+        if (!known.contains(*it))
+            unknown.append(*it);
+    }
+    return unknown;
+}
+
 } // namespace remotesql

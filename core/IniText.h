@@ -27,4 +27,8 @@ struct IniSection {
 // comment nor blank.
 Result<QList<IniSection>> parseIni(const QString &text);
 
+// The keys of `section` that are not among `known`, in order: a typo that would otherwise be
+// ignored in silence.
+QStringList unknownKeys(const IniSection &section, const QStringList &known);
+
 } // namespace remotesql

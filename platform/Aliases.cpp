@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QFile>
 #include <QLoggingCategory>
+#include <QMutex>
+#include <QSet>
 #include <QStandardPaths>
 
 namespace remotesql {
@@ -43,6 +45,34 @@ QString aliasesFilePath()
         return set;
     return xdgFolder("XDG_CONFIG_HOME", ".config") + QStringLiteral("/remotesql/aliases.ini");
 }
+
+namespace {
+// A misspelt setting (read-only=yes) would be ignored in silence: it is named, once per alias
+// and process, since an alias is looked up for every statement.
+void warnUnknownKeys(const IniSection &alias, const QString &file)
+{
+    static const QStringList known{
+            QStringLiteral("driver"),  QStringLiteral("database"),          QStringLiteral("host"),
+            QStringLiteral("port"),    QStringLiteral("user"),              QStringLiteral("password"),
+            QStringLiteral("options"), QStringLiteral("statement_timeout"), QStringLiteral("read_only"),
+            QStringLiteral("allow_superuser"), QStringLiteral("parameters")};
+    const QStringList unknown = unknownKeys(alias, known);
+    if (unknown.isEmpty())
+        return;
+    static QMutex mutex;
+    static QSet<QString> said;
+    {
+        const QMutexLocker lock(&mutex);
+        const QString id = file + QLatin1Char('\0') + alias.name;
+        if (said.contains(id) || said.size() >= 64)
+            return;
+        said.insert(id);
+    }
+    qCWarning(lcAliases).noquote() << QStringLiteral("alias %1 in %2: unknown setting %3 is not read (known: %4)")
+                                              .arg(alias.name, file, unknown.join(QLatin1String(", ")),
+                                                   known.join(QLatin1String(", ")));
+}
+} // namespace
 
 Result<AliasConfig> findAlias(const QString &name)
 {
@@ -91,6 +121,7 @@ Result<AliasConfig> findAlias(const QString &name)
             a.parameterMarkers = value("parameters", markersByDefault).toLower() != QLatin1String("off");
             if (a.driver.isEmpty())
                 return R::failure(QStringLiteral("Alias %1 in %2 names no driver").arg(name, file));
+            warnUnknownKeys(*found, file);
             if (!a.password.isEmpty() && (in.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther)))
                 qCWarning(lcAliases).noquote()
                         << "the aliases file" << file << "holds a password and is readable by others; "

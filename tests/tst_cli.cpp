@@ -153,6 +153,16 @@ void tst_Cli::exec_data()
                                               << QByteArray() << 2 << none << "two ports";
     QTest::newRow("host from the environment") << QStringList{"exec", "-t", "select 8"} << QStringList{"REMOTESQL_HOST={B}"}
                                                << QByteArray() << 0 << "^8\\n$" << none;
+    QTest::newRow("a statement without exec, host from the environment") << QStringList{"-t", "select 9"}
+                                            << QStringList{"REMOTESQL_HOST={B}"} << QByteArray() << 0 << "^9\\n$" << none;
+    QTest::newRow("only a statement, host from the environment") << QStringList{"select 10 as ten"}
+                                            << QStringList{"REMOTESQL_HOST={B}"} << QByteArray() << 0 << "ten" << none;
+    QTest::newRow("standard input, host from the environment") << QStringList{"exec", "-t", "-"}
+                                            << QStringList{"REMOTESQL_HOST={B}"} << QByteArray("select 11;\n") << 0
+                                            << "^11\\n$" << none;
+    QTest::newRow("an empty statement, host from the environment") << QStringList{"exec", "-t", ""}
+                                            << QStringList{"REMOTESQL_HOST={B}"} << QByteArray("select 12;\n") << 0
+                                            << "^12\\n$" << none;
     QTest::newRow("no host at all") << QStringList{"exec"} << noEnv << QByteArray() << 2 << none << "HOST is needed";
     QTest::newRow("a statement where the host goes") << QStringList{"exec", "select 8"} << noEnv << QByteArray() << 2 << none
                                                      << "'select 8' is no host";

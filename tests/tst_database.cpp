@@ -40,6 +40,7 @@ private Q_SLOTS:
     void aliasValuesKeptAsWritten_data();
     void aliasValuesKeptAsWritten();
     void readableAliasFileWithPasswordWarns();
+    void misspeltAliasSettingIsNamedOnce();
     void missingSqliteFileIsNamed();
 
 private:
@@ -478,6 +479,29 @@ void tst_Database::aliasValuesKeptAsWritten()
     QCOMPARE(alias->password, password);
     if (line.contains("options"))
         QCOMPARE(alias->options, QStringLiteral("connect_timeout=3;application_name=x"));
+}
+
+// A setting the alias does not know (read-only for read_only) is named, not ignored in silence,
+// and once: an alias is looked up for every statement.
+void tst_Database::misspeltAliasSettingIsNamedOnce()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    QFile ini(file);
+    QVERIFY(ini.open(QIODevice::WriteOnly));
+    ini.write("[typo]\ndriver=QSQLITE\ndatabase=x.sqlite\nread-only=yes\n");
+    ini.close();
+    const QByteArray saved = qgetenv("REMOTESQL_ALIASES");
+    qputenv("REMOTESQL_ALIASES", QFile::encodeName(file));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
+            "^alias typo in .*aliases.ini: unknown setting read-only is not read \\(known: .*read_only.*\\)$")));
+    const Result<AliasConfig> first = findAlias(QStringLiteral("typo"));
+    QTest::failOnWarning(QRegularExpression(QStringLiteral("unknown setting")));
+    const Result<AliasConfig> second = findAlias(QStringLiteral("typo"));
+    qputenv("REMOTESQL_ALIASES", saved);
+    QVERIFY2(first.ok(), qPrintable(first.errorString()));
+    QVERIFY(second.ok());
+    QVERIFY(!first->readOnly);
 }
 
 void tst_Database::readableAliasFileWithPasswordWarns()

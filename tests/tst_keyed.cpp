@@ -17,6 +17,7 @@
 #include <QFile>
 #include <QNetworkDatagram>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
 #include <QUdpSocket>
 
@@ -73,6 +74,8 @@ private Q_SLOTS:
     void keygenMakesAFileOnlyItsOwnerReads();
     void whereTheKeyComesFrom_data();
     void whereTheKeyComesFrom();
+    void settingsFileTyposAreNamed_data();
+    void settingsFileTyposAreNamed();
 
 private:
     QString writeKey(const QString &name, mode_t mode);
@@ -687,6 +690,41 @@ void tst_Keyed::keygenMakesAFileOnlyItsOwnerReads()
     const QByteArray text = written.readAll();
     QVERIFY(text.endsWith('\n'));
     QCOMPARE(QByteArray::fromBase64(text.trimmed()).size(), KeyLength);
+}
+
+void tst_Keyed::settingsFileTyposAreNamed_data()
+{
+    QTest::addColumn<QString>("settingsFile");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("keyfile for key_file") << "[channel]\nkeyfile=%1/a.key\n"
+                                          << "unknown setting 'keyfile' in \\[channel\\] is not read "
+                                             "\\(known: key_file, next_key_file, allow_plain\\)$";
+    QTest::newRow("[chanel]") << "[chanel]\nkey_file=%1/a.key\n" << "section \\[chanel\\] is not read";
+}
+
+// A misspelt key or section leaves the key unused: the program says so instead of running
+// unkeyed in silence.
+void tst_Keyed::settingsFileTyposAreNamed()
+{
+    QFETCH(QString, settingsFile);
+    QFETCH(QString, warning);
+    const QString settingsPath = m_tmp.filePath(QStringLiteral("channel.ini"));
+    QFile::remove(settingsPath);
+    QFile file(settingsPath);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(QString(settingsFile).replace(QLatin1String("%1"), m_tmp.path()).toUtf8());
+    file.close();
+    qputenv("REMOTESQL_SETTINGS", settingsPath.toUtf8());
+    qunsetenv("REMOTESQL_KEY_FILE");
+    QCommandLineParser parser;
+    addChannelOptions(parser);
+    QVERIFY(parser.parse({QStringLiteral("program")}));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^the settings file .*channel.ini: ") + warning));
+    QString error;
+    const std::optional<ChannelSettings> settings = channelSettings(parser, &error);
+    qunsetenv("REMOTESQL_SETTINGS");
+    QVERIFY2(settings.has_value(), qPrintable(error));
+    QVERIFY(settings->keys.empty());
 }
 
 void tst_Keyed::whereTheKeyComesFrom_data()

@@ -175,6 +175,7 @@ private Q_SLOTS:
     void initTestCase();
     void statementsAndCommands();
     void historyAfterRestart();
+    void upRecallsAWholeStatement();
     void ctrlCCancelsTheStatementNotTheShell();
     void displayOnATerminal_data();
     void displayOnATerminal();
@@ -308,6 +309,26 @@ void tst_Shell::historyAfterRestart()
     p->send("\x1b[A"); // up: the last line of the run before
     p->send("\r");
     QVERIFY2(p->waitFor(QStringLiteral("h\\s*\\r\\n-+\\r\\n\\s*remembered")), qPrintable(p->output()));
+    p->send("\\q\r");
+    QCOMPARE(p->wait(), 0);
+}
+
+// A statement typed on two lines is one entry of the history: Up brings both lines back, and
+// Enter runs it whole again.
+void tst_Shell::upRecallsAWholeStatement()
+{
+    const auto p = shell();
+    QVERIFY(p->waitForPrompt());
+    p->send("select 'two lines'\r");
+    p->send("  as w;\r");
+    const QString answer = QStringLiteral("w\\s*\\r\\n-+\\r\\n\\s*two lines");
+    QVERIFY2(p->waitFor(answer), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt());
+    p->send("\x1b[A"); // up: the whole statement, not its last line
+    p->send("\r");
+    QVERIFY2(p->waitFor(answer), qPrintable(p->output())); // the mark is past the first answer
+    QVERIFY(p->waitForPrompt());
+    QVERIFY2(!p->output().contains(QLatin1String("syntax error")), qPrintable(p->output()));
     p->send("\\q\r");
     QCOMPARE(p->wait(), 0);
 }
