@@ -305,7 +305,7 @@ int main(int argc, char **argv)
         const qint64 tmpBefore = usedBytes(tempPath.constData()), shmBefore = usedBytes("/dev/shm");
         qint64 peakFiles = 0, peakTmp = 0, peakShm = 0;
         b.send(at, "select count(*) from (select randomblob(3000) as b from (with recursive c(x) as (select 1 "
-                   "union all select x + 1 from c where x < 100000) select x from c) order by b)");
+                   "union all select x + 1 from c where x < 100000) select x from c) order by b limit 1000000000)");
         QElapsedTimer t;
         t.start();
         const qsizetype before = server->output().size();

@@ -2,6 +2,7 @@
 
 #include "ExitStatus.h"
 #include "Output.h"
+#include "ScriptInput.h"
 #include "StatementRunner.h"
 
 #include "FileDescriptor.h"
@@ -13,13 +14,17 @@
 #include <QFileInfo>
 #include <QObject>
 #include <QSocketNotifier>
+#include <QTemporaryFile>
 
 #include <histedit.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace remotesql::cli {
@@ -159,6 +164,94 @@ struct Editor {
     }
 };
 
+// The terminal the shell talks on, kept apart from standard output, which \o may send to a
+// file: the prompt, what is typed and the shell's own messages stay on the terminal.
+struct ShellTerminal {
+    FILE *stream = nullptr;
+    int savedOutput = -1; // standard output as it was, while \o sends it to a file
+
+    bool open()
+    {
+        const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (fd < 0)
+            return false;
+        stream = ::fdopen(fd, "w");
+        if (!stream)
+            ::close(fd);
+        return stream != nullptr;
+    }
+    ~ShellTerminal()
+    {
+        sendOutputTo(QString());
+        if (stream)
+            std::fclose(stream);
+    }
+    ShellTerminal() = default;
+    ShellTerminal(const ShellTerminal &) = delete;
+    ShellTerminal &operator=(const ShellTerminal &) = delete;
+
+    // \o FILE: standard output goes to FILE (made, or emptied) from now on; \o alone: back to
+    // where it went before. Returns the error text, or nothing.
+    QString sendOutputTo(const QString &file)
+    {
+        std::fflush(stdout);
+        if (file.isEmpty()) {
+            if (savedOutput >= 0) {
+                ::dup2(savedOutput, STDOUT_FILENO);
+                ::close(savedOutput);
+                savedOutput = -1;
+            }
+            return {};
+        }
+        const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0)
+            return QStringLiteral("Cannot write %1: %2").arg(file, QString::fromLocal8Bit(std::strerror(errno)));
+        if (savedOutput < 0)
+            savedOutput = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+        ::dup2(fd, STDOUT_FILENO);
+        ::close(fd);
+        return {};
+    }
+};
+
+// Most a statement written in the editor may hold when read back.
+constexpr qint64 MaxEditedBytes = 1024 * 1024;
+
+// \e: `text` in $VISUAL or $EDITOR (default vi) on the terminal, in a file of the user's own;
+// what the editor left, or nothing when it failed (said on standard error). The event loop
+// runs meanwhile: the channel goes on serving the machine.
+std::optional<QString> editText(const QString &text)
+{
+    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/remotesql-XXXXXX.sql"));
+    if (!file.open() || file.write(text.toUtf8() + (text.isEmpty() ? "" : "\n")) < 0 || !file.flush()) {
+        writeText(stderr, QStringLiteral("Cannot make a file to edit: %1\n").arg(file.errorString()));
+        return std::nullopt;
+    }
+    QByteArray editor = qgetenv("VISUAL");
+    if (editor.trimmed().isEmpty())
+        editor = qgetenv("EDITOR");
+    if (editor.trimmed().isEmpty())
+        editor = "vi";
+    QByteArray path = QFile::encodeName(file.fileName());
+    path.replace('\'', "'\\''");
+    // The editor talks to the terminal even while \o sends results to a file.
+    const QByteArray command = editor + " '" + path + "' </dev/tty >/dev/tty";
+    const int status = runWhileServing([&command] { return std::system(command.constData()); });
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        writeText(stderr, QStringLiteral("The editor (%1) did not end well; nothing runs.\n").arg(QString::fromLocal8Bit(editor)));
+        return std::nullopt;
+    }
+    const Result<QByteArray> edited = readScript(file.fileName(), MaxEditedBytes);
+    if (!edited) {
+        writeText(stderr, edited.errorString() + QLatin1Char('\n'));
+        return std::nullopt;
+    }
+    QString result = QString::fromUtf8(edited.value());
+    while (result.endsWith(QLatin1Char('\n')))
+        result.chop(1);
+    return result;
+}
+
 QString quoted(const QString &text)
 {
     QString t = text;
@@ -169,11 +262,16 @@ QString quoted(const QString &text)
 const QString HelpText = QStringLiteral(
         "Statements end with ';' and may span lines. Each is its own transaction.\n"
         "  \\d          tables and views\n"
+        "  \\dt         tables\n"
         "  \\d NAME     the columns of NAME\n"
+        "  \\i FILE     run the statements of FILE (stops at the first that fails)\n"
+        "  \\o FILE     send results to FILE from now on; \\o alone: back to the terminal\n"
+        "  \\e          edit the statement being typed, or the last one, in $VISUAL or $EDITOR;\n"
+        "              it runs when the editor ends and it ends with ';'\n"
         "  \\x          expanded display on/off (automatic when a row is wider than the terminal)\n"
         "  \\timing     the round-trip time of each statement on/off\n"
         "  \\q          quit (also Ctrl-D)\n"
-        "  \\?          this help\n"
+        "  \\? or help  this help\n"
         "Ctrl-C drops the line being typed, or stops waiting for a running statement.\n");
 } // namespace
 
@@ -194,15 +292,18 @@ class Describer
 public:
     Describer(const QString &host, StatementRunner &runner) : m_host(host), m_runner(runner) { }
 
-    int tables()
+    // The tables, and the views too when `views`.
+    int tables(bool views)
     {
         return show(catalogue() == Catalogue::Sqlite
-                            ? QStringLiteral("select name, type from sqlite_master where type in ('table', 'view') "
+                            ? QStringLiteral("select name, type from sqlite_master where type in ('table'%1) "
                                              "and name not like 'sqlite_%' order by name")
+                                      .arg(views ? QStringLiteral(", 'view'") : QString())
                             : QStringLiteral("select table_schema as schema, table_name as name, case table_type "
                                              "when 'BASE TABLE' then 'table' when 'VIEW' then 'view' else "
                                              "lower(table_type) end as type from information_schema.tables where "
-                                             "table_schema not in ('pg_catalog', 'information_schema') order by 1, 2"),
+                                             "table_schema not in ('pg_catalog', 'information_schema')%1 order by 1, 2")
+                                      .arg(views ? QString() : QStringLiteral(" and table_type = 'BASE TABLE'")),
                     QString());
     }
 
@@ -288,6 +389,13 @@ int runShell(const QString &host, StatementRunner &runner)
         }
     });
 
+    // The terminal keeps its own stream: \o sends results elsewhere, never the prompt, what is
+    // typed, or the shell's own messages.
+    ShellTerminal terminal; // before the editor, which writes to it until it ends
+    if (!terminal.open()) {
+        writeText(stderr, QStringLiteral("remotesql: cannot keep the terminal apart from the output\n"));
+        return LocalFailure;
+    }
     Editor editor;
     editor.history = history_init();
     HistEvent event;
@@ -302,7 +410,7 @@ int runShell(const QString &host, StatementRunner &runner)
     const QByteArray pathBytes = QFile::encodeName(path);
     history(editor.history, &event, H_LOAD, pathBytes.constData());
 
-    editor.el = el_init("remotesql", stdin, stdout, stderr);
+    editor.el = el_init("remotesql", stdin, terminal.stream, stderr);
     el_set(editor.el, EL_CLIENTDATA, &state);
     el_set(editor.el, EL_EDITOR, "emacs");
     el_set(editor.el, EL_PROMPT, prompt);
@@ -311,10 +419,117 @@ int runShell(const QString &host, StatementRunner &runner)
     el_source(editor.el, nullptr); // the user's ~/.editrc
 
     Describer describer(host, runner);
-    writeText(stdout, QStringLiteral("remotesql %1 on %2. \\? for help, \\q to quit.\n")
-                              .arg(QCoreApplication::applicationVersion(), host));
+    writeText(terminal.stream, QStringLiteral("remotesql %1 on %2. \\? for help, \\q to quit.\n")
+                                       .arg(QCoreApplication::applicationVersion(), host));
     QString buffer;
+    QString lastStatement;
     int status = Done;
+    bool quit = false;
+
+    // The history keeps whole statements (Up brings back all the lines of the last one, shown
+    // on their lines) and commands; a statement is entered once it is complete.
+    const auto remember = [&](const QString &entry) {
+        HistEvent added;
+        history(editor.history, &added, H_ENTER, entry.toUtf8().constData());
+        history(editor.history, &added, H_SAVE, pathBytes.constData());
+    };
+    // Runs statements one after another; `where` leads an error's position when they come from
+    // a file. Returns false when the shell is to end.
+    const auto runAll = [&](const QList<ScriptStatement> &statements, const QString &file) {
+        for (const ScriptStatement &statement : statements) {
+            // A Ctrl-C pressed since Enter is still in the pipe and cancels this statement as
+            // soon as its wait begins.
+            runner.clearInterrupt();
+            const QString where = file.isEmpty() ? QString() : QStringLiteral("%1:%2: ").arg(file).arg(statement.line);
+            const int s = runner.run(host, statement.text, where);
+            if (s == OutputClosed) {
+                status = s;
+                return false;
+            }
+            if (runner.interrupted()) {
+                if (!endingSignal)
+                    writeText(stderr, QStringLiteral("Cancelled: stopped waiting for the answer.\n"));
+                break;
+            }
+            if (s != Done && !file.isEmpty()) {
+                writeText(stderr, QStringLiteral("%1: stopped at line %2; the statements after it did not run.\n")
+                                          .arg(file).arg(statement.line));
+                break;
+            }
+        }
+        return !endingSignal;
+    };
+    // Lines typed (or written in the editor): complete statements run, the rest waits for more.
+    const auto take = [&](const QString &lines) {
+        buffer += lines + QLatin1Char('\n');
+        if (buffer.size() > MaxStatementChars) {
+            writeText(stderr, QStringLiteral("The statement is longer than %1 characters; dropped.\n").arg(MaxStatementChars));
+            buffer.clear();
+            return true;
+        }
+        const QList<ScriptStatement> statements = splitStatements(buffer);
+        if (statements.isEmpty()) {
+            // Only blanks and comments so far: nothing to wait for unless a comment is open.
+            if (!buffer.contains(QLatin1String("/*")))
+                buffer.clear();
+            return true;
+        }
+        if (!statements.last().terminated)
+            return true;
+        lastStatement = buffer.trimmed();
+        remember(lastStatement);
+        buffer.clear();
+        return runAll(statements, QString());
+    };
+    const auto command = [&](const QString &line) {
+        const QString trimmed = line.trimmed();
+        const qsizetype blank = trimmed.indexOf(QLatin1Char(' '));
+        const QString name = blank < 0 ? trimmed : trimmed.left(blank);
+        const QString argument = blank < 0 ? QString() : trimmed.mid(blank + 1).trimmed();
+        const QStringList words = trimmed.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+        if (name == QLatin1String("\\q")) {
+            quit = true;
+        } else if (name == QLatin1String("\\?") || name == QLatin1String("\\h") || name == QLatin1String("help")) {
+            writeText(terminal.stream, HelpText);
+        } else if (name == QLatin1String("\\x")) {
+            DisplayOptions &o = runner.options();
+            o.expanded = o.expanded == Expanded::On ? Expanded::Auto : Expanded::On;
+            writeText(terminal.stream, o.expanded == Expanded::On ? QStringLiteral("Expanded display is on.\n")
+                                                                  : QStringLiteral("Expanded display is automatic.\n"));
+        } else if (name == QLatin1String("\\timing")) {
+            DisplayOptions &o = runner.options();
+            o.timing = !o.timing;
+            writeText(terminal.stream, o.timing ? QStringLiteral("Timing is on.\n") : QStringLiteral("Timing is off.\n"));
+        } else if ((name == QLatin1String("\\d") && words.size() <= 2) || (name == QLatin1String("\\dt") && words.size() == 1)) {
+            runner.clearInterrupt();
+            if (words.size() == 1)
+                describer.tables(name == QLatin1String("\\d"));
+            else
+                describer.columns(words.at(1));
+        } else if (name == QLatin1String("\\i") && !argument.isEmpty()) {
+            const Result<QByteArray> script = readScript(argument);
+            if (!script) {
+                writeText(stderr, script.errorString() + QLatin1Char('\n'));
+                return;
+            }
+            if (!runAll(splitStatements(QString::fromUtf8(script.value())), argument))
+                quit = true;
+        } else if (name == QLatin1String("\\o")) {
+            runner.flush();
+            if (const QString error = terminal.sendOutputTo(argument); !error.isEmpty())
+                writeText(stderr, error + QLatin1Char('\n'));
+        } else if (name == QLatin1String("\\e") && words.size() == 1) {
+            const std::optional<QString> edited = editText(buffer.isEmpty() ? lastStatement : buffer.trimmed());
+            if (!edited)
+                return;
+            buffer.clear();
+            if (!edited->trimmed().isEmpty() && !take(*edited))
+                quit = true;
+        } else {
+            writeText(stderr, QStringLiteral("Unknown command %1; \\? tells the ones there are.\n").arg(trimmed));
+        }
+    };
+
     for (;;) {
         state.continuation = !buffer.isEmpty();
         state.lastSignal = 0;
@@ -324,90 +539,29 @@ int runShell(const QString &host, StatementRunner &runner)
         if (!line) {
             if (state.lastSignal == SIGINT) {
                 // Drop what was typed, as a shell does.
-                writeText(stdout, QStringLiteral("^C\n"));
+                writeText(terminal.stream, QStringLiteral("^C\n"));
                 buffer.clear();
                 continue;
             }
             if (state.lastSignal != 0)
                 status = Interrupted;
             else
-                writeText(stdout, QStringLiteral("\n"));
+                writeText(terminal.stream, QStringLiteral("\n"));
             break;
         }
         QString text = QString::fromUtf8(line);
         while (text.endsWith(QLatin1Char('\n')) || text.endsWith(QLatin1Char('\r')))
             text.chop(1);
-        // The history keeps whole statements (Up brings back all the lines of the last one,
-        // shown on their lines) and commands; a statement is entered once it is complete.
-        const auto remember = [&](const QString &entry) {
-            history(editor.history, &event, H_ENTER, entry.toUtf8().constData());
-            history(editor.history, &event, H_SAVE, pathBytes.constData());
-        };
 
-        if (buffer.isEmpty() && text.trimmed().startsWith(QLatin1Char('\\'))) {
+        // A backslash command, or psql's `help`, on a line of its own.
+        if (buffer.isEmpty() && (text.trimmed().startsWith(QLatin1Char('\\')) || text.trimmed() == QLatin1String("help"))) {
             remember(text.trimmed());
-            const QStringList words = text.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            const QString command = words.first();
-            if (command == QLatin1String("\\q"))
-                break;
-            if (command == QLatin1String("\\?") || command == QLatin1String("\\h")) {
-                writeText(stdout, HelpText);
-            } else if (command == QLatin1String("\\x")) {
-                DisplayOptions &o = runner.options();
-                o.expanded = o.expanded == Expanded::On ? Expanded::Auto : Expanded::On;
-                writeText(stdout, o.expanded == Expanded::On ? QStringLiteral("Expanded display is on.\n")
-                                                             : QStringLiteral("Expanded display is automatic.\n"));
-            } else if (command == QLatin1String("\\timing")) {
-                DisplayOptions &o = runner.options();
-                o.timing = !o.timing;
-                writeText(stdout, o.timing ? QStringLiteral("Timing is on.\n") : QStringLiteral("Timing is off.\n"));
-            } else if (command == QLatin1String("\\d") && words.size() <= 2) {
-                runner.clearInterrupt();
-                if (words.size() == 1)
-                    describer.tables();
-                else
-                    describer.columns(words.at(1));
-            } else {
-                writeText(stderr, QStringLiteral("Unknown command %1; \\? tells the ones there are.\n").arg(text.trimmed()));
-            }
-            if (endingSignal)
+            command(text);
+            if (quit || endingSignal || status == OutputClosed)
                 break;
             continue;
         }
-
-        buffer += text + QLatin1Char('\n');
-        if (buffer.size() > MaxStatementChars) {
-            writeText(stderr, QStringLiteral("The statement is longer than %1 characters; dropped.\n").arg(MaxStatementChars));
-            buffer.clear();
-            continue;
-        }
-        const QList<ScriptStatement> statements = splitStatements(buffer);
-        if (statements.isEmpty()) {
-            // Only blanks and comments so far: nothing to wait for unless a comment is open.
-            if (!buffer.contains(QLatin1String("/*")))
-                buffer.clear();
-            continue;
-        }
-        if (!statements.last().terminated)
-            continue;
-        remember(buffer.trimmed());
-        buffer.clear();
-        for (const ScriptStatement &statement : statements) {
-            // A Ctrl-C pressed since Enter is still in the pipe and cancels this statement as
-            // soon as its wait begins.
-            runner.clearInterrupt();
-            const int s = runner.run(host, statement.text);
-            if (s == OutputClosed) {
-                status = s;
-                break;
-            }
-            if (runner.interrupted()) {
-                if (!endingSignal)
-                    writeText(stderr, QStringLiteral("Cancelled: stopped waiting for the answer.\n"));
-                break;
-            }
-        }
-        if (endingSignal || status == OutputClosed)
+        if (!take(text) || status == OutputClosed)
             break;
     }
     if (endingSignal)

@@ -176,6 +176,7 @@ private Q_SLOTS:
     void statementsAndCommands();
     void historyAfterRestart();
     void upRecallsAWholeStatement();
+    void filesEditorAndListings();
     void ctrlCCancelsTheStatementNotTheShell();
     void displayOnATerminal_data();
     void displayOnATerminal();
@@ -184,7 +185,8 @@ private Q_SLOTS:
     void idleShellServesItsMachine();
 
 private:
-    std::unique_ptr<PtyProcess> shell(const QHostAddress &host = {});
+    // `env`: NAME=VALUE pairs added to the shell's environment.
+    std::unique_ptr<PtyProcess> shell(const QHostAddress &host = {}, const QStringList &env = {});
     std::unique_ptr<PtyProcess> onTerminal(const QStringList &execArgs, const QString &pager);
 
     std::unique_ptr<test::TestAliases> m_aliases;
@@ -223,7 +225,7 @@ std::unique_ptr<PtyProcess> tst_Shell::onTerminal(const QStringList &execArgs, c
                                         env);
 }
 
-std::unique_ptr<PtyProcess> tst_Shell::shell(const QHostAddress &host)
+std::unique_ptr<PtyProcess> tst_Shell::shell(const QHostAddress &host, const QStringList &extra)
 {
     QProcessEnvironment env = test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA")));
     // The history goes to the test's own folders, never the user's.
@@ -232,6 +234,8 @@ std::unique_ptr<PtyProcess> tst_Shell::shell(const QHostAddress &host)
     env.insert(QStringLiteral("TERM"), QStringLiteral("xterm"));
     env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
     env.insert(QStringLiteral("PAGER"), QString());
+    for (const QString &pair : extra)
+        env.insert(pair.section(QLatin1Char('='), 0, 0), pair.section(QLatin1Char('='), 1));
     return std::make_unique<PtyProcess>(test::programPath(QStringLiteral("cli/remotesql")),
                                         QStringList{QStringLiteral("exec"), QStringLiteral("--bind"), m_a.toString(),
                                                     QStringLiteral("--port"), QString::number(m_port),
@@ -329,6 +333,76 @@ void tst_Shell::upRecallsAWholeStatement()
     QVERIFY2(p->waitFor(answer), qPrintable(p->output())); // the mark is past the first answer
     QVERIFY(p->waitForPrompt());
     QVERIFY2(!p->output().contains(QLatin1String("syntax error")), qPrintable(p->output()));
+    p->send("\\q\r");
+    QCOMPARE(p->wait(), 0);
+}
+
+// \i runs a file's statements and stops at the first that fails, naming its line; \o sends
+// results to a file and back; \e runs what the editor left; \dt lists tables without views;
+// `help` is the help.
+void tst_Shell::filesEditorAndListings()
+{
+    const QString script = m_tmp.filePath(QStringLiteral("shell-script.sql"));
+    const QString results = m_tmp.filePath(QStringLiteral("shell-results.txt"));
+    const QString editor = m_tmp.filePath(QStringLiteral("editor.sh"));
+    {
+        QFile f(script);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("select 'from a file' as f;\nselec 2;\nselect 'not reached' as g;\n");
+        QFile e(editor);
+        QVERIFY(e.open(QIODevice::WriteOnly));
+        // What a person would type in the editor: a statement in place of the last one.
+        e.write("#!/bin/sh\nprintf \"select 'edited' || ' here' as e;\\n\" > \"$1\"\n");
+        QVERIFY(e.setPermissions(e.permissions() | QFileDevice::ExeOwner));
+    }
+    const auto p = shell({}, {QStringLiteral("VISUAL=") + editor});
+    QVERIFY(p->waitForPrompt());
+    p->send(("\\i " + script + "\r").toUtf8());
+    QVERIFY2(p->waitFor(QStringLiteral("f\\s*\\r\\n-+\\r\\n\\s*from a file")), qPrintable(p->output()));
+    QVERIFY2(p->waitFor(QRegularExpression::escape(script) + QStringLiteral(":2: .*syntax error")), qPrintable(p->output()));
+    QVERIFY2(p->waitFor(QStringLiteral("stopped at line 2")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt());
+    QVERIFY(!p->output().contains(QLatin1String("not reached")));
+
+    p->send(("\\o " + results + "\r").toUtf8());
+    QVERIFY(p->waitForPrompt());
+    p->send("select 'into the file' as o;\r");
+    QVERIFY(p->waitForPrompt());
+    p->send("\\o\r");
+    QVERIFY(p->waitForPrompt());
+    p->send("select 'on the terminal' as t;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("t\\s*\\r\\n-+\\r\\n\\s*on the terminal")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt());
+    QVERIFY2(!QRegularExpression(QStringLiteral("o\\s*\\r\\n-+\\r\\n\\s*into the file")).match(p->output()).hasMatch(),
+             qPrintable(p->output()));
+    QFile written(results);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    const QString inFile = QString::fromUtf8(written.readAll());
+    QVERIFY2(QRegularExpression(QStringLiteral("^ *o\\s*\\n-+\\n\\s*into the file\\n\\(1 row\\)")).match(inFile).hasMatch(),
+             qPrintable(inFile));
+    QVERIFY2(!inFile.contains(QLatin1String("on the terminal")), qPrintable(inFile));
+
+    p->send("\\e\r");
+    QVERIFY2(p->waitFor(QStringLiteral("e\\s*\\r\\n-+\\r\\n\\s*edited here")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt());
+
+    p->send("create view if not exists shell_view as select 1 as one;\r");
+    QVERIFY(p->waitForPrompt());
+    p->send("\\dt\r");
+    QVERIFY2(p->waitFor(QStringLiteral("orders\\s*\\|\\s*table")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt());
+    p->send("\\d\r");
+    QVERIFY2(p->waitFor(QStringLiteral("shell_view\\s*\\|\\s*view")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt());
+    const QString listings = p->output();
+    const qsizetype dt = listings.lastIndexOf(QLatin1String("\\dt"));
+    const qsizetype d = listings.lastIndexOf(QLatin1String("\\d\r"));
+    QVERIFY(dt >= 0 && d > dt);
+    QVERIFY2(!listings.mid(dt, d - dt).contains(QLatin1String("shell_view")), qPrintable(listings.mid(dt)));
+
+    p->send("help\r");
+    QVERIFY2(p->waitFor(QStringLiteral("\\\\i FILE")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt());
     p->send("\\q\r");
     QCOMPARE(p->wait(), 0);
 }
