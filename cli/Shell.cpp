@@ -6,6 +6,7 @@
 #include "StatementRunner.h"
 
 #include "FileDescriptor.h"
+#include "SqlCompletion.h"
 #include "SqlText.h"
 
 #include <QCoreApplication>
@@ -19,6 +20,8 @@
 #include <histedit.h>
 
 #include <cerrno>
+#include <functional>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <csignal>
@@ -82,6 +85,8 @@ struct ShellState {
     // While the editor waits for a key: the event loop that runs meanwhile (the channel goes on
     // serving its machine from it), ended by a key or a signal.
     QEventLoop *waiting = nullptr;
+    FILE *terminal = nullptr;            // where the editor writes
+    std::function<QStringList()> names;  // the catalogue's names, for completion
 };
 
 ShellState *stateOf(EditLine *el)
@@ -149,6 +154,33 @@ int readCharacter(EditLine *el, wchar_t *out)
             return 1;
         }
     }
+}
+
+// The shell's backslash commands, for completion.
+const QStringList ShellCommands{QStringLiteral("\\d"), QStringLiteral("\\dt"), QStringLiteral("\\e"),
+                                QStringLiteral("\\i"), QStringLiteral("\\o"), QStringLiteral("\\q"),
+                                QStringLiteral("\\timing"), QStringLiteral("\\x"), QStringLiteral("\\?")};
+// Most candidates listed under the line; past it, only their number.
+constexpr qsizetype MaxListedCandidates = 100;
+
+// Tab: completes the word before the cursor as far as its candidates agree, or lists them.
+unsigned char completeAtCursor(EditLine *el, int)
+{
+    ShellState *state = stateOf(el);
+    const LineInfo *line = el_line(el);
+    const QString before = QString::fromUtf8(line->buffer, int(line->cursor - line->buffer));
+    const Completion c = completeWord(before, state->names ? state->names() : QStringList(), ShellCommands);
+    if (c.candidates.isEmpty())
+        return CC_REFRESH_BEEP;
+    QString add = c.common.mid(before.size() - c.wordStart);
+    if (c.candidates.size() == 1)
+        add += QLatin1Char(' ');
+    if (!add.isEmpty())
+        return el_insertstr(el, add.toUtf8().constData()) == 0 ? CC_REFRESH : CC_ERROR;
+    writeText(state->terminal, c.candidates.size() <= MaxListedCandidates
+                                       ? QLatin1Char('\n') + c.candidates.join(QLatin1String("  ")) + QLatin1Char('\n')
+                                       : QStringLiteral("\n%1 possibilities\n").arg(c.candidates.size()));
+    return CC_REDISPLAY;
 }
 
 // RAII for the editor and its history.
@@ -323,7 +355,40 @@ public:
                     name);
     }
 
+    // The names of the far end's tables, views and their columns, asked for once and kept
+    // until forgetNames().
+    QStringList names()
+    {
+        if (!m_names) {
+            QString error;
+            const std::optional<DataTable> table = m_runner.query(
+                    m_host,
+                    catalogue() == Catalogue::Sqlite
+                            ? QStringLiteral("select name from sqlite_master where type in ('table', 'view') and name "
+                                             "not like 'sqlite_%' union select p.name from sqlite_master m join "
+                                             "pragma_table_info(m.name) p where m.type in ('table', 'view') and m.name "
+                                             "not like 'sqlite_%' limit %1").arg(MaxNames)
+                            : QStringLiteral("select table_name from information_schema.tables where table_schema not "
+                                             "in ('pg_catalog', 'information_schema') union select column_name from "
+                                             "information_schema.columns where table_schema not in ('pg_catalog', "
+                                             "'information_schema') limit %1").arg(MaxNames),
+                    &error);
+            m_names = QStringList();
+            if (table) {
+                for (const QVariantList &row : table->rows) {
+                    if (!row.isEmpty() && row.first().isValid())
+                        m_names->append(row.first().toString());
+                }
+            }
+        }
+        return *m_names;
+    }
+    void forgetNames() { m_names.reset(); }
+
 private:
+    // Most names kept for completion.
+    static constexpr int MaxNames = 5000;
+
     Catalogue catalogue()
     {
         if (m_catalogue == Catalogue::Unknown) {
@@ -355,6 +420,7 @@ private:
     QString m_host;
     StatementRunner &m_runner;
     Catalogue m_catalogue = Catalogue::Unknown;
+    std::optional<QStringList> m_names;
 };
 } // namespace
 
@@ -416,9 +482,13 @@ int runShell(const QString &host, StatementRunner &runner)
     el_set(editor.el, EL_PROMPT, prompt);
     el_set(editor.el, EL_HIST, history, editor.history);
     el_set(editor.el, EL_GETCFN, readCharacter);
+    el_set(editor.el, EL_ADDFN, "remotesql-complete", "Complete the word before the cursor", completeAtCursor);
+    el_set(editor.el, EL_BIND, "^I", "remotesql-complete", nullptr);
     el_source(editor.el, nullptr); // the user's ~/.editrc
 
     Describer describer(host, runner);
+    state.terminal = terminal.stream;
+    state.names = [&describer] { return describer.names(); };
     writeText(terminal.stream, QStringLiteral("remotesql %1 on %2. \\? for help, \\q to quit.\n")
                                        .arg(QCoreApplication::applicationVersion(), host));
     QString buffer;
@@ -479,6 +549,15 @@ int runShell(const QString &host, StatementRunner &runner)
         lastStatement = buffer.trimmed();
         remember(lastStatement);
         buffer.clear();
+        // A statement that may change the catalogue: completion asks for its names again.
+        for (const ScriptStatement &statement : statements) {
+            qsizetype letters = 0;
+            while (letters < statement.text.size() && statement.text[letters].isLetter())
+                ++letters;
+            const QString first = statement.text.left(letters).toLower();
+            if (first == QLatin1String("create") || first == QLatin1String("drop") || first == QLatin1String("alter"))
+                describer.forgetNames();
+        }
         return runAll(statements, QString());
     };
     const auto command = [&](const QString &line) {
@@ -502,6 +581,7 @@ int runShell(const QString &host, StatementRunner &runner)
             writeText(terminal.stream, o.timing ? QStringLiteral("Timing is on.\n") : QStringLiteral("Timing is off.\n"));
         } else if ((name == QLatin1String("\\d") && words.size() <= 2) || (name == QLatin1String("\\dt") && words.size() == 1)) {
             runner.clearInterrupt();
+            describer.forgetNames();
             if (words.size() == 1)
                 describer.tables(name == QLatin1String("\\d"));
             else

@@ -1,7 +1,8 @@
 // The interactive shell of `remotesql exec HOST` on a terminal: a prompt with line editing
 // and a history of whole statements kept across runs, statements that may span lines and end
-// with ';', and a few backslash commands (\d, \dt, \i, \o, \e, \x, \timing, \q, \?). Ctrl-C at the prompt drops the line being
-// typed; while a statement runs it ends the wait for it, and the shell goes on.
+// with ';', and a few backslash commands (\d, \dt, \i, \o, \e, \x, \timing, \q, \?). Ctrl-C
+// at the prompt drops the line being typed; while a statement runs it ends the wait for it,
+// and the shell goes on.
 #pragma once
 
 #include <QString>

@@ -177,6 +177,7 @@ private Q_SLOTS:
     void historyAfterRestart();
     void upRecallsAWholeStatement();
     void filesEditorAndListings();
+    void tabCompletesKeywordsAndNames();
     void ctrlCCancelsTheStatementNotTheShell();
     void displayOnATerminal_data();
     void displayOnATerminal();
@@ -402,6 +403,30 @@ void tst_Shell::filesEditorAndListings()
 
     p->send("help\r");
     QVERIFY2(p->waitFor(QStringLiteral("\\\\i FILE")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt());
+    p->send("\\q\r");
+    QCOMPARE(p->wait(), 0);
+}
+
+// Tab completes a keyword and a table name from the far end's catalogue, and lists the names a
+// word may become when they part ways; a table made since is offered too.
+void tst_Shell::tabCompletesKeywordsAndNames()
+{
+    const auto p = shell();
+    QVERIFY(p->waitForPrompt());
+    // The line as typed would fail ("sel", "custo"); its answer says what Tab made of it (the
+    // editor redraws the line with cursor moves, so the echo is no plain text).
+    p->send("sel\t count(*) as n from custo\t;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("n\\s*\\r\\n-+\\r\\n\\s*\\d+\\r\\n\\(1 row\\)")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt());
+    p->send("select cus\t"); // as far as the names agree: cust
+    p->send("\t");           // then what it may become
+    QVERIFY2(p->waitFor(QStringLiteral("\\r\\nCustNo  customer\\r\\n")), qPrintable(p->output()));
+    p->send("\x15"); // drop the line
+    p->send("create table completion_made (completion_column integer);\r");
+    QVERIFY(p->waitForPrompt());
+    p->send("select completion_c\t from completion_m\t;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("completion_column\\s*\\r\\n-+\\r\\n\\(0 rows\\)")), qPrintable(p->output()));
     QVERIFY(p->waitForPrompt());
     p->send("\\q\r");
     QCOMPARE(p->wait(), 0);

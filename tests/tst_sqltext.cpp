@@ -1,3 +1,4 @@
+#include "SqlCompletion.h"
 #include "SqlText.h"
 
 #include <QTest>
@@ -16,6 +17,8 @@ private Q_SLOTS:
     void prepareSql();
     void splitStatements_data();
     void splitStatements();
+    void completeWord_data();
+    void completeWord();
 };
 
 void tst_SqlText::loadLines_data()
@@ -208,6 +211,45 @@ void tst_SqlText::splitStatements()
     QCOMPARE(at, lines);
     // Exactly the statements the far end would count in the whole text.
     QCOMPARE(qsizetype(remotesql::prepareSql(script, false).statements), split.size());
+}
+
+void tst_SqlText::completeWord_data()
+{
+    QTest::addColumn<QString>("typed");
+    QTest::addColumn<QStringList>("candidates");
+    QTest::addColumn<QString>("common");
+    QTest::newRow("a keyword, lower case") << "sel" << QStringList{"select"} << "select";
+    QTest::newRow("a keyword, upper case") << "SEL" << QStringList{"SELECT"} << "SELECT";
+    QTest::newRow("names and a keyword share a beginning")
+            << "select * from ord" << QStringList{"OrderNo", "order", "orders"} << "order";
+    QTest::newRow("a table and a column") << "select * from cust" << QStringList{"CustNo", "customer"} << "cust";
+    QTest::newRow("one name") << "select * from custo" << QStringList{"customer"} << "customer";
+    QTest::newRow("a name as the catalogue writes it, typed in another case")
+            << "select orderno" << QStringList{"OrderNo"} << "orderno";
+    QTest::newRow("after a statement on the same line") << "select 1; up" << QStringList{"update"} << "update";
+    QTest::newRow("backslash commands alone on their line") << "\\d" << QStringList{"\\d", "\\dt"} << "\\d";
+    QTest::newRow("a backslash command after blanks") << "  \\ti" << QStringList{"\\timing"} << "\\timing";
+    QTest::newRow("no command after a statement's text") << "select \\ti" << QStringList{} << "ti";
+    QTest::newRow("nothing typed") << "select " << QStringList{} << "";
+    QTest::newRow("inside a literal") << "select 'ord" << QStringList{} << "ord";
+    QTest::newRow("after a literal with a doubled quote") << "select 'it''s' as custo" << QStringList{"customer"} << "customer";
+    QTest::newRow("inside a quoted identifier") << "select \"ord" << QStringList{} << "ord";
+    QTest::newRow("inside a line comment") << "-- ord" << QStringList{} << "ord";
+    QTest::newRow("after a line comment, next line") << "-- x\nsel" << QStringList{"select"} << "select";
+    QTest::newRow("inside a block comment") << "/* ord" << QStringList{} << "ord";
+    QTest::newRow("no match") << "select * from zz" << QStringList{} << "zz";
+}
+
+void tst_SqlText::completeWord()
+{
+    QFETCH(QString, typed);
+    QFETCH(QStringList, candidates);
+    QFETCH(QString, common);
+    const QStringList names{"orders", "OrderNo", "customer", "CustNo"};
+    const QStringList commands{"\\d", "\\dt", "\\i", "\\timing", "\\q"};
+    const Completion c = remotesql::completeWord(typed, names, commands);
+    QCOMPARE(c.candidates, candidates);
+    QCOMPARE(c.common, common);
 }
 
 QTEST_APPLESS_MAIN(tst_SqlText)

@@ -3,6 +3,7 @@
 #include "DataPacket.h"
 #include "IniText.h"
 #include "KeyedEnvelope.h"
+#include "SqlCompletion.h"
 #include "SqlText.h"
 #include "SendQueue.h"
 #include "SendWindow.h"
@@ -160,6 +161,20 @@ int fuzzText(const uint8_t *data, size_t size)
             || prepareSql(s.text, false).statements != 1)
             std::abort();
         line = s.line;
+    }
+    // Completion of the text as typed so far: every candidate begins with the word, and the
+    // common beginning with the word and lies within every candidate.
+    const Completion completion = completeWord(text, {QStringLiteral("orders"), QStringLiteral("OrderNo")},
+                                               {QStringLiteral("\\d"), QStringLiteral("\\dt")});
+    if (completion.wordStart < 0 || completion.wordStart > text.size())
+        std::abort();
+    const QString word = text.mid(completion.wordStart);
+    if (!completion.common.startsWith(word))
+        std::abort();
+    for (const QString &candidate : completion.candidates) {
+        if (!candidate.startsWith(word, Qt::CaseInsensitive)
+            || !candidate.startsWith(completion.common, Qt::CaseInsensitive))
+            std::abort();
     }
     return 0;
 }

@@ -56,6 +56,18 @@ words=$(bash -c 'source "$1"; COMP_WORDS=(remotesql exec --format n); COMP_CWORD
 [ "$words" = "ndjson" ] || fail "completion of '--format n' gave '$words'"
 words=$(bash -c 'source "$1"; COMP_WORDS=(remotesql s); COMP_CWORD=1; _remotesql; echo "${COMPREPLY[*]}"' _ "$completion")
 [ "$words" = "serve sample" ] || fail "completion of 's' gave '$words'"
+words=$(bash -c 'source "$1"; COMP_WORDS=(remotesql k); COMP_CWORD=1; _remotesql; echo "${COMPREPLY[*]}"' _ "$completion")
+[ "$words" = "keygen" ] || fail "completion of 'k' gave '$words'"
+words=$(bash -c 'source "$1"; COMP_WORDS=(remotesql db.lan --fo); COMP_CWORD=2; _remotesql; echo "${COMPREPLY[*]}"' _ "$completion")
+[ "$words" = "--format" ] || fail "completion of 'HOST --fo' gave '$words'"
+# Every option a command's help lists is completed.
+for command in exec serve; do
+  offered=$(bash -c 'source "$1"; COMP_WORDS=(remotesql "$2" -); COMP_CWORD=2; _remotesql; echo " ${COMPREPLY[*]} "' _ "$completion" "$command")
+  for option in $("$root/bin/remotesql" help "$command" | grep -oE '^ +(-[a-zA-Z], )?--[a-z-]+' | grep -oE -- '--[a-z-]+'); do
+    case $option in --help-all) continue ;; esac
+    [[ $offered == *" $option "* ]] || fail "completion of '$command -' lacks $option"
+  done
+done
 
 unit=$root/lib/systemd/system/remotesql.service
 grep -q "^ExecStart=.*$prefix/bin/remotesql serve" "$unit" || fail "the unit does not start the installed program"
