@@ -28,6 +28,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QRegularExpression>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -308,14 +309,16 @@ int main(int argc, char **argv)
                    "union all select x + 1 from c where x < 100000) select x from c) order by b limit 1000000000)");
         QElapsedTimer t;
         t.start();
-        const qsizetype before = server->output().size();
-        while (t.elapsed() < 120000 && !server->output().mid(before).contains(QStringLiteral(" -> "))) {
+        // The sort's own log line: the one of the `select 1` before may come later than the send.
+        const QRegularExpression logged(QStringLiteral("randomblob\\(3000\\)[^\\n]* -> ([^\\n]*)\\n"));
+        QRegularExpressionMatch match;
+        while (t.elapsed() < 120000 && !(match = logged.match(server->output())).hasMatch()) {
             peakFiles = std::max(peakFiles, workerTempBytes(pid));
             peakTmp = std::max(peakTmp, usedBytes(tempPath.constData()) - tmpBefore);
             peakShm = std::max(peakShm, usedBytes("/dev/shm") - shmBefore);
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         }
-        const QString line = server->output().mid(before).section(QLatin1String(" -> "), 1).section(QLatin1Char('\n'), 0, 0);
+        const QString line = match.hasMatch() ? match.captured(1) : QStringLiteral("no answer in 120 s");
         std::printf("one spilling sort of 300 MB: temporary files %6lld MB at the peak, %s %6lld MB more used, "
                     "/dev/shm %lld MB more (limit 256 MB; answered: %s)\n",
                     peakFiles >> 20, tempPath.constData(), peakTmp >> 20, peakShm >> 20, qPrintable(line));

@@ -490,7 +490,9 @@ void Executor::run(Request request, Done done)
     ++pool.queuedCount;
     pool.preemptFor(executorClock().elapsed());
     lock.unlock();
-    m_pool->wake.notify_all();
+    // One statement more: one idle worker is enough. Waking them all would have each take the
+    // lock in turn, for nothing, on every statement.
+    m_pool->wake.notify_one();
 }
 
 void Executor::cancel(const QHostAddress &source, quint32 handle, quint16 request)
@@ -808,8 +810,8 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
                     },
                     Qt::QueuedConnection);
         }
-        // A source below its share again: its waiting statements may go.
-        pool->wake.notify_all();
+        // A source below its share again: its waiting statement may go, and this worker, back
+        // at its wait, looks for it before it sleeps; nothing else became runnable.
     }
     {
         std::lock_guard lock(pool->mutex);
