@@ -192,8 +192,9 @@ void tst_Answers::cancelSprayStopsNothing()
             QTest::qWait(2);
     }
     qInfo("%d cancels sprayed", sent);
-    // Its own time-out is three of ours; the rest is room for a loaded machine.
-    QVERIFY2(exec->waitForFinished(TimeoutMs * 6),
+    // Its own time-out is three of ours; the rest is room for a loaded machine. It may have
+    // ended during the spray already (the spray ran the event loop): waiting then says false.
+    QVERIFY2(exec->state() == QProcess::NotRunning || exec->waitForFinished(TimeoutMs * 6),
              qPrintable(QString::fromUtf8(exec->readAllStandardError()) + m_server->output().right(1500)));
     const QString err = QString::fromUtf8(exec->readAllStandardError());
     QVERIFY2(exec->exitCode() == 0, qPrintable(err));
