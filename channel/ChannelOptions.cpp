@@ -140,7 +140,7 @@ std::optional<qint64> resultWindow(const QCommandLineParser &parser, QString *er
     return mb * 1024 * 1024;
 }
 
-std::optional<ChannelSettings> channelSettings(const QCommandLineParser &parser, QString *error)
+std::optional<ChannelSettings> channelOptionValues(const QCommandLineParser &parser, QString *error)
 {
     ChannelSettings s;
     if (parser.isSet(QStringLiteral("bind"))) {
@@ -179,6 +179,15 @@ std::optional<ChannelSettings> channelSettings(const QCommandLineParser &parser,
             return std::nullopt;
         }
     }
+    return s;
+}
+
+std::optional<ChannelSettings> channelSettings(const QCommandLineParser &parser, QString *error)
+{
+    std::optional<ChannelSettings> values = channelOptionValues(parser, error);
+    if (!values)
+        return std::nullopt;
+    ChannelSettings &s = *values;
     const Result<QHash<QString, QString>> file = readChannelSettingsFile(channelSettingsFilePath());
     if (!file) {
         *error = file.errorString();

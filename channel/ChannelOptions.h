@@ -43,5 +43,7 @@ Result<std::vector<SecretKey>> loadKeys(const QStringList &files);
 // named by REMOTESQL_KEY_FILE is used, if any; key files are read here, so a key file open to
 // others stops the program before it starts.
 std::optional<ChannelSettings> channelSettings(const QCommandLineParser &parser, QString *error);
+// --bind, --port, --timeout and --allow alone, checked the same way; no file is read.
+std::optional<ChannelSettings> channelOptionValues(const QCommandLineParser &parser, QString *error);
 
 } // namespace remotesql

@@ -7,6 +7,7 @@
 // output gone, 141.
 #include "Commands.h"
 #include "ChannelOptions.h"
+#include "ExecDefaults.h"
 #include "ExitStatus.h"
 #include "Output.h"
 #include "ReadableText.h"
@@ -39,31 +40,6 @@ int usage(const QString &why)
     writeText(stderr, QStringLiteral("remotesql exec: %1\nusage: remotesql exec [options] [HOST[:PORT]] [SQL] "
                                      "(remotesql help exec)\n").arg(why));
     return BadUsage;
-}
-
-// The channel settings the environment gives, as the options that would set them; options on
-// the command line come later and win.
-std::optional<QStringList> environmentOptions(QString *error)
-{
-    QStringList options;
-    static const std::pair<const char *, const char *> variables[] = {
-        {"REMOTESQL_BIND", "--bind"}, {"REMOTESQL_PORT", "--port"}, {"REMOTESQL_TIMEOUT", "--timeout"}};
-    for (const auto &[variable, option] : variables) {
-        if (!qEnvironmentVariableIsEmpty(variable))
-            options << QString::fromLatin1(option) << qEnvironmentVariable(variable);
-    }
-    QCommandLineParser check;
-    addChannelOptions(check);
-    if (!check.parse(QStringList{QStringLiteral("remotesql")} + options)) {
-        *error = check.errorText();
-        return std::nullopt;
-    }
-    if (!channelSettings(check, error)) {
-        for (const auto &[variable, option] : variables)
-            error->replace(QString::fromLatin1(option) + QLatin1Char(':'), QString::fromLatin1(variable) + QLatin1Char(':'));
-        return std::nullopt;
-    }
-    return options;
 }
 
 bool hasBlank(const QString &text)
@@ -119,13 +95,15 @@ const QString Description = QStringLiteral(
         "whose number does not follow the one before or whose columns are not the first page's\n"
         "ends the call before any of its rows is written. --timeout bounds each wait (for the next\n"
         "page too); --max-time bounds the whole statement, its pages included.\n\n"
-        "HOST may be HOST:PORT (the same as --port: the channel uses one port on every machine).\n"
+        "HOST may be HOST:PORT (the same as --port: the channel uses one port on every machine),\n"
+        "or remotesql://HOST[:PORT].\n"
         "Options may come anywhere before '--'; after '--' everything is HOST and SQL, so a\n"
         "statement may begin with '-' (one that opens with a comment, '-- ...', needs no '--').\n\n"
         "Environment: REMOTESQL_HOST (HOST when none is given; then a lone argument with a blank\n"
         "in it is the statement, and '-' or '' standard input), REMOTESQL_PORT, REMOTESQL_BIND,\n"
         "REMOTESQL_TIMEOUT, REMOTESQL_MAX_RESULT_MB (as --port, --bind, --timeout,\n"
-        "--max-result-mb; options win),\n"
+        "--max-result-mb; options win), and below them the user's remotesql.conf (host, port,\n"
+        "timeout, format, key_file in its [exec] section; README says where it lives),\n"
         "PAGER (for results longer than the terminal; default 'less -S', empty for none), LANG /\n"
         "LC_MESSAGES (zh_TW: the channel's texts in their original Traditional Chinese; English\n"
         "otherwise).\n\n"
@@ -183,13 +161,13 @@ int exec(const QStringList &args)
     parser.addPositionalArgument(QStringLiteral("SQL"), QStringLiteral("The statement, or - to read a script from standard input."));
 
     QString error;
-    const std::optional<QStringList> fromEnvironment = environmentOptions(&error);
-    if (!fromEnvironment)
+    const std::optional<ExecDefaults> defaults = execDefaults(&error);
+    if (!defaults)
         return usage(error);
-    // The command's own arguments: the program, what the environment sets, then everything
-    // after "exec".
+    // The command's own arguments: the program, what the file and the environment set, then
+    // everything after "exec".
     QStringList own{args.value(0)};
-    own += *fromEnvironment;
+    own += defaults->options;
     own += args.mid(2);
     // A statement that opens with an SQL comment ("-- note\nselect ...") is no option: an
     // option never has a blank after its dashes. It ends the options as '--' would.
@@ -215,21 +193,20 @@ int exec(const QStringList &args)
                 ? Done : OutputClosed;
 
     QStringList positional = parser.positionalArguments();
-    const QString envHost = qEnvironmentVariable("REMOTESQL_HOST");
-    if (!envHost.isEmpty()) {
+    if (const QString &defaultHost = defaults->host; !defaultHost.isEmpty()) {
         // A host never holds a blank, and is never '-' (standard input) or empty (a script on
         // standard input, or the shell); a statement nearly always holds a blank.
         const auto noHost = [](const QString &a) {
             return hasBlank(a) || a == QLatin1String("-") || a.trimmed().isEmpty();
         };
         if (positional.isEmpty() || (positional.size() == 1 && noHost(positional.at(0))))
-            positional.prepend(envHost);
+            positional.prepend(defaultHost);
     }
     if (positional.isEmpty())
-        return usage(QStringLiteral("HOST is needed (or REMOTESQL_HOST)"));
+        return usage(QStringLiteral("HOST is needed (or REMOTESQL_HOST, or host= in %1)").arg(execConfigPath()));
     if (positional.size() > 2)
         return usage(QStringLiteral("one statement only; quote it"));
-    QString host = positional.at(0);
+    QString host = hostFromUrl(positional.at(0));
     if (host.trimmed().isEmpty())
         return usage(QStringLiteral("HOST is empty"));
     if (hasBlank(host))
@@ -237,6 +214,10 @@ int exec(const QStringList &args)
     std::optional<quint16> hostPort;
     if (!splitHostPort(&host, &hostPort, &error))
         return usage(error);
+    // The file's key when neither the command line nor the environment names one.
+    if (!defaults->keyFile.isEmpty() && !parser.isSet(QStringLiteral("key-file"))
+        && qEnvironmentVariableIsEmpty("REMOTESQL_KEY_FILE"))
+        qputenv("REMOTESQL_KEY_FILE", QFile::encodeName(defaults->keyFile));
     std::optional<ChannelSettings> settings = channelSettings(parser, &error);
     if (!settings)
         return usage(error);

@@ -20,11 +20,11 @@
 #include <histedit.h>
 
 #include <cerrno>
-#include <functional>
-#include <optional>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
+#include <functional>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
@@ -503,8 +503,9 @@ int runShell(const QString &host, StatementRunner &runner)
         history(editor.history, &added, H_ENTER, entry.toUtf8().constData());
         history(editor.history, &added, H_SAVE, pathBytes.constData());
     };
-    // Runs statements one after another; `where` leads an error's position when they come from
-    // a file. Returns false when the shell is to end.
+    // Runs statements one after another; `file` names the file they came from (an error then
+    // shows FILE:LINE:, and the rest of the file does not run). Returns false when the shell
+    // is to end.
     const auto runAll = [&](const QList<ScriptStatement> &statements, const QString &file) {
         for (const ScriptStatement &statement : statements) {
             // A Ctrl-C pressed since Enter is still in the pipe and cancels this statement as

@@ -92,11 +92,11 @@ int main(int argc, char **argv)
     // rather than a one-label host name, which `remotesql exec NAME` reaches.
     const bool looksLikeHost = command.contains(QLatin1Char('.')) || command.contains(QLatin1Char(':'))
             || command == QLatin1String("localhost");
-    // With REMOTESQL_HOST set, a first argument with a blank in it is the statement.
-    const bool statementForTheHostSet = !qEnvironmentVariableIsEmpty("REMOTESQL_HOST")
-            && (command.contains(QLatin1Char(' ')) || command.contains(QLatin1Char('\t'))
-                || command.contains(QLatin1Char('\n')));
-    if (command.startsWith(QLatin1Char('-')) || looksLikeHost || statementForTheHostSet) {
+    // A first argument with a blank in it is a statement: exec runs it on the host that
+    // REMOTESQL_HOST or the user's remotesql.conf names, or says that none does.
+    const bool statement = command.contains(QLatin1Char(' ')) || command.contains(QLatin1Char('\t'))
+            || command.contains(QLatin1Char('\n'));
+    if (command.startsWith(QLatin1Char('-')) || looksLikeHost || statement) {
         args.insert(1, QStringLiteral("exec"));
         return exec(args);
     }

@@ -58,6 +58,17 @@ void tst_Cli::initTestCase()
     m_server = std::make_unique<test::ServeProcess>(m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("5000")},
                                                     test::machineEnvironment(m_tmp.filePath(QStringLiteral("runB"))));
     QVERIFY2(m_server->started(), qPrintable(m_server->output()));
+    // The user's own defaults for exec, good and bad.
+    const QList<std::pair<QString, QByteArray>> configs{
+            {QStringLiteral("remotesql.conf"), "[exec]\nhost = " + m_b.toString().toUtf8() + "\nformat = csv\ntimeout = 5000\n"},
+            {QStringLiteral("bad-format.conf"), "[exec]\nformat = xml\n"},
+            {QStringLiteral("bad-port.conf"), "[exec]\nport = 0\n"},
+            {QStringLiteral("typo.conf"), "[exec]\nhots = x\n[exce]\nformat = csv\n"}};
+    for (const auto &[name, text] : configs) {
+        QFile f(m_tmp.filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(text);
+    }
     m_script = m_tmp.filePath(QStringLiteral("script.sql"));
     QFile f(m_script);
     QVERIFY(f.open(QIODevice::WriteOnly));
@@ -72,6 +83,7 @@ QString tst_Cli::fill(QString text) const
     text.replace(QLatin1String("{NOBODY}"), m_nobody.toString());
     text.replace(QLatin1String("{PORT}"), QString::number(m_port));
     text.replace(QLatin1String("{FILE}"), m_script);
+    text.replace(QLatin1String("{TMP}"), m_tmp.path());
     return text;
 }
 
@@ -163,6 +175,31 @@ void tst_Cli::exec_data()
     QTest::newRow("an empty statement, host from the environment") << QStringList{"exec", "-t", ""}
                                             << QStringList{"REMOTESQL_HOST={B}"} << QByteArray("select 12;\n") << 0
                                             << "^12\\n$" << none;
+    QTest::newRow("host and format from remotesql.conf") << QStringList{"exec", "select 1 as one"}
+                                                         << QStringList{"REMOTESQL_CONFIG={TMP}/remotesql.conf"} << QByteArray()
+                                                         << 0 << "^one\\r\\n1\\r\\n$" << none;
+    QTest::newRow("a statement alone, host from remotesql.conf") << QStringList{"select 2 as two"}
+                                                                 << QStringList{"REMOTESQL_CONFIG={TMP}/remotesql.conf"}
+                                                                 << QByteArray() << 0 << "^two\\r\\n2\\r\\n$" << none;
+    QTest::newRow("the command line over remotesql.conf") << QStringList{"exec", "--format", "json", "select 3 as three"}
+                                                          << QStringList{"REMOTESQL_CONFIG={TMP}/remotesql.conf"}
+                                                          << QByteArray() << 0 << "\"three\"" << none;
+    QTest::newRow("the environment over remotesql.conf")
+            << QStringList{"exec", "select 4"} << QStringList{"REMOTESQL_CONFIG={TMP}/remotesql.conf", "REMOTESQL_HOST={NOBODY}"}
+            << QByteArray() << 1 << none << "cannot be reached";
+    QTest::newRow("a bad format in remotesql.conf") << QStringList{"exec", "{B}", "select 1"}
+                                                    << QStringList{"REMOTESQL_CONFIG={TMP}/bad-format.conf"} << QByteArray() << 2
+                                                    << none << "bad-format.conf: format: table, csv, tsv, json or ndjson, not 'xml'";
+    QTest::newRow("a bad port in remotesql.conf") << QStringList{"exec", "{B}", "select 1"}
+                                                  << QStringList{"REMOTESQL_CONFIG={TMP}/bad-port.conf"} << QByteArray() << 2
+                                                  << none << "bad-port.conf: port: not a port number: '0'";
+    QTest::newRow("misspelt settings in remotesql.conf are named")
+            << QStringList{"exec", "-t", "{B}", "select 5"} << QStringList{"REMOTESQL_CONFIG={TMP}/typo.conf"} << QByteArray() << 0
+            << "^5\\n$" << "unknown setting 'hots' in \\[exec\\][\\s\\S]*section \\[exce\\] is not read";
+    QTest::newRow("a remotesql:// address") << QStringList{"exec", "-t", "remotesql://{B}:{PORT}/", "select 6"} << noEnv
+                                            << QByteArray() << 0 << "^6\\n$" << none;
+    QTest::newRow("a remotesql:// address without exec") << QStringList{"-t", "remotesql://{B}", "select 13"} << noEnv
+                                                         << QByteArray() << 0 << "^13\\n$" << none;
     QTest::newRow("no host at all") << QStringList{"exec"} << noEnv << QByteArray() << 2 << none << "HOST is needed";
     QTest::newRow("a statement where the host goes") << QStringList{"exec", "select 8"} << noEnv << QByteArray() << 2 << none
                                                      << "'select 8' is no host";
