@@ -9,6 +9,7 @@
 //  - every statement writes one log line that says how it ended;
 //  - a serve that ends mid-statement tells its requester so at once.
 #include "FakeMachine.h"
+#include "ProcessStats.h"
 #include "ServeProcess.h"
 #include "TestDatabases.h"
 #include "TestNet.h"
@@ -259,10 +260,17 @@ void tst_Answers::serveEndingMidStatementTellsItsRequester()
                            slow(200)},
                           QStringLiteral("runEndB"));
     QVERIFY(exec->waitForStarted());
-    QTest::qWait(500);
+    // Mid-statement: a worker of the server has been running it for a moment (a statement
+    // that had not reached the server when it ended is not what this is about).
+    const qint64 servePid = server.process().processId();
+    const auto running = [servePid] {
+        const QList<qint64> workers = test::workersOf(servePid);
+        return std::any_of(workers.begin(), workers.end(), [](qint64 w) { return test::cpuTicks(w) >= 20; });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(running(), 20000);
     QElapsedTimer clock;
     clock.start();
-    ::kill(pid_t(server.process().processId()), SIGTERM);
+    ::kill(pid_t(servePid), SIGTERM);
     QVERIFY(exec->waitForFinished(30000));
     const qint64 ms = clock.elapsed();
     const QString err = QString::fromUtf8(exec->readAllStandardError());
