@@ -50,6 +50,7 @@ std::optional<quint64> AnswerStreams::statement(Statement s, qint64 nowMs)
     if (r.statement.request != 0)
         m_byKey.emplace(key, id);
     m_records.emplace(id, std::move(r));
+    m_live.insert(id);
     act(Action::Type::Run, id);
     return id;
 }
@@ -79,8 +80,7 @@ quint64 AnswerStreams::tokenOf(const QHostAddress &source, quint32 handle, quint
 
 int AnswerStreams::live() const
 {
-    return int(std::count_if(m_records.begin(), m_records.end(),
-                             [](const auto &entry) { return entry.second.state != State::Done; }));
+    return int(m_live.size());
 }
 
 void AnswerStreams::act(Action::Type type, quint64 id)
@@ -108,6 +108,8 @@ void AnswerStreams::end(quint64 id, Record &r, const QString &outcome, qint64 no
 {
     r.state = State::Done;
     r.endedMs = nowMs;
+    m_live.erase(id);
+    m_ended.emplace_back(nowMs, id);
     r.held.reset();
     r.last.reset();
     Action a;
@@ -265,19 +267,22 @@ AnswerStreams::CancelVerdict AnswerStreams::cancel(const QHostAddress &source, q
 
 void AnswerStreams::versionLearnt(const QHostAddress &machine, quint8 version, qint64 nowMs)
 {
-    for (auto &[id, r] : m_records) {
-        if (r.state == State::Done || r.takesPages || r.askedMs < 0 || r.statement.source != machine)
+    for (const quint64 id : liveIds()) {
+        Record *r = liveRecord(id);
+        if (!r || r->takesPages || r->askedMs < 0 || r->statement.source != machine)
             continue;
-        r.takesPages = version >= PagesVersion;
-        pump(id, r, nowMs);
+        r->takesPages = version >= PagesVersion;
+        pump(id, *r, nowMs);
     }
 }
 
 void AnswerStreams::shutdown()
 {
-    for (auto &[id, r] : m_records) {
-        if (r.state == State::Done || (r.state == State::Ending && r.flying))
+    for (const quint64 id : liveIds()) {
+        Record *live = liveRecord(id);
+        if (!live || (live->state == State::Ending && live->flying))
             continue; // ended, or its whole answer is on its way
+        Record &r = *live;
         act(Action::Type::Stop, id);
         if (r.flying)
             act(Action::Type::CancelSend, id);
@@ -294,9 +299,11 @@ void AnswerStreams::shutdown()
 
 void AnswerStreams::onTimer(qint64 nowMs)
 {
-    for (auto &[id, r] : m_records) {
-        if (r.state == State::Done)
+    for (const quint64 id : liveIds()) {
+        Record *live = liveRecord(id);
+        if (!live)
             continue;
+        Record &r = *live;
         if (r.held && !r.takesPages && r.askedMs >= 0 && nowMs - r.askedMs >= m_limits.timeoutMs) {
             // No answer to the probe: a machine that does not take pages.
             r.takesPages = false;
@@ -319,9 +326,8 @@ qint64 AnswerStreams::nextDeadlineMs() const
         if (next < 0 || at < next)
             next = at;
     };
-    for (const auto &[id, r] : m_records) {
-        if (r.state == State::Done)
-            continue;
+    for (const quint64 id : m_live) {
+        const Record &r = m_records.at(id);
         if (r.held && !r.takesPages && r.askedMs >= 0)
             consider(r.askedMs + m_limits.timeoutMs);
         if (r.state == State::Running && !r.flying && m_limits.statementTimeoutMs > 0)
@@ -332,25 +338,28 @@ qint64 AnswerStreams::nextDeadlineMs() const
 
 void AnswerStreams::forget(qint64 nowMs)
 {
-    const auto lingerOver = [&](const Record &r) {
-        return r.state == State::Done && nowMs - r.endedMs > m_limits.timeoutMs;
-    };
-    for (auto it = m_records.begin(); it != m_records.end();) {
-        if (!lingerOver(it->second) && m_records.size() < MaxRecords) {
-            ++it;
+    // The oldest ended first, once their lingering is over, or sooner when the records are
+    // at their bound.
+    while (!m_ended.empty()) {
+        const auto [endedMs, id] = m_ended.front();
+        if (nowMs - endedMs <= m_limits.timeoutMs && m_records.size() < MaxRecords)
+            break;
+        m_ended.pop_front();
+        const auto it = m_records.find(id);
+        if (it == m_records.end() || it->second.state != State::Done)
             continue;
-        }
-        if (it->second.state != State::Done) {
-            ++it;
-            continue;
-        }
         if (it->second.statement.request != 0) {
             const auto k = m_byKey.find(keyOf(it->second.statement));
             if (k != m_byKey.end() && k->second == it->first)
                 m_byKey.erase(k);
         }
-        it = m_records.erase(it);
+        m_records.erase(it);
     }
+}
+
+std::vector<quint64> AnswerStreams::liveIds() const
+{
+    return std::vector<quint64>(m_live.begin(), m_live.end());
 }
 
 } // namespace remotesql

@@ -34,8 +34,10 @@
 #include <QHostAddress>
 #include <QString>
 
+#include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace remotesql {
@@ -157,10 +159,17 @@ private:
     void send(quint64 id, Record &r, quint8 kind, QByteArray payload, quint32 page = 0, bool last = false);
     void end(quint64 id, Record &r, const QString &outcome, qint64 nowMs);
     void forget(qint64 nowMs);
+    // The live records' ids, copied: what is done to one may end it.
+    std::vector<quint64> liveIds() const;
 
     Limits m_limits;
     std::map<quint64, Record> m_records;
     std::map<Key, quint64> m_byKey; // numbered records, live or lingering
+    // The records not ended, and the ended ones in the order they ended: each event looks at
+    // the live ones only, and forgetting takes the oldest ended first, so the thousands that
+    // linger under load cost nothing per datagram.
+    std::set<quint64> m_live;
+    std::deque<std::pair<qint64, quint64>> m_ended; // (when it ended, id)
     std::vector<Action> m_actions;
     quint64 m_nextId = 1;
 };

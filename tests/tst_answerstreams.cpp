@@ -52,6 +52,7 @@ private Q_SLOTS:
     void script();
     void oneLogLinePerStatement();
     void tokenOutlivesTheAnswerForAWhile();
+    void endedRecordsMakeWayAtTheBound();
 };
 
 // Steps: stmt | stmt plain | stmt own | stmt again | answer rows | answer text | answer big |
@@ -270,6 +271,37 @@ void tst_AnswerStreams::tokenOutlivesTheAnswerForAWhile()
     streams.onTimer(20 + TimeoutMs + 1);
     QCOMPARE(streams.tokenOf(Requester, 3, 4), quint64(0));
     QVERIFY(!streams.statementOf(id));
+}
+
+// Under load the ended records linger by the thousand: at the bound the oldest ended make way
+// (a new statement is never refused for them), the live ones stay, and the tokens of the
+// newest ended are still known.
+void tst_AnswerStreams::endedRecordsMakeWayAtTheBound()
+{
+    AnswerStreams streams({TimeoutMs, StatementMs});
+    const auto statement = [](quint32 handle) {
+        AnswerStreams::Statement s;
+        s.source = Requester;
+        s.handle = handle;
+        s.request = 1;
+        s.token = Token + handle;
+        return s;
+    };
+    const std::optional<quint64> running = streams.statement(statement(1), 0);
+    QVERIFY(running);
+    const quint32 total = quint32(AnswerStreams::MaxRecords) * 2;
+    for (quint32 h = 2; h <= total; ++h) {
+        // All within the lingering time: only the bound makes them go.
+        const std::optional<quint64> id = streams.statement(statement(h), 10);
+        QVERIFY2(id, qPrintable(QStringLiteral("statement %1 refused").arg(h)));
+        streams.executorAnswer(*id, rkTextResult, "ok", QStringLiteral("ok"), 10);
+        streams.transferEnded(*id, QString(), 10);
+    }
+    QCOMPARE(streams.live(), 1);
+    QVERIFY(streams.statementOf(*running));
+    QCOMPARE(streams.tokenOf(Requester, 1, 1), Token + 1);
+    QCOMPARE(streams.tokenOf(Requester, total, 1), Token + total);
+    QCOMPARE(streams.tokenOf(Requester, 2, 1), quint64(0)); // the oldest ended made way
 }
 
 QTEST_APPLESS_MAIN(tst_AnswerStreams)
