@@ -295,7 +295,7 @@ const QString HelpText = QStringLiteral(
         "Statements end with ';' and may span lines. Each is its own transaction.\n"
         "  \\d          tables and views\n"
         "  \\dt         tables\n"
-        "  \\d NAME     the columns of NAME\n"
+        "  \\d NAME     the columns of NAME (or SCHEMA.NAME, \"Quoted\"), its indexes and foreign keys\n"
         "  \\i FILE     run the statements of FILE (stops at the first that fails)\n"
         "  \\o FILE     send results to FILE from now on; \\o alone: back to the terminal\n"
         "  \\e          edit the statement being typed, or the last one, in $VISUAL or $EDITOR;\n"
@@ -335,24 +335,70 @@ public:
                                              "when 'BASE TABLE' then 'table' when 'VIEW' then 'view' else "
                                              "lower(table_type) end as type from information_schema.tables where "
                                              "table_schema not in ('pg_catalog', 'information_schema')%1 order by 1, 2")
-                                      .arg(views ? QString() : QStringLiteral(" and table_type = 'BASE TABLE'")),
-                    QString());
+                                      .arg(views ? QString() : QStringLiteral(" and table_type = 'BASE TABLE'")));
     }
 
+    // The columns of the table or view `name` (NAME or SCHEMA.NAME, bare or in double quotes),
+    // then its indexes and foreign keys.
     int columns(const QString &name)
     {
-        return show(catalogue() == Catalogue::Sqlite
-                            ? QStringLiteral("select name, type, case \"notnull\" when 0 then '' else 'not null' end "
-                                             "as nullable, dflt_value as \"default\", pk as key from "
-                                             "pragma_table_info(%1)").arg(quoted(name))
-                            : QStringLiteral("select column_name as name, data_type as type, case is_nullable when "
-                                             "'NO' then 'not null' else '' end as nullable, column_default as "
-                                             "\"default\" from information_schema.columns where table_name = "
-                                             "(select coalesce(max(table_name), lower(%1)) from "
-                                             "information_schema.columns where table_name = %1) and table_schema "
-                                             "not in ('pg_catalog', 'information_schema') order by "
-                                             "table_schema, ordinal_position").arg(quoted(name)),
-                    name);
+        QString columnsSql, indexesSql, foreignSql;
+        if (catalogue() == Catalogue::Sqlite) {
+            const std::optional<QStringList> parts = splitQualifiedName(name);
+            if (!parts) {
+                writeText(stderr, QStringLiteral("\"%1\" is no table name (NAME, SCHEMA.NAME, \"Quoted Name\").\n").arg(name));
+                return RemoteMessage;
+            }
+            // SQLite's table functions take the name and its schema as values.
+            const QString table = quoted(parts->last());
+            const QString in = parts->size() == 2 ? QStringLiteral(", ") + quoted(parts->first()) : QString();
+            columnsSql = QStringLiteral("select name, type, case \"notnull\" when 0 then '' else 'not null' end as "
+                                        "nullable, dflt_value as \"default\", pk as key from pragma_table_info(%1%2)")
+                                 .arg(table, in);
+            indexesSql = QStringLiteral("select il.name || case il.\"unique\" when 1 then ' unique' else '' end || ' (' "
+                                        "|| group_concat(ii.name, ', ') || ')' from pragma_index_list(%1%2) il join "
+                                        "pragma_index_info(il.name%2) ii group by il.name order by il.name")
+                                 .arg(table, in);
+            foreignSql = QStringLiteral("select '(' || group_concat(\"from\", ', ') || ') references ' || \"table\" || "
+                                        "'(' || group_concat(\"to\", ', ') || ')' from pragma_foreign_key_list(%1%2) "
+                                        "group by id order by id").arg(table, in);
+        } else {
+            // The server reads the name as SQL does (quotes, schema, search path): no two
+            // schemas' tables of one name are mixed.
+            const QString relation = QStringLiteral("to_regclass(%1)").arg(quoted(name));
+            columnsSql = QStringLiteral("select a.attname as name, format_type(a.atttypid, a.atttypmod) as type, case "
+                                        "when a.attnotnull then 'not null' else '' end as nullable, "
+                                        "pg_get_expr(d.adbin, d.adrelid) as \"default\" from pg_attribute a left join "
+                                        "pg_attrdef d on d.adrelid = a.attrelid and d.adnum = a.attnum where "
+                                        "a.attrelid = %1 and a.attnum > 0 and not a.attisdropped order by a.attnum")
+                                 .arg(relation);
+            indexesSql = QStringLiteral("select c.relname || ': ' || pg_get_indexdef(i.indexrelid) from pg_index i join "
+                                        "pg_class c on c.oid = i.indexrelid where i.indrelid = %1 order by c.relname")
+                                 .arg(relation);
+            foreignSql = QStringLiteral("select conname || ': ' || pg_get_constraintdef(oid) from pg_constraint where "
+                                        "conrelid = %1 and contype = 'f' order by conname").arg(relation);
+        }
+        QString error;
+        const std::optional<DataTable> table = m_runner.query(m_host, columnsSql, &error);
+        if (!table) {
+            writeText(stderr, error + QLatin1Char('\n'));
+            return m_runner.interrupted() ? Interrupted : RemoteMessage;
+        }
+        if (table->rows.isEmpty()) {
+            writeText(stderr, QStringLiteral("No table or view named \"%1\".\n").arg(name));
+            return RemoteMessage;
+        }
+        QString text = formatted(table.value());
+        for (const auto &[title, sql] : {std::pair{QStringLiteral("Indexes:"), indexesSql},
+                                         std::pair{QStringLiteral("Foreign keys:"), foreignSql}}) {
+            const std::optional<DataTable> lines = m_runner.query(m_host, sql, &error);
+            if (!lines || lines->rows.isEmpty())
+                continue;
+            text += title + QLatin1Char('\n');
+            for (const QVariantList &row : lines->rows)
+                text += QStringLiteral("    ") + row.value(0).toString() + QLatin1Char('\n');
+        }
+        return m_runner.show(text, false) == 0 ? Done : OutputClosed;
     }
 
     // The names of the far end's tables, views and their columns, asked for once and kept
@@ -399,7 +445,7 @@ private:
         return m_catalogue;
     }
 
-    int show(const QString &sql, const QString &name)
+    int show(const QString &sql)
     {
         QString error;
         const std::optional<DataTable> table = m_runner.query(m_host, sql, &error);
@@ -407,14 +453,16 @@ private:
             writeText(stderr, error + QLatin1Char('\n'));
             return m_runner.interrupted() ? Interrupted : RemoteMessage;
         }
-        if (table->rows.isEmpty() && !name.isEmpty()) {
-            writeText(stderr, QStringLiteral("No table or view named \"%1\".\n").arg(name));
-            return RemoteMessage;
-        }
+        return m_runner.show(formatted(table.value()), false) == 0 ? Done : OutputClosed;
+    }
+
+    // A listing as a table, whatever the display options say of results.
+    QString formatted(const DataTable &table) const
+    {
         FormatOptions format = m_runner.options().format;
         format.format = Format::Table;
         format.expanded = false;
-        return m_runner.show(formatTable(table.value(), format), false) == 0 ? Done : OutputClosed;
+        return formatTable(table, format);
     }
 
     QString m_host;
@@ -566,7 +614,6 @@ int runShell(const QString &host, StatementRunner &runner)
         const qsizetype blank = trimmed.indexOf(QLatin1Char(' '));
         const QString name = blank < 0 ? trimmed : trimmed.left(blank);
         const QString argument = blank < 0 ? QString() : trimmed.mid(blank + 1).trimmed();
-        const QStringList words = trimmed.split(QLatin1Char(' '), Qt::SkipEmptyParts);
         if (name == QLatin1String("\\q")) {
             quit = true;
         } else if (name == QLatin1String("\\?") || name == QLatin1String("\\h") || name == QLatin1String("help")) {
@@ -580,13 +627,13 @@ int runShell(const QString &host, StatementRunner &runner)
             DisplayOptions &o = runner.options();
             o.timing = !o.timing;
             writeText(terminal.stream, o.timing ? QStringLiteral("Timing is on.\n") : QStringLiteral("Timing is off.\n"));
-        } else if ((name == QLatin1String("\\d") && words.size() <= 2) || (name == QLatin1String("\\dt") && words.size() == 1)) {
+        } else if (name == QLatin1String("\\d") || (name == QLatin1String("\\dt") && argument.isEmpty())) {
             runner.clearInterrupt();
             describer.forgetNames();
-            if (words.size() == 1)
+            if (argument.isEmpty())
                 describer.tables(name == QLatin1String("\\d"));
             else
-                describer.columns(words.at(1));
+                describer.columns(argument); // a quoted name may hold blanks
         } else if (name == QLatin1String("\\i") && !argument.isEmpty()) {
             const Result<QByteArray> script = readScript(argument);
             if (!script) {
@@ -599,7 +646,7 @@ int runShell(const QString &host, StatementRunner &runner)
             runner.flush();
             if (const QString error = terminal.sendOutputTo(argument); !error.isEmpty())
                 writeText(stderr, error + QLatin1Char('\n'));
-        } else if (name == QLatin1String("\\e") && words.size() == 1) {
+        } else if (name == QLatin1String("\\e") && argument.isEmpty()) {
             const std::optional<QString> edited = editText(buffer.isEmpty() ? lastStatement : buffer.trimmed());
             if (!edited)
                 return;

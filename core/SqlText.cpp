@@ -276,4 +276,51 @@ QList<ScriptStatement> splitStatements(QStringView text)
     return out;
 }
 
+std::optional<QStringList> splitQualifiedName(QStringView text)
+{
+    const QStringView t = text.trimmed();
+    QStringList parts;
+    qsizetype i = 0;
+    while (i <= t.size()) {
+        QString part;
+        if (i < t.size() && t[i] == QLatin1Char('"')) {
+            bool closed = false;
+            for (++i; i < t.size(); ++i) {
+                if (t[i] == QLatin1Char('"')) {
+                    if (i + 1 < t.size() && t[i + 1] == QLatin1Char('"')) {
+                        part += QLatin1Char('"');
+                        ++i;
+                        continue;
+                    }
+                    closed = true;
+                    ++i;
+                    break;
+                }
+                part += t[i];
+            }
+            if (!closed)
+                return std::nullopt;
+        } else {
+            while (i < t.size() && t[i] != QLatin1Char('.')) {
+                if (t[i].isSpace() || t[i] == QLatin1Char('"'))
+                    return std::nullopt;
+                part += t[i++];
+            }
+        }
+        if (part.isEmpty())
+            return std::nullopt;
+        parts.append(part);
+        if (i == t.size())
+            break;
+        if (t[i] != QLatin1Char('.'))
+            return std::nullopt;
+        ++i;
+        if (i == t.size())
+            return std::nullopt; // a name may not end with its dot
+    }
+    if (parts.isEmpty() || parts.size() > 2)
+        return std::nullopt;
+    return parts;
+}
+
 } // namespace remotesql

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace remotesql {
 
 // Splits text into lines the way a string list loads it: the text ends at its first NUL; a
@@ -48,5 +50,11 @@ struct ScriptStatement {
 // prepareSql's (a trigger goes whole, its body's ';' included). Line breaks are counted as
 // loadLines does (CR, LF or CR LF).
 QList<ScriptStatement> splitStatements(QStringView script);
+
+// A table's name as a person types it after \d: NAME or SCHEMA.NAME, each part bare or in
+// double quotes (where "" stands for one quote). The parts as the database names them, the
+// schema first when given; nullopt for anything else (an empty part, an open quote, three
+// parts, a blank inside a bare part).
+std::optional<QStringList> splitQualifiedName(QStringView text);
 
 } // namespace remotesql

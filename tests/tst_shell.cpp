@@ -525,7 +525,7 @@ void tst_Shell::describeOnEitherDatabase()
     QVERIFY2(p->waitForPrompt(prompt), qPrintable(p->output()));
     p->send("drop table if exists shell_items;\r");
     QVERIFY2(p->waitForPrompt(prompt), qPrintable(p->output()));
-    p->send("create table shell_items (item_no integer not null, label varchar(20));\r");
+    p->send("create table shell_items (item_no integer not null primary key, label varchar(20));\r");
     QVERIFY2(p->waitFor(QStringLiteral("SQL done")), qPrintable(p->output()));
     QVERIFY(p->waitForPrompt(prompt));
     p->send("\\d\r");
@@ -535,9 +535,55 @@ void tst_Shell::describeOnEitherDatabase()
     QVERIFY2(p->waitFor(QStringLiteral("(?i)item_no\\s*\\|\\s*integer\\s*\\|\\s*not null[\\s\\S]*label\\s*\\|\\s*(character )?var")),
              qPrintable(p->output()));
     QVERIFY(p->waitForPrompt(prompt));
-    p->send("drop table shell_items;\r");
-    QVERIFY2(p->waitFor(QStringLiteral("SQL done")), qPrintable(p->output()));
+
+    // A table in another schema with the same name, a quoted name, its declared lengths, its
+    // index and its foreign key.
+    const bool pg = alias == QLatin1String("pgtest");
+    // (SQLite has no other schema to offer: its temporary one is refused to requesters.)
+    const QByteArray other = pg ? "shell_other" : "main";
+    for (const QByteArray &statement :
+         {QByteArray("drop table if exists \"Shell Orders\";"),
+          QByteArray(pg ? "create schema if not exists shell_other;" : "select 1;"),
+          QByteArray(pg ? "create table shell_other.shell_items (other_column text);" : "select 2;"),
+          QByteArray("create table \"Shell Orders\" (order_no integer primary key, item integer references "
+                     "shell_items (item_no), note varchar(40));"),
+          QByteArray("create index \"Shell Orders by note\" on \"Shell Orders\" (note, item);")}) {
+        p->send(statement + "\r");
+        QVERIFY2(p->waitForPrompt(prompt), qPrintable(p->output()));
+    }
+    QVERIFY2(!p->output().contains(QLatin1String("error"), Qt::CaseInsensitive), qPrintable(p->output()));
+    p->send("\\d \"Shell Orders\"\r");
+    QVERIFY2(p->waitFor(QStringLiteral("(?i)note\\s*\\|\\s*(character )?varying\\(40\\)|note\\s*\\|\\s*varchar\\(40\\)")),
+             qPrintable(p->output()));
+    QVERIFY2(p->waitFor(QStringLiteral("Indexes:\\r\\n[\\s\\S]*Shell Orders by note[^\\r]*\\(note, item\\)")),
+             qPrintable(p->output()));
+    QVERIFY2(p->waitFor(QStringLiteral("Foreign keys:\\r\\n\\s*[^\\r]*\\(item\\) (REFERENCES|references) shell_items\\(item_no\\)")),
+             qPrintable(p->output()));
     QVERIFY(p->waitForPrompt(prompt));
+    // Each schema's table alone.
+    p->send("\\d " + other + ".shell_items\r");
+    QVERIFY2(p->waitFor(pg ? QStringLiteral("other_column") : QStringLiteral("item_no")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt(prompt));
+    if (pg)
+        QVERIFY2(!p->output().mid(p->output().lastIndexOf(QLatin1String("shell_items\r"))).contains(QLatin1String("item_no")),
+                 qPrintable(p->output()));
+    p->send("\\d shell_items\r");
+    QVERIFY2(p->waitFor(QStringLiteral("item_no")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt(prompt));
+    QVERIFY2(!p->output().mid(p->output().lastIndexOf(QLatin1String("\\d shell_items"))).contains(QLatin1String("other_column")),
+             qPrintable(p->output()));
+    p->send("\\d \"no such\r");
+    // (PostgreSQL reads the name itself and says what is wrong with it.)
+    QVERIFY2(p->waitFor(QStringLiteral("is no table name|invalid name syntax")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt(prompt));
+
+    for (const QByteArray &statement : {QByteArray("drop table \"Shell Orders\";"),
+                                        QByteArray(pg ? "drop table shell_other.shell_items;" : "delete from shell_items;"),
+                                        QByteArray("drop table shell_items;")}) {
+        p->send(statement + "\r");
+        QVERIFY2(p->waitFor(QStringLiteral("SQL done")), qPrintable(p->output()));
+        QVERIFY(p->waitForPrompt(prompt));
+    }
     p->send("\\q\r");
     QCOMPARE(p->wait(), 0);
 }

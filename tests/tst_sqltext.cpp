@@ -19,6 +19,8 @@ private Q_SLOTS:
     void splitStatements();
     void completeWord_data();
     void completeWord();
+    void splitQualifiedName_data();
+    void splitQualifiedName();
 };
 
 void tst_SqlText::loadLines_data()
@@ -250,6 +252,37 @@ void tst_SqlText::completeWord()
     const Completion c = remotesql::completeWord(typed, names, commands);
     QCOMPARE(c.candidates, candidates);
     QCOMPARE(c.common, common);
+}
+
+void tst_SqlText::splitQualifiedName_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("parts"); // empty: not a name
+    QTest::newRow("a name") << "orders" << QStringList{"orders"};
+    QTest::newRow("blanks around") << "  orders " << QStringList{"orders"};
+    QTest::newRow("schema and name") << "main.orders" << QStringList{"main", "orders"};
+    QTest::newRow("quoted, with a blank and a dot") << "\"My Table.v2\"" << QStringList{"My Table.v2"};
+    QTest::newRow("quoted schema, bare name") << "\"Sales Dept\".items" << QStringList{"Sales Dept", "items"};
+    QTest::newRow("a doubled quote") << "\"say \"\"hi\"\"\"" << QStringList{"say \"hi\""};
+    QTest::newRow("non-ASCII") << "訂單" << QStringList{"訂單"};
+    QTest::newRow("empty") << "" << QStringList{};
+    QTest::newRow("three parts") << "a.b.c" << QStringList{};
+    QTest::newRow("ends with a dot") << "a." << QStringList{};
+    QTest::newRow("starts with a dot") << ".a" << QStringList{};
+    QTest::newRow("an open quote") << "\"abc" << QStringList{};
+    QTest::newRow("a blank in a bare name") << "my table" << QStringList{};
+    QTest::newRow("text after a quote") << "\"a\"b" << QStringList{};
+    QTest::newRow("empty quotes") << "\"\"" << QStringList{};
+}
+
+void tst_SqlText::splitQualifiedName()
+{
+    QFETCH(QString, text);
+    QFETCH(QStringList, parts);
+    const std::optional<QStringList> got = remotesql::splitQualifiedName(text);
+    QCOMPARE(got.has_value(), !parts.isEmpty());
+    if (got)
+        QCOMPARE(*got, parts);
 }
 
 QTEST_APPLESS_MAIN(tst_SqlText)

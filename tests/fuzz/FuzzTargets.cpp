@@ -162,6 +162,12 @@ int fuzzText(const uint8_t *data, size_t size)
             std::abort();
         line = s.line;
     }
+    // A table's name as typed after \d: one or two parts, none empty.
+    if (const std::optional<QStringList> parts = splitQualifiedName(text)) {
+        if (parts->isEmpty() || parts->size() > 2
+            || std::any_of(parts->begin(), parts->end(), [](const QString &p) { return p.isEmpty(); }))
+            std::abort();
+    }
     // Completion of the text as typed so far: every candidate begins with the word, and the
     // common beginning with the word and lies within every candidate.
     const Completion completion = completeWord(text, {QStringLiteral("orders"), QStringLiteral("OrderNo")},
