@@ -1059,7 +1059,7 @@ void TMyBDERemoteSQL::deliverResult(const RemoteCall &call)
     Q_EMIT resultDelivered();
 }
 
-void TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &statement)
+TMyBDERemoteSQL::Outcome TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &statement)
 {
     // Released on every way out of here.
     const std::unique_ptr<WindowLock> lock = Application::instance().lockActiveWindow();
@@ -1083,6 +1083,7 @@ void TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, const QString &state
         throw RemoteError(call->errorString());
     if (call->state() != RemoteCall::State::Answered)
         throw Error(call->errorString());
+    return Outcome{call->outcome(), call->rowsAffected()};
 }
 
 } // namespace remotesql

@@ -114,7 +114,14 @@ public:
     // Error: an empty statement, a statement over the largest transfer, the destination cannot
     // be reached, the time-out, the call was cancelled (CancelCalls), or an error raised by the
     // result handler; RemoteError when the far end ended a paged result early with its own text.
-    void ExecuteRemoteSQL(const QString &host, const QString &statement);
+    // Returns what the answer was, for a program to test rather than read the text its handler
+    // got: a result set, rows affected (and how many), the size text (a result too large for
+    // one packet, without a page handler), or the database's own error text.
+    struct Outcome {
+        RemoteCall::Outcome kind = RemoteCall::Outcome::None;
+        qint64 rowsAffected = -1; // RowsAffected: how many
+    };
+    Outcome ExecuteRemoteSQL(const QString &host, const QString &statement);
 
     // The same call without waiting: returns at once with a call the caller owns, which emits
     // finished() once (see RemoteCall). Its answer does not go to AfterReceiveResult.

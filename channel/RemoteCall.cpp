@@ -84,6 +84,29 @@ QString RemoteCall::text() const
     return m_kind == rkTextResult ? joinLines(loadLines(m_answer)) : QString();
 }
 
+RemoteCall::Outcome RemoteCall::outcome() const
+{
+    if (m_state == State::Failed && m_farEndText)
+        return Outcome::FarEndError;
+    if (m_state != State::Answered)
+        return Outcome::None;
+    if (isDataPacket() || isPaged())
+        return Outcome::Rows;
+    const QString answer = text();
+    if (rowsAffectedIn(answer))
+        return Outcome::RowsAffected;
+    if (answer.trimmed() == tooLargeText())
+        return Outcome::TooLarge;
+    return Outcome::FarEndError;
+}
+
+qint64 RemoteCall::rowsAffected() const
+{
+    if (m_state != State::Answered || isDataPacket())
+        return -1;
+    return rowsAffectedIn(text()).value_or(-1);
+}
+
 void RemoteCall::cancel()
 {
     finish(State::Cancelled, QStringLiteral("cancelled"));

@@ -57,6 +57,21 @@ public:
     bool brokenOffByTheFarEnd() const { return m_farEndText; }
     quint32 pagesReceived() const { return m_pages; }
 
+    // What the answer is, for a program to test rather than read its text.
+    enum class Outcome {
+        None,         // running, failed on the way (errorString() says why), or cancelled
+        Rows,         // a result set: answer() holds it, or its pages came through pageReceived()
+        RowsAffected, // a statement without a result set: rowsAffected() says how many
+        TooLarge,     // a result set too large for one packet, answered with the size text
+                      // (the far end takes this call for one that takes no pages)
+        FarEndError,  // the database's own error text (text()), or the text that ended a paged
+                      // result early (errorString())
+    };
+    Outcome outcome() const;
+    // RowsAffected: the number the far end gave (-1 where the database could not count); -1
+    // otherwise.
+    qint64 rowsAffected() const;
+
     // Milliseconds from the start to the end (or to now while running).
     qint64 elapsedMs() const { return m_finishedMs >= 0 ? m_finishedMs : m_clock.elapsed(); }
 

@@ -84,13 +84,7 @@ void installTranslation()
 
 std::optional<qint64> rowsAffected(const QString &wireText)
 {
-    static const QRegularExpression pattern = formatPattern(texts::RowsAffected);
-    const QRegularExpressionMatch m = pattern.match(withoutWireEnds(wireText));
-    if (!m.hasMatch())
-        return std::nullopt;
-    bool ok = false;
-    const qint64 rows = m.captured(1).toLongLong(&ok);
-    return ok ? std::optional<qint64>(rows) : std::nullopt;
+    return rowsAffectedIn(wireText);
 }
 
 namespace {

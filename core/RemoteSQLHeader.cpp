@@ -2,6 +2,7 @@
 
 #include <QtEndian>
 
+#include <algorithm>
 #include <cstring>
 
 namespace remotesql {
@@ -219,6 +220,25 @@ QString ownAddressText(const QString &host, const QString &ownAddress)
 QString rowsAffectedText(qint64 rows)
 {
     return QString::asprintf(texts::RowsAffected, static_cast<int>(rows));
+}
+
+std::optional<qint64> rowsAffectedIn(const QString &text)
+{
+    static const QString pattern = QString::fromUtf8(texts::RowsAffected);
+    static const QString before = pattern.section(QLatin1String("%d"), 0, 0);
+    static const QString after = pattern.section(QLatin1String("%d"), 1);
+    QStringView t(text);
+    while (t.endsWith(QLatin1Char('\n')) || t.endsWith(QLatin1Char('\r')))
+        t.chop(1);
+    if (!t.startsWith(before) || !t.endsWith(after) || t.size() <= before.size() + after.size())
+        return std::nullopt;
+    // A driver that cannot count says -1.
+    const QStringView number = t.mid(before.size(), t.size() - before.size() - after.size());
+    const QStringView digits = number.startsWith(QLatin1Char('-')) ? number.mid(1) : number;
+    if (digits.isEmpty() || digits.size() > 18
+        || !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c >= QLatin1Char('0') && c <= QLatin1Char('9'); }))
+        return std::nullopt;
+    return number.toLongLong();
 }
 
 QString sharedMemoryText(const QString &sectionName)

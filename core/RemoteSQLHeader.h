@@ -199,6 +199,9 @@ QString noAnswerText(qint64 receiveTimeoutMs);
 QString tooLargeText();
 QString ownAddressText(const QString &host, const QString &ownAddress);
 QString rowsAffectedText(qint64 rows);
+// The number of rows a rows-affected text names (line ends after it allowed); nullopt for any
+// other text.
+std::optional<qint64> rowsAffectedIn(const QString &text);
 QString sharedMemoryText(const QString &sectionName);
 QString unreachableText(const QString &host, quint16 port, const QString &reason);
 // Why a transfer ended on an acknowledgement with AckRefused.

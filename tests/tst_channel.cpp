@@ -75,6 +75,8 @@ private Q_SLOTS:
     void plainRequestForALargeResultGetsTheSizeText();
     void cancelledStreamStopsTheServingSide();
     void executeWithoutAPageHandlerAnswersTheSizeText();
+    void callSaysWhatItsAnswerIs_data();
+    void callSaysWhatItsAnswerIs();
     void pagesRelayedToASlowReaderArriveAtItsPace();
 
 private:
@@ -755,11 +757,12 @@ void tst_Channel::cancelledStreamStopsTheServingSide()
 
 void tst_Channel::executeWithoutAPageHandlerAnswersTheSizeText()
 {
-    // A program written for one-packet answers gets what it always got for a large result; one
-    // with a page handler gets every row.
+    // A program written for one-packet answers gets what it always got for a large result,
+    // and a kind it can test; one with a page handler gets every row.
     auto channel = channelOn(test::randomLoopback(), 10000);
-    channel->ExecuteRemoteSQL(m_b.toString(), countingStatement(100000));
+    const TMyBDERemoteSQL::Outcome outcome = channel->ExecuteRemoteSQL(m_b.toString(), countingStatement(100000));
     QCOMPARE(m_texts, QStringList{tooLargeText() + QStringLiteral("\r\n")});
+    QVERIFY(outcome.kind == RemoteCall::Outcome::TooLarge);
 
     qint64 rows = 0;
     QList<quint32> pageNumbers;
@@ -768,13 +771,48 @@ void tst_Channel::executeWithoutAPageHandlerAnswersTheSizeText()
         rows += table ? table->rows.size() : 0;
         pageNumbers << page;
     });
-    channel->ExecuteRemoteSQL(m_b.toString(), countingStatement(100000));
+    const TMyBDERemoteSQL::Outcome paged = channel->ExecuteRemoteSQL(m_b.toString(), countingStatement(100000));
+    QVERIFY(paged.kind == RemoteCall::Outcome::Rows);
     QCOMPARE(rows, 100000);
     QVERIFY(pageNumbers.size() > 1);
     QCOMPARE(pageNumbers.last(), quint32(pageNumbers.size()));
     QCOMPARE(m_texts.size(), 1); // nothing more went to the result handler
 }
 
+
+void tst_Channel::callSaysWhatItsAnswerIs_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<qint64>("rowsAffected");
+    QTest::newRow("rows") << "select * from orders" << int(RemoteCall::Outcome::Rows) << qint64(-1);
+    QTest::newRow("no rows") << "select * from orders where 0" << int(RemoteCall::Outcome::Rows) << qint64(-1);
+    QTest::newRow("one row changed") << "update orders set Freight = Freight where OrderNo = 1003"
+                                     << int(RemoteCall::Outcome::RowsAffected) << qint64(1);
+    QTest::newRow("none changed") << "update orders set Freight = Freight where OrderNo < 0"
+                                  << int(RemoteCall::Outcome::RowsAffected) << qint64(0);
+    QTest::newRow("the database's error") << "selec 1" << int(RemoteCall::Outcome::FarEndError) << qint64(-1);
+    QTest::newRow("an error that names rows") << "select no_such_column as \"SQL 執行完成\" from orders"
+                                              << int(RemoteCall::Outcome::FarEndError) << qint64(-1);
+}
+
+// A program tells a result set, rows affected and an error apart without reading texts, on
+// the waiting call and the asynchronous one alike.
+void tst_Channel::callSaysWhatItsAnswerIs()
+{
+    QFETCH(QString, sql);
+    QFETCH(int, kind);
+    QFETCH(qint64, rowsAffected);
+    auto channel = channelOn(test::randomLoopback(), 10000);
+    const TMyBDERemoteSQL::Outcome outcome = channel->ExecuteRemoteSQL(m_b.toString(), sql);
+    QCOMPARE(int(outcome.kind), kind);
+    QCOMPARE(outcome.rowsAffected, rowsAffected);
+    std::unique_ptr<RemoteCall> call(channel->StartRemoteSQL(m_b.toString(), sql));
+    QSignalSpy finished(call.get(), &RemoteCall::finished);
+    QVERIFY(finished.wait(10000));
+    QCOMPARE(int(call->outcome()), kind);
+    QCOMPARE(call->rowsAffected(), rowsAffected);
+}
 
 void tst_Channel::pagesRelayedToASlowReaderArriveAtItsPace()
 {

@@ -41,9 +41,15 @@ int main(int argc, char **argv)
         QObject::connect(call, &RemoteCall::finished, &app, [call, &status] {
             if (call->state() != RemoteCall::State::Answered) {
                 std::fprintf(stderr, "failed: %s\n", qPrintable(call->errorString()));
-            } else if (!call->isDataPacket()) {
-                std::printf("text: %s", call->text().toUtf8().constData());
+            } else if (call->outcome() == RemoteCall::Outcome::RowsAffected) {
+                std::printf("rows affected: %lld\ntext: %s", static_cast<long long>(call->rowsAffected()),
+                            call->text().toUtf8().constData());
                 status = 0;
+            } else if (!call->isDataPacket()) {
+                // The database's error, or the size text of a result too large for one packet.
+                std::fprintf(stderr, "%s: %s", call->outcome() == RemoteCall::Outcome::TooLarge ? "too large" : "error",
+                             call->text().toUtf8().constData());
+                status = 3;
             } else if (const Result<DataTable> table = decodePacket(call->answer())) {
                 QStringList names;
                 for (const DataColumn &c : table->columns)

@@ -42,5 +42,9 @@ grep -q '^rows: 55$' <<<"$out" || fail "unexpected answer: $out"
 grep -q '^columns: CustNo,' <<<"$out" || fail "unexpected columns: $out"
 out=$("$dest/example/remotesql-query" --port "$port" --bind "$a" "$b" "update orders set Freight = Freight where OrderNo = 1003") \
   || fail "the example failed: $out"
+grep -q '^rows affected: 1$' <<<"$out" || fail "unexpected kind: $out"
 grep -q '^text: SQL 執行完成\. 共有 1 筆資料受影響\.' <<<"$out" || fail "unexpected text: $out"
+status=0
+out=$("$dest/example/remotesql-query" --port "$port" --bind "$a" "$b" "selec 1" 2>&1) || status=$?
+[ "$status" = 3 ] && grep -q '^error: .*syntax error' <<<"$out" || fail "a database error gave $status: $out"
 echo "example ok"
