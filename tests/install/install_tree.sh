@@ -31,13 +31,14 @@ grep -q 'libedit' <<<"$(readelf -d "$root/bin/remotesql-full")" || fail "remotes
 grep -q '^Project1 ' <<<"$(env -u DISPLAY QT_QPA_PLATFORM=xcb "$root/bin/Project1" --version)" \
   || fail "the installed Project1 does not answer --version without a display"
 
-for page in remotesql remotesql-serve remotesql-exec remotesql-sample Project1; do
+for page in remotesql remotesql-serve remotesql-exec remotesql-sample remotesql-keygen Project1; do
   file=$root/share/man/man1/$page.1
   [ -s "$file" ] || fail "no man page $page.1"
   grep -q '^\.TH ' <<<"$(head -1 "$file")" || fail "$page.1 is no man page"
 done
 grep -q 'REMOTESQL_HOST' "$root/share/man/man1/remotesql-exec.1" || fail "remotesql-exec.1 lacks the environment"
 grep -q 'statement\\-timeout' "$root/share/man/man1/remotesql-serve.1" || fail "remotesql-serve.1 lacks its options"
+grep -q 'key\\-file' "$root/share/man/man1/remotesql-keygen.1" || fail "remotesql-keygen.1 does not say where the key goes"
 if command -v man >/dev/null; then
   text=$(MANWIDTH=100 man -l "$root/share/man/man1/remotesql-exec.1" 2>&1)
   grep -q 'own transaction' <<<"$text" || fail "remotesql-exec.1 does not render: $text"
