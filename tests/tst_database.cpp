@@ -51,6 +51,18 @@ private:
     std::unique_ptr<test::TestAliases> m_aliases;
 };
 
+namespace {
+// An aliases file in `dir` holding `text`; its path, or nothing when it could not be written.
+QString writeAliasesFile(const QTemporaryDir &dir, const QByteArray &text)
+{
+    const QString path = dir.filePath(QStringLiteral("aliases.ini"));
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
+        return QString();
+    return path;
+}
+} // namespace
+
 void tst_Database::initTestCase()
 {
     m_aliases = std::make_unique<test::TestAliases>();
@@ -465,12 +477,9 @@ void tst_Database::aliasValuesKeptAsWritten()
     QFETCH(QByteArray, line);
     QFETCH(QString, password);
     QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
-    QFile ini(file);
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("; awkward values\n[awk]\ndriver=QPSQL\n" + line + "\n");
-    ini.close();
-    QVERIFY(ini.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    const QString file = writeAliasesFile(dir, "; awkward values\n[awk]\ndriver=QPSQL\n" + line + "\n");
+    QVERIFY(!file.isEmpty());
+    QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     const QByteArray saved = qgetenv("REMOTESQL_ALIASES");
     qputenv("REMOTESQL_ALIASES", QFile::encodeName(file));
     const Result<AliasConfig> alias = findAlias(QStringLiteral("awk"));
@@ -486,11 +495,8 @@ void tst_Database::aliasValuesKeptAsWritten()
 void tst_Database::misspeltAliasSettingIsNamedOnce()
 {
     QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
-    QFile ini(file);
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("[typo]\ndriver=QSQLITE\ndatabase=x.sqlite\nread-only=yes\n");
-    ini.close();
+    const QString file = writeAliasesFile(dir, "[typo]\ndriver=QSQLITE\ndatabase=x.sqlite\nread-only=yes\n");
+    QVERIFY(!file.isEmpty());
     const QByteArray saved = qgetenv("REMOTESQL_ALIASES");
     qputenv("REMOTESQL_ALIASES", QFile::encodeName(file));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(
@@ -507,11 +513,9 @@ void tst_Database::misspeltAliasSettingIsNamedOnce()
 void tst_Database::readableAliasFileWithPasswordWarns()
 {
     QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
+    const QString file = writeAliasesFile(dir, "[open]\ndriver=QPSQL\npassword=secret\n[badline]\nthis is not ini\n");
+    QVERIFY(!file.isEmpty());
     QFile ini(file);
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("[open]\ndriver=QPSQL\npassword=secret\n[badline]\nthis is not ini\n");
-    ini.close();
     QVERIFY(ini.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
                                | QFileDevice::ReadOther));
     const QByteArray saved = qgetenv("REMOTESQL_ALIASES");
@@ -533,12 +537,9 @@ void tst_Database::readableAliasFileWithPasswordWarns()
 void tst_Database::missingSqliteFileIsNamed()
 {
     QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("aliases.ini"));
     const QString missing = dir.filePath(QStringLiteral("no/such/folder/x.sqlite"));
-    QFile ini(file);
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("[gone]\ndriver=QSQLITE\ndatabase=" + QFile::encodeName(missing) + "\n");
-    ini.close();
+    const QString file = writeAliasesFile(dir, "[gone]\ndriver=QSQLITE\ndatabase=" + QFile::encodeName(missing) + "\n");
+    QVERIFY(!file.isEmpty());
     const QByteArray saved = qgetenv("REMOTESQL_ALIASES");
     qputenv("REMOTESQL_ALIASES", QFile::encodeName(file));
     TDatabase db;
