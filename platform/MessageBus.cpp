@@ -164,11 +164,11 @@ int sendMessage(int fd, const sockaddr_un *address, const TMessage &message)
 }
 } // namespace
 
-MessageBus::Delivery MessageBus::sendTo(quint32 target, const QString &path, const TMessage &message)
+MessageBus::Delivery MessageBus::sendTo(quint32 target, const QString &path, const TMessage &message, bool mayQueue)
 {
     // Behind notifications already waiting for this process: after them, in order.
     if (const auto it = m_pending.find(target); it != m_pending.end())
-        return queue(it->second, message) ? Delivery::Queued : Delivery::Failed;
+        return mayQueue && queue(it->second, message) ? Delivery::Queued : Delivery::Failed;
     sockaddr_un address;
     if (!fillAddress(path, &address))
         return Delivery::Gone;
@@ -183,7 +183,7 @@ MessageBus::Delivery MessageBus::sendTo(quint32 target, const QString &path, con
     }
     // Its queue is full (it holds a handful): a socket connected to it is told when there is
     // room, which an unconnected one cannot be. Nothing here waits for it.
-    if (m_pending.size() >= MaxPendingTargets)
+    if (!mayQueue || m_pending.size() >= MaxPendingTargets)
         return Delivery::Failed;
     FileDescriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd.valid()
@@ -290,7 +290,9 @@ void MessageBus::broadcast(const TMessage &message)
             continue;
         TMessage addressed = message;
         addressed.target = id; // each process receives it at its own application
-        if (sendTo(id, path, addressed) == Delivery::Gone)
+        // A hint to whoever reads: one that does not read now is not waited for, not even
+        // when this process ends (it finds out as a process whose holder was killed does).
+        if (sendTo(id, path, addressed, false) == Delivery::Gone)
             QFile::remove(path); // its process is gone
     }
 }

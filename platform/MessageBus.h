@@ -50,8 +50,9 @@ public:
     static constexpr size_t MaxPendingPerTarget = 64;
     static constexpr size_t MaxPendingTargets = 16;
     Status post(quint32 target, const TMessage &message);
-    // To every other process on the bus, each as its target, as post() delivers. Sockets whose
-    // process is gone are removed.
+    // To every other process on the bus, each as its target; sockets whose process is gone are
+    // removed. Unlike post(), a process whose queue is full does not get it: a broadcast is a
+    // hint, and nothing (this process's end included) waits for a process that does not read.
     void broadcast(const TMessage &message);
 
 private:
@@ -64,7 +65,9 @@ private:
         std::unique_ptr<QSocketNotifier> writable;
         std::deque<TMessage> messages;
     };
-    Delivery sendTo(quint32 target, const QString &path, const TMessage &message);
+    // Sends at once, or (mayQueue) queues behind what waits for room; without mayQueue a
+    // message that finds no room fails.
+    Delivery sendTo(quint32 target, const QString &path, const TMessage &message, bool mayQueue = true);
     bool queue(Pending &pending, const TMessage &message);
     void flushPending(quint32 target);
     // Sends what waits for room, waiting up to `timeoutMs` in all for it.

@@ -1,7 +1,9 @@
 #include "MessageBus.h"
 #include "SealedMemory.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -27,6 +29,7 @@ private Q_SLOTS:
     void postReachesOnlyItsTarget();
     void postToGoneProcessFailsSilently();
     void broadcastSkipsSenderAndRemovesStale();
+    void broadcastWaitsForNoProcessThatDoesNotRead();
     void joiningSweepsSocketsOfKilledProcesses();
     void memoryTravelsWithTheNotification();
     void runtimeDirIsPrivate();
@@ -106,6 +109,47 @@ void tst_MessageBus::broadcastSkipsSenderAndRemovesStale()
     QTest::qWait(50);
     QVERIFY(atOne.isEmpty());
     QVERIFY(!QFile::exists(m_dir + QStringLiteral("/4.sock")));
+}
+
+// A process that does not read its notifications (busy, or its component freed) fills its
+// socket: broadcasts that find no room are not kept for it (nothing, this process's end
+// included, waits for it), while a post behind them still reaches it once it reads.
+void tst_MessageBus::broadcastWaitsForNoProcessThatDoesNotRead()
+{
+    auto one = MessageBus::open(m_dir, 1, [](const TMessage &) {});
+    QVERIFY(one.ok());
+    const int silent = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    QVERIFY(silent >= 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, QFile::encodeName(m_dir + QStringLiteral("/5.sock")).constData(),
+                 sizeof address.sun_path - 1);
+    QCOMPARE(::bind(silent, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    constexpr quint32 Broadcasts = 2000;
+    for (quint32 i = 0; i < Broadcasts; ++i)
+        one.value()->broadcast(TMessage{0, 0xC001, 1, i});
+    QVERIFY(one.value()->post(5, TMessage{5, 0xC001, 2, 777777}).ok());
+
+    quint32 broadcastsRead = 0;
+    bool postRead = false;
+    QElapsedTimer clock;
+    clock.start();
+    while (!postRead && clock.elapsed() < 10000) {
+        quint32 words[6] = {};
+        const ssize_t n = ::recv(silent, words, sizeof words, 0);
+        if (n <= 0) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10); // the bus sends what waits
+            continue;
+        }
+        if (words[2] == 2 && words[3] == 777777)
+            postRead = true;
+        else
+            ++broadcastsRead;
+    }
+    ::close(silent);
+    QVERIFY2(postRead, "the post behind the broadcasts never came");
+    QVERIFY2(broadcastsRead > 0 && broadcastsRead < Broadcasts,
+             qPrintable(QStringLiteral("%1 of %2 broadcasts read").arg(broadcastsRead).arg(Broadcasts)));
 }
 
 void tst_MessageBus::joiningSweepsSocketsOfKilledProcesses()
