@@ -4,15 +4,19 @@
 
 #include <QFile>
 #include <QLoggingCategory>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <limits>
+#include <mutex>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +61,9 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(const QString &progr
     ::fcntl(ours.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(errors.get(), F_SETFL, O_NONBLOCK);
 
-    QByteArray folder = QFile::encodeName(tempParent + QStringLiteral("/remotesql-worker-XXXXXX"));
+    static std::once_flag swept;
+    std::call_once(swept, [&tempParent] { sweepLeftTempDirs(tempParent); });
+    QByteArray folder = QFile::encodeName(tempParent + QStringLiteral("/remotesql-worker-%1-XXXXXX").arg(::getpid()));
     if (!::mkdtemp(folder.data()))
         return R::failure(osError("cannot make the worker's temporary folder", errno));
     const QString tempDir = QFile::decodeName(folder);
@@ -168,6 +174,47 @@ void WorkerProcess::drainErrors(bool final)
             }
         }
     }
+}
+
+int WorkerProcess::sweepLeftTempDirs(const QString &tempParent)
+{
+    static const QRegularExpression name(QStringLiteral("^remotesql-worker-([0-9]+)-[A-Za-z0-9]{6}$"));
+    const QByteArray parentPath = QFile::encodeName(tempParent);
+    DIR *parent = ::opendir(parentPath.constData());
+    if (!parent)
+        return 0;
+    int swept = 0;
+    while (const dirent *entry = ::readdir(parent)) {
+        const QRegularExpressionMatch m = name.match(QString::fromLatin1(entry->d_name));
+        if (!m.hasMatch())
+            continue;
+        bool ok = false;
+        const qint64 owner = m.captured(1).toLongLong(&ok);
+        // Its serving process still runs (or is another user's): not ours to touch.
+        if (!ok || owner <= 0 || owner > std::numeric_limits<pid_t>::max()
+            || ::kill(pid_t(owner), 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat st = {};
+        if (::fstatat(::dirfd(parent), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)
+            || st.st_uid != ::getuid())
+            continue;
+        const int folder = ::openat(::dirfd(parent), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0)
+            continue;
+        if (DIR *files = ::fdopendir(folder)) {
+            while (const dirent *file = ::readdir(files)) {
+                if (std::strcmp(file->d_name, ".") != 0 && std::strcmp(file->d_name, "..") != 0)
+                    ::unlinkat(::dirfd(files), file->d_name, 0);
+            }
+            ::closedir(files);
+        } else {
+            ::close(folder);
+        }
+        if (::unlinkat(::dirfd(parent), entry->d_name, AT_REMOVEDIR) == 0)
+            ++swept;
+    }
+    ::closedir(parent);
+    return swept;
 }
 
 void WorkerProcess::clearTempDir()

@@ -32,9 +32,15 @@ public:
     static constexpr qsizetype MaxLoggedBytes = 64 * 1024;
 
     // Starts `program` with `args` and `--temp-dir FOLDER`, the environment of this process,
-    // and the socket. The folder is made beneath `tempParent` (mode 0700).
+    // and the socket. The folder is made beneath `tempParent` (mode 0700), named after this
+    // process (remotesql-worker-PID-XXXXXX); the first start sweeps what a serving process
+    // that was killed left there (sweepLeftTempDirs).
     static Result<std::unique_ptr<WorkerProcess>> start(const QString &program, const QStringList &args,
                                                         const QString &tempParent);
+    // Removes the workers' folders beneath `tempParent` (and the files in them: a spilled sort
+    // may have left 256 MB) whose serving process is gone: a process killed outright could not
+    // remove its own. Only this user's folders of that name; returns how many went.
+    static int sweepLeftTempDirs(const QString &tempParent);
     ~WorkerProcess();
     WorkerProcess(const WorkerProcess &) = delete;
     WorkerProcess &operator=(const WorkerProcess &) = delete;

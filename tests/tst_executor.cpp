@@ -8,6 +8,8 @@
 #include "TestDatabases.h"
 #include "WorkerProcess.h"
 
+#include <QDir>
+#include <QFile>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -16,6 +18,9 @@
 
 #include <map>
 #include <optional>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace remotesql;
 
@@ -42,6 +47,7 @@ private Q_SLOTS:
     void statementOfALightSourceStopsOneOfTheHeaviest();
     void statementNobodyWaitsForIsNotRun();
     void sendToAWorkerThatStopsReadingHasADeadline();
+    void foldersOfAKilledServerAreSwept();
     void timeoutInterrupts_data() { drivers(); }
     void timeoutInterrupts();
     void endInterruptsRunningStatements_data() { drivers(); }
@@ -209,6 +215,34 @@ void tst_Executor::sendToAWorkerThatStopsReadingHasADeadline()
     qInfo("given up after %lld ms", clock.elapsed());
     QVERIFY(process.value()->reap().startsWith(QStringLiteral("killed by signal 9")));
     QVERIFY(!QFileInfo::exists(folder));
+}
+
+// A serving process killed outright cannot remove its workers' folders, nor what a spilled
+// sort left in them: the next one sweeps them, and nothing of a process that still runs.
+void tst_Executor::foldersOfAKilledServerAreSwept()
+{
+    QTemporaryDir parent;
+    QVERIFY(parent.isValid());
+    // A process id that is gone: a child that has ended and been waited for.
+    const pid_t gone = ::fork();
+    if (gone == 0)
+        ::_exit(0);
+    QVERIFY(gone > 0);
+    QCOMPARE(::waitpid(gone, nullptr, 0), gone);
+    const auto folderWithAFile = [&](const QString &name) {
+        QDir(parent.path()).mkdir(name);
+        QFile spilled(parent.filePath(name + QStringLiteral("/etilqs_spill")));
+        return spilled.open(QIODevice::WriteOnly) && spilled.write(QByteArray(4096, 'x')) == 4096;
+    };
+    const QString ofTheGone = QStringLiteral("remotesql-worker-%1-aB3dE9").arg(gone);
+    const QString ofThisProcess = QStringLiteral("remotesql-worker-%1-Zz0Yy1").arg(::getpid());
+    const QString notAWorkerFolder = QStringLiteral("remotesql-worker-%1-notOurs").arg(gone);
+    for (const QString &name : {ofTheGone, ofThisProcess, notAWorkerFolder})
+        QVERIFY(folderWithAFile(name));
+    QCOMPARE(WorkerProcess::sweepLeftTempDirs(parent.path()), 1);
+    QVERIFY(!QFileInfo::exists(parent.filePath(ofTheGone)));
+    QVERIFY(QFileInfo::exists(parent.filePath(ofThisProcess + QStringLiteral("/etilqs_spill"))));
+    QVERIFY(QFileInfo::exists(parent.filePath(notAWorkerFolder + QStringLiteral("/etilqs_spill"))));
 }
 
 void tst_Executor::timeoutInterrupts()
