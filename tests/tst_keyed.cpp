@@ -48,6 +48,59 @@ SealedRoute replyTo(const QUdpSocket &socket)
 {
     return routeTo(socket.localAddress(), socket.localPort(), SealedWay::FromServingPort);
 }
+
+// A stand-in for a keyed serving process on an address of its own: it takes the statement a
+// requester sends it and answers as the test says, from its serving port or another socket.
+struct KeyedStandIn {
+    KeyedStandIn(const SecretKey &key, quint64 instance) : address(test::randomLoopback()), ring({key}, instance) { }
+
+    bool bind(quint16 port)
+    {
+        servingPort = port;
+        return serving.bind(address, port) && answering.bind(address, 0);
+    }
+    // Waits for the statement and opens it; false when none came or it did not open.
+    bool takeStatement()
+    {
+        if (!QTest::qWaitFor([&] { return serving.hasPendingDatagrams(); }, 5000))
+            return false;
+        statement = serving.receiveDatagram();
+        const Opened opened = ring.open(statement.data(), routeTo(address, servingPort), guard, wallMs());
+        const std::optional<TRemoteSQLHeader> header = decodeHeader(opened.inner);
+        if (opened.verdict != OpenVerdict::Opened || !header)
+            return false;
+        request = *header;
+        return true;
+    }
+    // The statement acknowledged, sealed, from the serving port.
+    void acknowledge()
+    {
+        serving.writeDatagram(statement.makeReply(ring.seal(0, replyRouteOf(statement), encodeAck(request), wallMs())));
+    }
+    // The answer `text` as the datagram inside the envelope.
+    QByteArray answerInner(const QByteArray &text) const
+    {
+        return encodeHeader({request.Handle, rkTextResult, quint32(text.size()), request.Request, 1}) + text;
+    }
+    // Sends `inner` sealed to the requesting machine's serving port; whether its sealed
+    // acknowledgement came back, naming it.
+    bool answerAndHearItTaken(const QByteArray &inner, const QHostAddress &requester)
+    {
+        answering.writeDatagram(ring.seal(0, routeTo(requester, servingPort), inner, wallMs()), requester, servingPort);
+        if (!QTest::qWaitFor([&] { return answering.hasPendingDatagrams(); }, 5000))
+            return false;
+        const Opened ack = ring.open(answering.receiveDatagram().data(), replyTo(answering), guard, wallMs());
+        return ack.verdict == OpenVerdict::Opened && ack.inner == encodeAck(*decodeHeader(inner));
+    }
+
+    QHostAddress address;
+    quint16 servingPort = 0;
+    QUdpSocket serving, answering;
+    KeyRing ring;
+    ReplayGuard guard;
+    QNetworkDatagram statement;
+    TRemoteSQLHeader request;
+};
 } // namespace
 
 class tst_Keyed : public QObject
@@ -382,36 +435,22 @@ void tst_Keyed::replayedStatementRunsOnce()
 void tst_Keyed::changedAnswerIsDroppedAndTheCallGetsTheRealOne()
 {
     // A stand-in for a keyed serving process on F, whose first answer is changed in flight.
-    const QHostAddress f = test::randomLoopback();
-    QUdpSocket serving, answering;
-    QVERIFY(serving.bind(f, m_port));
-    QVERIFY(answering.bind(f, 0));
-    KeyRing ring({key(m_k1)}, 0x5151);
-    ReplayGuard guard;
+    KeyedStandIn f(key(m_k1), 0x5151);
+    QVERIFY(f.bind(m_port));
     const QHostAddress a = test::randomLoopback();
     auto channel = requester(a, {key(m_k1)}, 5000);
-    std::unique_ptr<RemoteCall> call(channel->StartRemoteSQL(f.toString(), QStringLiteral("select 'real'")));
+    std::unique_ptr<RemoteCall> call(channel->StartRemoteSQL(f.address.toString(), QStringLiteral("select 'real'")));
+    QVERIFY(f.takeStatement());
+    f.acknowledge();
 
-    QVERIFY(QTest::qWaitFor([&] { return serving.hasPendingDatagrams(); }, 5000));
-    const QNetworkDatagram statement = serving.receiveDatagram();
-    const Opened opened = ring.open(statement.data(), routeTo(f, m_port), guard, wallMs());
-    QCOMPARE(int(opened.verdict), int(OpenVerdict::Opened));
-    const TRemoteSQLHeader request = *decodeHeader(opened.inner);
-    serving.writeDatagram(statement.makeReply(ring.seal(0, replyRouteOf(statement), encodeAck(request), wallMs())));
-
-    const QByteArray text = "the real answer";
-    const QByteArray inner = encodeHeader({request.Handle, rkTextResult, quint32(text.size()), request.Request, 1}) + text;
-    QByteArray changed = ring.seal(0, routeTo(a, m_port), inner, wallMs());
+    const QByteArray inner = f.answerInner("the real answer");
+    QByteArray changed = f.ring.seal(0, routeTo(a, m_port), inner, wallMs());
     changed[changed.size() - SealedTagLength - 3] = char(changed[changed.size() - SealedTagLength - 3] ^ 0x01);
-    answering.writeDatagram(changed, a, m_port);
-    QVERIFY(!QTest::qWaitFor([&] { return answering.hasPendingDatagrams(); }, 500)); // not acknowledged
+    f.answering.writeDatagram(changed, a, m_port);
+    QVERIFY(!QTest::qWaitFor([&] { return f.answering.hasPendingDatagrams(); }, 500)); // not acknowledged
     QVERIFY(!call->isFinished());
 
-    answering.writeDatagram(ring.seal(0, routeTo(a, m_port), inner, wallMs()), a, m_port);
-    QVERIFY(QTest::qWaitFor([&] { return answering.hasPendingDatagrams(); }, 5000));
-    const Opened ack = ring.open(answering.receiveDatagram().data(), replyTo(answering), guard, wallMs());
-    QCOMPARE(int(ack.verdict), int(OpenVerdict::Opened));
-    QCOMPARE(ack.inner, encodeAck(*decodeHeader(inner)));
+    QVERIFY(f.answerAndHearItTaken(inner, a));
     QVERIFY(QTest::qWaitFor([&] { return call->isFinished(); }, 5000));
     QCOMPARE(int(call->state()), int(RemoteCall::State::Answered));
     QCOMPARE(call->text(), QStringLiteral("the real answer\r\n"));
@@ -467,47 +506,31 @@ void tst_Keyed::plainDatagramsFromTheDestinationEndNothing()
     // A stand-in for a keyed serving process on F. Plain and empty datagrams forged with F's
     // addresses come before each sealed reply: acknowledgements to the requester's client
     // endpoint, an answer to its serving port. The call gets its real answer.
-    const QHostAddress f = test::randomLoopback();
-    QUdpSocket serving, answering;
-    QVERIFY(serving.bind(f, m_port));
-    QVERIFY(answering.bind(f, 0));
-    KeyRing ring({key(m_k1)}, 0x5252);
-    ReplayGuard guard;
+    KeyedStandIn f(key(m_k1), 0x5252);
+    QVERIFY(f.bind(m_port));
     const QHostAddress a = test::randomLoopback();
     auto channel = requester(a, {key(m_k1)}, 5000);
-    std::unique_ptr<RemoteCall> call(channel->StartRemoteSQL(f.toString(), QStringLiteral("update t set x = 1")));
-
-    QVERIFY(QTest::qWaitFor([&] { return serving.hasPendingDatagrams(); }, 5000));
-    const QNetworkDatagram statement = serving.receiveDatagram();
-    const Opened opened = ring.open(statement.data(), routeTo(f, m_port), guard, wallMs());
-    QCOMPARE(int(opened.verdict), int(OpenVerdict::Opened));
-    const TRemoteSQLHeader request = *decodeHeader(opened.inner);
+    std::unique_ptr<RemoteCall> call(channel->StartRemoteSQL(f.address.toString(), QStringLiteral("update t set x = 1")));
+    QVERIFY(f.takeStatement());
     // From F's serving port exactly (the socket is bound to F).
     const auto forge = [&](const QByteArray &bytes) {
-        serving.writeDatagram(bytes, statement.senderAddress(), quint16(statement.senderPort()));
+        f.serving.writeDatagram(bytes, f.statement.senderAddress(), quint16(f.statement.senderPort()));
     };
     forge(AckText.toByteArray());
-    forge(encodeAck(request));
-    forge(encodeAck(request, AckRefused));
+    forge(encodeAck(f.request));
+    forge(encodeAck(f.request, AckRefused));
     forge(QByteArray());
     QTest::qWait(300);
     QVERIFY2(!call->isFinished(), qPrintable(call->errorString()));
-    serving.writeDatagram(statement.makeReply(ring.seal(0, replyRouteOf(statement), encodeAck(request), wallMs())));
+    f.acknowledge();
 
     const QByteArray forged = "forged";
-    answering.writeDatagram(encodeHeader({request.Handle, rkTextResult, quint32(forged.size()), request.Request, 1}) + forged,
-                            a, m_port);
-    answering.writeDatagram(QByteArray(), a, m_port);
-    QVERIFY(!QTest::qWaitFor([&] { return answering.hasPendingDatagrams(); }, 300)); // not acknowledged
+    f.answering.writeDatagram(f.answerInner(forged), a, m_port);
+    f.answering.writeDatagram(QByteArray(), a, m_port);
+    QVERIFY(!QTest::qWaitFor([&] { return f.answering.hasPendingDatagrams(); }, 300)); // not acknowledged
     QVERIFY2(!call->isFinished(), qPrintable(call->errorString()));
 
-    const QByteArray text = rowsAffectedText(1).toUtf8();
-    const QByteArray inner = encodeHeader({request.Handle, rkTextResult, quint32(text.size()), request.Request, 1}) + text;
-    answering.writeDatagram(ring.seal(0, routeTo(a, m_port), inner, wallMs()), a, m_port);
-    QVERIFY(QTest::qWaitFor([&] { return answering.hasPendingDatagrams(); }, 5000));
-    const Opened ack = ring.open(answering.receiveDatagram().data(), replyTo(answering), guard, wallMs());
-    QCOMPARE(int(ack.verdict), int(OpenVerdict::Opened));
-    QCOMPARE(ack.inner, encodeAck(*decodeHeader(inner)));
+    QVERIFY(f.answerAndHearItTaken(f.answerInner(rowsAffectedText(1).toUtf8()), a));
     QVERIFY(QTest::qWaitFor([&] { return call->isFinished(); }, 5000));
     QCOMPARE(int(call->state()), int(RemoteCall::State::Answered));
     QCOMPARE(call->text(), rowsAffectedText(1) + QStringLiteral("\r\n"));
