@@ -5,7 +5,6 @@
 #include "IniText.h"
 #include "KeyFile.h"
 
-#include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
 
@@ -48,10 +47,7 @@ QString channelSettingsFilePath()
     const QString set = qEnvironmentVariable("REMOTESQL_SETTINGS");
     if (!set.isEmpty())
         return set;
-    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (config.isEmpty())
-        config = QDir::homePath() + QStringLiteral("/.config");
-    return config + QStringLiteral("/remotesql/channel.ini");
+    return xdgFolder("XDG_CONFIG_HOME", ".config") + QStringLiteral("/remotesql/channel.ini");
 }
 
 Result<QHash<QString, QString>> readChannelSettingsFile(const QString &path)

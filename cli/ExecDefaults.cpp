@@ -1,9 +1,9 @@
 #include "ExecDefaults.h"
 
+#include "Aliases.h"
 #include "ChannelOptions.h"
 #include "IniText.h"
 
-#include <QDir>
 #include <QFile>
 #include <QLoggingCategory>
 
@@ -30,10 +30,7 @@ QString execConfigPath()
     const QString set = qEnvironmentVariable("REMOTESQL_CONFIG");
     if (!set.isEmpty())
         return set;
-    QString config = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (config.isEmpty() || !QDir::isAbsolutePath(config))
-        config = QDir::homePath() + QStringLiteral("/.config");
-    return config + QStringLiteral("/remotesql/remotesql.conf");
+    return xdgFolder("XDG_CONFIG_HOME", ".config") + QStringLiteral("/remotesql/remotesql.conf");
 }
 
 QString hostFromUrl(const QString &text)

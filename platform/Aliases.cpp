@@ -25,7 +25,7 @@ QString AliasConfig::describe() const
     return text;
 }
 
-static QString xdgFolder(const char *variable, const char *fallbackUnderHome)
+QString xdgFolder(const char *variable, const char *fallbackUnderHome)
 {
     const QString set = qEnvironmentVariable(variable);
     if (!set.isEmpty() && QDir::isAbsolutePath(set))

@@ -50,6 +50,10 @@ struct AliasConfig {
 inline constexpr char SampleAlias[] = "DBDEMOS";
 
 // The file the built-in sample database lives in.
+// One of the user's XDG folders: $VARIABLE when it is an absolute path, else
+// ~/fallbackUnderHome (".config", ".local/share", ".local/state").
+QString xdgFolder(const char *variable, const char *fallbackUnderHome);
+
 QString sampleDatabasePath();
 QString aliasesFilePath();
 Result<AliasConfig> findAlias(const QString &name);
