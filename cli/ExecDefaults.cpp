@@ -52,8 +52,12 @@ std::optional<ExecDefaults> execDefaults(QString *error)
     const QString path = execConfigPath();
     QFile file(path);
     if (file.exists()) {
-        if (file.size() > MaxExecConfigBytes || !file.open(QIODevice::ReadOnly)) {
-            *error = QStringLiteral("cannot read %1").arg(path);
+        if (file.size() > MaxExecConfigBytes) {
+            *error = QStringLiteral("%1 is larger than %2 bytes: no settings file").arg(path).arg(MaxExecConfigBytes);
+            return std::nullopt;
+        }
+        if (!file.open(QIODevice::ReadOnly)) {
+            *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
             return std::nullopt;
         }
         const Result<QList<IniSection>> sections = parseIni(QString::fromUtf8(file.read(MaxExecConfigBytes)));

@@ -63,7 +63,8 @@ void tst_Cli::initTestCase()
             {QStringLiteral("remotesql.conf"), "[exec]\nhost = " + m_b.toString().toUtf8() + "\nformat = csv\ntimeout = 5000\n"},
             {QStringLiteral("bad-format.conf"), "[exec]\nformat = xml\n"},
             {QStringLiteral("bad-port.conf"), "[exec]\nport = 0\n"},
-            {QStringLiteral("typo.conf"), "[exec]\nhots = x\n[exce]\nformat = csv\n"}};
+            {QStringLiteral("typo.conf"), "[exec]\nhots = x\n[exce]\nformat = csv\n"},
+            {QStringLiteral("huge.conf"), "[exec]\n; " + QByteArray(70000, 'x') + "\n"}};
     for (const auto &[name, text] : configs) {
         QFile f(m_tmp.filePath(name));
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -196,6 +197,9 @@ void tst_Cli::exec_data()
     QTest::newRow("misspelt settings in remotesql.conf are named")
             << QStringList{"exec", "-t", "{B}", "select 5"} << QStringList{"REMOTESQL_CONFIG={TMP}/typo.conf"} << QByteArray() << 0
             << "^5\\n$" << "unknown setting 'hots' in \\[exec\\][\\s\\S]*section \\[exce\\] is not read";
+    QTest::newRow("a remotesql.conf past 64 KiB") << QStringList{"exec", "{B}", "select 1"}
+                                                 << QStringList{"REMOTESQL_CONFIG={TMP}/huge.conf"} << QByteArray() << 2
+                                                 << none << "huge.conf is larger than 65536 bytes";
     QTest::newRow("a remotesql:// address") << QStringList{"exec", "-t", "remotesql://{B}:{PORT}/", "select 6"} << noEnv
                                             << QByteArray() << 0 << "^6\\n$" << none;
     QTest::newRow("a remotesql:// address without exec") << QStringList{"-t", "remotesql://{B}", "select 13"} << noEnv
