@@ -42,6 +42,8 @@
 #include <QFileInfo>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <map>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -185,9 +187,8 @@ double cancelToEnd(const QString &alias, const QByteArray &slow)
 }
 // Milliseconds of a statement through the executor (worker processes) and on a connection of
 // this process, medians of the same number of runs.
-std::pair<double, double> workerHop(const QByteArray &sql)
+std::pair<double, double> workerHop(const QByteArray &sql, int Runs)
 {
-    constexpr int Runs = 41;
     Executor executor(4, 0, false);
     std::vector<double> hop;
     for (int i = 0; i < Runs + 3; ++i) {
@@ -232,6 +233,17 @@ int main(int argc, char **argv)
                               "FROM c WHERE x < 1200) SELECT 1000 + x, 1221 + x % 50, '1988-01-03 08:28:00', "
                               "'UPS', x * 1.25 FROM c"));
     }
+    // `bench_serving BUILD_DIR hop [RUNS]`: the worker hop alone (for profiling it).
+    const bool hopOnly = argc > 2 && std::strcmp(argv[2], "hop") == 0;
+    const int hopRuns = hopOnly ? (argc > 3 ? std::max(1, std::atoi(argv[3])) : 2001) : 41;
+    for (const QByteArray &sql : {QByteArray("update orders set Freight = Freight where OrderNo = 1005"),
+                                  QByteArray("select * from orders")}) {
+        const auto [hop, floor] = workerHop(sql, hopRuns);
+        std::printf("%-44s %8.3f ms through a worker, %8.3f ms in-process (%.2fx)\n",
+                    sql.left(44).constData(), hop, floor, hop / floor);
+    }
+    if (hopOnly)
+        return 0;
     Bench b;
     qputenv("REMOTESQL_RUNTIME_DIR", b.tmp.filePath(QStringLiteral("witness")).toUtf8());
     b.channel = std::make_unique<TMyBDERemoteSQL>(nullptr, test::machineSettings(b.witness, b.port, 30000));
@@ -352,12 +364,6 @@ int main(int argc, char **argv)
         std::printf("serve + workers memory, idle:                 %8lld kB\n", idle);
         std::printf("serve + workers, peak under row/temp attacks: %8lld kB  (+%lld kB; limit +262144 kB)\n",
                     peak, peak - idle);
-    }
-    for (const QByteArray &sql : {QByteArray("update orders set Freight = Freight where OrderNo = 1005"),
-                                  QByteArray("select * from orders")}) {
-        const auto [hop, floor] = workerHop(sql);
-        std::printf("%-44s %8.3f ms through a worker, %8.3f ms in-process (%.2fx)\n",
-                    sql.left(44).constData(), hop, floor, hop / floor);
     }
     std::printf("cancel to statement end, SQLite:              %8.2f ms\n",
                 cancelToEnd(QStringLiteral("sqlitetest"), SlowSqlite));

@@ -170,13 +170,18 @@ void tst_Answers::requesterThatTakesNoPagesGetsTheSizeText()
 void tst_Answers::cancelSprayStopsNothing()
 {
     // A real requester runs a statement for a while; meanwhile cancels for its id and every
-    // request number, from its address, without the statement's token.
+    // request number, from its address, without the statement's token. The statement takes
+    // about 6 s on an idle machine and three times that beside other tests: the requester's
+    // time-out leaves room for that, since the time-out is not what this test is about.
+    constexpr int SprayedTimeoutMs = 90000;
     const QHostAddress b = test::randomLoopback();
     auto exec = startExec({QStringLiteral("exec"), QStringLiteral("--bind"), b.toString(), QStringLiteral("--port"),
-                           QString::number(m_port), QStringLiteral("--timeout"), QString::number(TimeoutMs * 3),
+                           QString::number(m_port), QStringLiteral("--timeout"), QString::number(SprayedTimeoutMs),
                            QStringLiteral("-t"), m_a.toString(), slow(12)},
                           QStringLiteral("runSpray"));
     QVERIFY(exec->waitForStarted());
+    QElapsedTimer running;
+    running.start();
     const quint32 handle = quint32(exec->processId());
     QUdpSocket forger;
     QVERIFY(forger.bind(b, 0));
@@ -192,13 +197,19 @@ void tst_Answers::cancelSprayStopsNothing()
         if (request % 128 == 0)
             QTest::qWait(2);
     }
-    qInfo("%d cancels sprayed", sent);
-    // Its own time-out is three of ours; the rest is room for a loaded machine. It may have
-    // ended during the spray already (the spray ran the event loop): waiting then says false.
-    QVERIFY2(exec->state() == QProcess::NotRunning || exec->waitForFinished(TimeoutMs * 6),
-             qPrintable(QString::fromUtf8(exec->readAllStandardError()) + m_server->output().right(1500)));
+    qInfo("%d cancels sprayed in %lld ms, %s", sent, running.elapsed(),
+          logOf(handle).isEmpty() ? "the statement still running" : "the statement already ended");
+    // It may have ended during the spray already (the spray ran the event loop): waiting then
+    // says false.
+    const bool ended = exec->state() == QProcess::NotRunning || exec->waitForFinished(SprayedTimeoutMs + 10000);
+    // (QVERIFY2 builds its message whether or not the check holds: read the error output once.)
     const QString err = QString::fromUtf8(exec->readAllStandardError());
-    QVERIFY2(exec->exitCode() == 0, qPrintable(err));
+    const QString story = QStringLiteral("exit %1 after %2 ms: %3\nits log: %4")
+                                  .arg(exec->exitCode())
+                                  .arg(running.elapsed())
+                                  .arg(err, logOf(handle).join(QLatin1Char('\n')));
+    QVERIFY2(ended, qPrintable(story));
+    QVERIFY2(exec->exitStatus() == QProcess::NormalExit && exec->exitCode() == 0, qPrintable(story));
     QCOMPARE(QString::fromUtf8(exec->readAllStandardOutput()), QStringLiteral("12000000\n"));
     QTRY_COMPARE_WITH_TIMEOUT(logOf(handle).size(), 1, 5000);
     QVERIFY2(logOf(handle).first().contains(QStringLiteral("-> 1 rows")), qPrintable(logOf(handle).first()));

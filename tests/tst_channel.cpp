@@ -354,7 +354,9 @@ void tst_Channel::forgedAnswerDoesNotEndTheWait()
 
 void tst_Channel::longStatementDoesNotHoldOthersUp()
 {
-    QProcess *slow = startExec(m_a, QStringLiteral("runSlow"), {QStringLiteral("--timeout"), QStringLiteral("10000"),
+    // The slow one takes about 5 s here on an idle machine, and a few times that beside other
+    // tests: its requester waits long enough for any of that.
+    QProcess *slow = startExec(m_a, QStringLiteral("runSlow"), {QStringLiteral("--timeout"), QStringLiteral("60000"),
                                                                m_b.toString(), slowStatement(2500, QStringLiteral("slow"))});
     QVERIFY(slow->waitForStarted());
     QTest::qWait(300);
@@ -364,8 +366,8 @@ void tst_Channel::longStatementDoesNotHoldOthersUp()
     channel->ExecuteRemoteSQL(m_b.toString(), QStringLiteral("select 1 as quick"));
     QCOMPARE(m_columns, QStringList{QStringLiteral("quick")});
     qInfo("select 1 beside a running statement: %lld ms", clock.elapsed());
-    QVERIFY(slow->waitForFinished(15000));
-    QCOMPARE(slow->exitCode(), 0);
+    QVERIFY(slow->waitForFinished(70000));
+    QVERIFY2(slow->exitCode() == 0, slow->readAllStandardError().constData());
 }
 
 void tst_Channel::requesterThatGaveUpStallsNothing()
