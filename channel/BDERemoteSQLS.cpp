@@ -1,5 +1,7 @@
 #include "BDERemoteSQLS.h"
 
+#include "Batch.h"
+
 #include "Application.h"
 #include "ChannelOptions.h"
 #include "LocalHost.h"
@@ -35,6 +37,19 @@ constexpr int TakeoverIntervalMs = 200;
 constexpr int ShutdownWaitMs = 700;
 // How long an ending process waits for the cancels of its calls to be acknowledged.
 constexpr int CancelWaitMs = 300;
+
+// The failure of a batch whose destination does not run batches.
+QString noBatchesText(const QHostAddress &destination, quint8 version)
+{
+    return version == 0 ? QStringLiteral("%1 does not run batches of statements: it answered no probe "
+                                         "(a peer of the base protocol, or nothing there)")
+                                  .arg(destination.toString())
+                        : QStringLiteral("%1 does not run batches of statements (it answered version %2; "
+                                         "batches need %3)")
+                                  .arg(destination.toString())
+                                  .arg(version)
+                                  .arg(BatchVersion);
+}
 
 QString sectionName(quint32 id)
 {
@@ -150,6 +165,7 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
 
     if (Status s = m_sender.open(m_settings.bindAddress); !s)
         throw Error(s.errorString());
+    connect(&m_sender, &Sender::versionLearnt, this, &TMyBDERemoteSQL::onVersionLearnt);
 
     FResultStream.open(QIODevice::ReadWrite);
 
@@ -430,7 +446,7 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
                 // no call of it waits for, a cancel without its token. A process that only asks
                 // writes nothing, so one that follows it at once is not held up.)
                 const std::optional<TRemoteSQLHeader> sealedHeader = decodeHeader(opened.inner);
-                if (m_floorFile && sealedHeader && sealedHeader->Kind == rkSQLRequest) {
+                if (m_floorFile && sealedHeader && isRequestKind(sealedHeader->Kind)) {
                     if (Status s = m_floorFile->cover(opened.nonce.timeMs); !s && !std::exchange(m_floorWarned, true))
                         qCWarning(lcWire).noquote() << m_floorFile->path() << ":" << s.errorString()
                                                     << "(a serving process after this one may take again what this one "
@@ -444,7 +460,7 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
             } else {
                 const bool plainAllowed = m_settings.allowPlain && m_settings.allowPlain->allows(source);
                 const std::optional<TRemoteSQLHeader> h = decodeHeader(data);
-                const bool statement = h && h->Kind == rkSQLRequest && data.size() <= BufferSize;
+                const bool statement = h && isRequestKind(h->Kind) && data.size() <= BufferSize;
                 const bool probe = decodeProbe(data).has_value();
                 // A peer allowed the base protocol sends statements (and probes, to learn that
                 // we number); no plain result, cancel or anything else is taken with a key. A
@@ -470,9 +486,6 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
         // (A transfer already admitted goes on, and a repeat of a completed one is
         // acknowledged as such, even when its call ended meanwhile.)
         const std::optional<TRemoteSQLHeader> h = decodeHeader(data);
-        const auto isResultKind = [](quint8 kind) {
-            return kind == rkTextResult || kind == rkDataResult || kind == rkPage;
-        };
         // (The waiting call first: it is the common case, and cheaper to look up.)
         if (h && isResultKind(h->Kind) && data.size() <= BufferSize && !awaitsResult(*h, source)
             && !FIncoming.knows(source.toString(), *h, m_clock.elapsed())) {
@@ -505,7 +518,7 @@ void TMyBDERemoteSQL::handleDatagram(const QNetworkDatagram &datagram, bool from
 
         const bool complete = outcome.verdict == TransferTable::Verdict::Complete;
         const bool isResult = isResultKind(outcome.header.Kind);
-        const bool isStatement = outcome.header.Kind == rkSQLRequest;
+        const bool isStatement = isRequestKind(outcome.header.Kind);
         AckStatus status = AckAccepted;
         quint64 token = 0;
         if (complete && isResult) {
@@ -675,6 +688,7 @@ Status TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByt
         return Status::failure(QStringLiteral("process %1 is gone").arg(header.Handle));
     const quint32 code = header.Kind == rkTextResult ? ncTextReady
             : header.Kind == rkPage                ? ncPageReady
+            : header.Kind == rkBatchResult         ? ncBatchReady
                                                    : ncDataReady;
     TMessage message(header.Handle, FMessageID, header.Size, code);
     message.request = header.Request;
@@ -745,6 +759,7 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
         break;
     case ncTextReady:
     case ncDataReady:
+    case ncBatchReady:
         break;
     default:
         return;
@@ -783,8 +798,26 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
         return;
     }
     call->m_answerComplete = true;
+    // A batch is answered with a batch answer, or a text when nothing of it was applied; a
+    // statement never with a batch answer.
+    const bool batchCall = call->m_header.Kind == rkBatch;
+    if ((message.lParam == ncBatchReady) != batchCall && !(batchCall && message.lParam == ncTextReady)) {
+        call->finish(RemoteCall::State::Failed,
+                     batchCall ? QStringLiteral("The other machine answered the batch with a result set")
+                               : QStringLiteral("The other machine answered the statement with a batch's answer"));
+        return;
+    }
+    if (batchCall && message.lParam == ncBatchReady && !decodeBatchAnswer(stream.data())) {
+        call->finish(RemoteCall::State::Failed,
+                     QStringLiteral("The other machine's answer to the batch does not decode: %1")
+                             .arg(decodeBatchAnswer(stream.data()).errorString()));
+        return;
+    }
     call->finish(RemoteCall::State::Answered, QString(),
-                 message.lParam == ncTextReady ? rkTextResult : rkDataResult, stream.data());
+                 message.lParam == ncTextReady   ? rkTextResult
+                         : message.lParam == ncBatchReady ? rkBatchResult
+                                                          : rkDataResult,
+                 stream.data());
     if (call->m_toHandler) {
         // At once, whatever loop runs now (a message box opened meanwhile included).
         try {
@@ -917,11 +950,36 @@ bool TMyBDERemoteSQL::registerCall(const RemoteCall &call, bool waiting)
 
 RemoteCall *TMyBDERemoteSQL::StartRemoteSQL(const QString &host, const QString &statement)
 {
-    Application &app = Application::instance();
     const QByteArray bytes = statement.toUtf8();
-    const TRemoteSQLHeader header{app.requesterId(), rkSQLRequest,
-                                  quint32(std::min<qsizetype>(bytes.size(), UINT32_MAX)),
-                                  nextRequest(), 0};
+    return startCall(host,
+                     {Application::instance().requesterId(), rkSQLRequest,
+                      quint32(std::min<qsizetype>(bytes.size(), UINT32_MAX)), nextRequest(), 0},
+                     bytes);
+}
+
+RemoteCall *TMyBDERemoteSQL::StartRemoteBatch(const QString &host, const QStringList &statements)
+{
+    QList<QByteArray> texts;
+    texts.reserve(statements.size());
+    for (const QString &s : statements)
+        texts.append(s.toUtf8());
+    const bool empty = texts.isEmpty() || std::any_of(texts.cbegin(), texts.cend(), [](const QByteArray &t) {
+        return t.trimmed().isEmpty();
+    });
+    const QByteArray bytes = empty ? QByteArray() : encodeBatch(texts);
+    RemoteCall *call = startCall(host,
+                                 {Application::instance().requesterId(), rkBatch,
+                                  quint32(std::min<qsizetype>(bytes.size(), UINT32_MAX)), nextRequest(), 0},
+                                 bytes);
+    if (!call->isFinished() && statements.size() > batch::MaxStatements)
+        call->finish(RemoteCall::State::Failed, QStringLiteral("A batch holds at most %1 statements; this one has %2")
+                                                        .arg(batch::MaxStatements)
+                                                        .arg(statements.size()));
+    return call;
+}
+
+RemoteCall *TMyBDERemoteSQL::startCall(const QString &host, const TRemoteSQLHeader &header, const QByteArray &bytes)
+{
     auto *call = new RemoteCall(this, host, header, m_settings.receiveTimeoutMs, m_settings.maxCallMs);
     m_calls.append(call);
     if (bytes.isEmpty()) {
@@ -964,6 +1022,19 @@ void TMyBDERemoteSQL::sendCall(RemoteCall *call, const QHostAddress &destination
         return;
     }
     call->m_destination = destination;
+    if (call->m_header.Kind == rkBatch && !reachesOwnEndpoint(destination)) {
+        const quint8 version = m_sender.versionOf(destination, m_settings.port);
+        if (version == 0) {
+            // Its probe's answer (or its end) comes through onVersionLearnt.
+            m_versionWaits.push_back({call, destination, bytes});
+            m_sender.learn(destination, m_settings.port, callSlot(), true);
+            return;
+        }
+        if (version < BatchVersion) {
+            call->finish(RemoteCall::State::Failed, noBatchesText(destination, version));
+            return;
+        }
+    }
     // Written down before anything is sent: the answer may overtake the last acknowledgement.
     if (!registerCall(*call, true)) {
         call->m_destination = QHostAddress();
@@ -985,6 +1056,31 @@ void TMyBDERemoteSQL::sendCall(RemoteCall *call, const QHostAddress &destination
     }, callSlot());
     if (guard && !guard->isFinished() && !guard->m_delivered)
         guard->m_sending = id;
+}
+
+void TMyBDERemoteSQL::onVersionLearnt(const QHostAddress &to, quint16 port, quint8 version)
+{
+    if (port != m_settings.port || m_versionWaits.empty())
+        return;
+    std::vector<VersionWait> ready;
+    for (auto it = m_versionWaits.begin(); it != m_versionWaits.end();) {
+        if (!it->call || it->call->isFinished()) {
+            it = m_versionWaits.erase(it);
+        } else if (it->destination == to) {
+            ready.push_back(std::move(*it));
+            it = m_versionWaits.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (VersionWait &w : ready) {
+        if (!w.call || w.call->isFinished())
+            continue;
+        if (version < BatchVersion)
+            w.call->finish(RemoteCall::State::Failed, noBatchesText(to, version));
+        else
+            sendCall(w.call, to, w.bytes);
+    }
 }
 
 void TMyBDERemoteSQL::endCall(RemoteCall *call)

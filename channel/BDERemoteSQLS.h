@@ -73,6 +73,7 @@
 #include <functional>
 #include <map>
 #include <tuple>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -126,6 +127,11 @@ public:
     // The same call without waiting: returns at once with a call the caller owns, which emits
     // finished() once (see RemoteCall). Its answer does not go to AfterReceiveResult.
     RemoteCall *StartRemoteSQL(const QString &host, const QString &statement);
+    // Several statements run on `host` in one transaction, all or nothing (see Batch.h): the
+    // call's answer is a batch answer (RemoteCall::batchAnswer()), or a text when nothing of the
+    // batch was applied. Fails at once past batch::MaxStatements or the largest transfer, and
+    // when `host` does not run batches (its probe answer says so, or it answers none).
+    RemoteCall *StartRemoteBatch(const QString &host, const QStringList &statements);
     // Cancels every call that runs (each ends with the text "cancelled"; its destination is
     // asked to stop the statement).
     void CancelCalls();
@@ -205,6 +211,10 @@ private:
     void reportDeliveryError(const QString &message);
     // The call's statement is on its way to `destination`.
     void sendCall(RemoteCall *call, const QHostAddress &destination, const QByteArray &bytes);
+    // A call of `header` carrying `bytes` (a statement, or a batch's payload) to `host`.
+    RemoteCall *startCall(const QString &host, const TRemoteSQLHeader &header, const QByteArray &bytes);
+    // A batch goes only to a machine known to run batches: asked first when not known.
+    void onVersionLearnt(const QHostAddress &to, quint16 port, quint8 version);
     // A call ended (from RemoteCall::finish): it stops waiting, and where no answer came its
     // destination is asked to stop the statement.
     void endCall(RemoteCall *call);
@@ -275,6 +285,13 @@ private:
     QBuffer FResultStream;
 
     QList<RemoteCall *> m_calls; // running, oldest first
+    // Batches waiting to know whether their destination runs batches (bounded by the calls).
+    struct VersionWait {
+        QPointer<RemoteCall> call;
+        QHostAddress destination;
+        QByteArray bytes;
+    };
+    std::vector<VersionWait> m_versionWaits;
     std::unique_ptr<CallRegistry> m_registry; // this process's waiting calls, for the port's holder
     // Pages handed to other processes of this machine that they have not taken yet, by process:
     // past MaxPagesAhead the next page of theirs is not taken (its sender sends it again), so

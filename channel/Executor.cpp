@@ -1,5 +1,6 @@
 #include "Executor.h"
 
+#include "Batch.h"
 #include "SqlText.h"
 
 #include "Aliases.h"
@@ -654,7 +655,7 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, QString &
     const int cpuSeconds = statementTimeoutMs > 0 ? statementTimeoutMs / 1000 + 2 : worker::CpuSecondsCeiling;
     if (Status s = limitWorker(process->pid(), cpuSeconds, worker::CpuSecondsCeiling, statementFileBytes(databaseFile)); !s)
         qCWarning(lcSql).noquote() << "worker" << process->pid() << "not limited:" << s.errorString();
-    if (Status s = process->send(encodeFrame(encodeWorkerStatement({bool(pages), request.statement})),
+    if (Status s = process->send(encodeFrame(encodeWorkerStatement({bool(pages), request.statement, request.batch})),
                                  QDeadlineTimer(Executor::WorkerSendMs));
         !s)
         return ended(s.errorString() == QLatin1String("it stopped reading") ? s.errorString() : QString());
@@ -679,6 +680,13 @@ Executor::Answer runInProcess(std::unique_ptr<WorkerProcess> &process, QString &
                     grace = QDeadlineTimer(Executor::InterruptGraceMs);
                 break;
             }
+            // A batch is answered with a batch answer or a text; nothing else with a batch answer.
+            if ((a->kind == rkBatchResult) != request.batch && !(request.batch && a->kind == rkTextResult))
+                return ended(QStringLiteral("it sent an answer of kind %1 to a %2")
+                                     .arg(a->kind)
+                                     .arg(request.batch ? QStringLiteral("batch") : QStringLiteral("statement")));
+            if (a->kind == rkBatchResult && !decodeBatchAnswer(a->payload))
+                return ended(QStringLiteral("it sent a batch answer that does not decode"));
             if (a->retire) {
                 drop();
             } else {
@@ -781,7 +789,8 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
                     session->interrupt();
             }
             if (!session->interrupted())
-                answer = session->run(job->request.statement, pages);
+                answer = job->request.batch ? session->runBatch(job->request.statement)
+                                            : session->run(job->request.statement, pages);
         }
 
         answer.paged = answer.paged || relayed;

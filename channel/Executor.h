@@ -78,6 +78,8 @@ public:
         // When the requester stops waiting for the answer; a statement not started by then is
         // never run.
         QDeadlineTimer deadline{QDeadlineTimer::Forever};
+        // `statement` is a batch's payload (Batch.h), run in one transaction; never in pages.
+        bool batch = false;
         // Set: a result set too large for one packet comes here a page at a time; the next
         // page is read once morePages() is called for the request (stopping happens through
         // cancel(), or the statement time-out, which covers the whole result).
@@ -170,6 +172,7 @@ public:
     virtual QString aliasName() const = 0;
     // On the session's thread.
     virtual Executor::Answer run(const QByteArray &statement, const PageSink &pages) = 0;
+    virtual Executor::Answer runBatch(const QByteArray &payload) = 0;
     // Any thread: ends what runs now, and what starts until clearInterrupt().
     virtual void interrupt() = 0;
     virtual bool interrupted() const = 0;

@@ -92,12 +92,24 @@ RemoteCall::Outcome RemoteCall::outcome() const
         return Outcome::None;
     if (isDataPacket() || isPaged())
         return Outcome::Rows;
+    if (m_kind == rkBatchResult)
+        return Outcome::Batch;
     const QString answer = text();
     if (rowsAffectedIn(answer))
         return Outcome::RowsAffected;
     if (answer.trimmed() == tooLargeText())
         return Outcome::TooLarge;
     return Outcome::FarEndError;
+}
+
+std::optional<BatchAnswer> RemoteCall::batchAnswer() const
+{
+    if (m_state != State::Answered || m_kind != rkBatchResult)
+        return std::nullopt;
+    Result<BatchAnswer> answer = decodeBatchAnswer(m_answer);
+    if (!answer)
+        return std::nullopt;
+    return std::move(answer).value();
 }
 
 qint64 RemoteCall::rowsAffected() const

@@ -13,6 +13,7 @@
 // finished is dropped.
 #pragma once
 
+#include "Batch.h"
 #include "RemoteSQLHeader.h"
 
 #include <QByteArray>
@@ -22,6 +23,8 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+
+#include <optional>
 
 namespace remotesql {
 
@@ -47,6 +50,9 @@ public:
     // The answer (State::Answered): a data packet, or a message text whose lines end with CR LF.
     // Empty for a paged result: its rows came through pageReceived().
     bool isDataPacket() const { return m_kind == rkDataResult || m_kind == rkPage; }
+    // A batch's call (StartRemoteBatch) and, once answered so, its answer (see Batch.h).
+    bool isBatch() const { return m_header.Kind == rkBatch; }
+    std::optional<BatchAnswer> batchAnswer() const;
     const QByteArray &answer() const { return m_answer; }
     QString text() const;
     // A result set too large for one packet arrives in pages (pageReceived); the call finishes
@@ -66,6 +72,9 @@ public:
                       // (the far end takes this call for one that takes no pages)
         FarEndError,  // the database's own error text (text()), or the text that ended a paged
                       // result early (errorString())
+        Batch,        // a batch's answer (batchAnswer()): committed, or rolled back at the
+                      // statement it names; a batch answered with a text (nothing applied) is
+                      // FarEndError
     };
     Outcome outcome() const;
     // RowsAffected: the number the far end gave (-1 where the database could not count); -1

@@ -1,5 +1,7 @@
 #include "Responder.h"
 
+#include "Batch.h"
+
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QLoggingCategory>
@@ -13,9 +15,15 @@ namespace {
 // The beginning of a statement kept for its log line.
 constexpr qsizetype LoggedStatementBytes = 320;
 
-QString head(const QByteArray &statement)
+QString head(const QByteArray &statement, quint8 kind)
 {
-    return QString::fromUtf8(statement.left(LoggedStatementBytes));
+    if (kind != rkBatch)
+        return QString::fromUtf8(statement.left(LoggedStatementBytes));
+    const Result<QList<QByteArray>> statements = decodeBatch(statement);
+    if (!statements)
+        return QStringLiteral("a batch that does not decode");
+    return QStringLiteral("batch of %1: ").arg(statements->size())
+            + QString::fromUtf8(statements->first().left(LoggedStatementBytes));
 }
 } // namespace
 
@@ -60,7 +68,7 @@ quint64 Responder::take(const QByteArray &statement, const TRemoteSQLHeader &req
     s.handle = request.Handle;
     s.request = request.Request;
     s.keySlot = keySlot;
-    s.text = head(statement);
+    s.text = head(statement, request.Kind);
     s.ownMachine = m_own && m_own(source);
     s.receivedBytes = receivedBytes;
     // What its answer may weigh before the address proves itself.
@@ -76,11 +84,11 @@ quint64 Responder::take(const QByteArray &statement, const TRemoteSQLHeader &req
     if (!id) {
         // Another statement of that call still runs (or far too many do): it cannot be told
         // apart from that one's answer, so nothing is sent for it.
-        Q_EMIT statementEnded(source, request.Handle, request.Request, head(statement),
+        Q_EMIT statementEnded(source, request.Handle, request.Request, head(statement, request.Kind),
                               QStringLiteral("refused: a statement of the same call still runs"), 0);
         return 0;
     }
-    m_pending.emplace(*id, Pending{statement, aliasName});
+    m_pending.emplace(*id, Pending{statement, aliasName, request.Kind == rkBatch});
     carryOut();
     return token;
 }
@@ -101,7 +109,7 @@ void Responder::refuse(const QByteArray &statement, const TRemoteSQLHeader &requ
     } else if (Status s = m_sender.sendOnce(source, m_settings.port, datagram); !s) {
         qCDebug(lcWire).noquote() << "refusal to" << source.toString() << "not sent:" << s.errorString();
     }
-    Q_EMIT statementEnded(source, request.Handle, request.Request, head(statement), outcome, 0);
+    Q_EMIT statementEnded(source, request.Handle, request.Request, head(statement, request.Kind), outcome, 0);
 }
 
 bool Responder::cancel(const QHostAddress &source, quint32 handle, quint16 request, const QByteArray &payload,
@@ -138,6 +146,7 @@ void Responder::run(quint64 id)
     Executor::Request job;
     job.statement = std::move(pending->second.statement);
     job.aliasName = pending->second.aliasName;
+    job.batch = pending->second.batch;
     m_pending.erase(pending);
     job.source = s->source;
     job.handle = s->handle;
@@ -147,7 +156,7 @@ void Responder::run(quint64 id)
     job.deadline = QDeadlineTimer(m_settings.timeoutMs);
     // A numbered request comes from a requester that may take a large result in pages: the
     // executor hands them here one at a time. (A plain one gets the size text, as ever.)
-    if (s->request != 0) {
+    if (s->request != 0 && !job.batch) {
         job.onPage = [this, id](QByteArray page) {
             m_streams.page(id, std::move(page), nowMs());
             carryOut();

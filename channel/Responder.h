@@ -106,6 +106,7 @@ private:
     struct Pending {
         QByteArray statement;
         QString aliasName;
+        bool batch = false; // `statement` is a batch's payload
     };
     std::map<quint64, Pending> m_pending;
     std::map<quint64, quint64> m_transfers; // record -> the sender's transfer in flight

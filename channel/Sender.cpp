@@ -54,10 +54,10 @@ quint8 Sender::versionOf(const QHostAddress &to, quint16 port) const
     return m_queue.versionOf(to, port, nowUs());
 }
 
-void Sender::learn(const QHostAddress &to, quint16 port, int keySlot)
+void Sender::learn(const QHostAddress &to, quint16 port, int keySlot, bool forRequest)
 {
     rememberSlot(to, port, keySlot);
-    m_queue.learn(to, port, nowUs());
+    m_queue.learn(to, port, nowUs(), forRequest);
     pump();
 }
 

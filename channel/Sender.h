@@ -88,7 +88,8 @@ public:
     SendWindow::Peer peerOf(const QHostAddress &to, quint16 port) const;
     // The version the destination's probe answer gave (0: not known); learn() asks for it.
     quint8 versionOf(const QHostAddress &to, quint16 port) const;
-    void learn(const QHostAddress &to, quint16 port, int keySlot = -1);
+    // `forRequest`: asked by a requester of its own destination (see SendQueue::learn).
+    void learn(const QHostAddress &to, quint16 port, int keySlot = -1, bool forRequest = false);
 
 Q_SIGNALS:
     // What a destination takes became known (learn(), or a transfer's own probe): its

@@ -1,5 +1,6 @@
 #include "StatementExecution.h"
 
+#include "Batch.h"
 #include "ClientDataSet.h"
 #include "Database.h"
 #include "ResultSetReader.h"
@@ -69,22 +70,27 @@ Executor::Answer streamResultSet(QSqlQuery &query, const PageSink &sink)
 }
 } // namespace
 
-Executor::Answer executeStatement(const QByteArray &statement, ServingSession &session,
-                                  const PageSink &pages)
+namespace {
+Executor::Answer failedAnswer(const QString &t)
+{
+    return Executor::Answer{rkTextResult, t.toUtf8(), QStringLiteral("error: ") + t.section(QLatin1Char('\n'), 0, 0).left(120)};
+}
+
+// One statement on a session whose request has begun: its answer, and whether the database
+// refused it (an error, not a result too large to send).
+struct OneRun {
+    Executor::Answer answer;
+    bool failed = false;
+};
+
+OneRun runOne(const QByteArray &statement, ServingSession &session, const PageSink &pages)
 {
     // Nothing of a statement is cut away: what follows a NUL would otherwise be lost, and the
     // statement run would not be the one sent.
     if (statement.contains('\0'))
-        return {rkTextResult, QByteArrayLiteral("The statement contains a NUL byte; nothing was run"),
-                QStringLiteral("refused: NUL byte")};
-    const auto failed = [](const QString &t) {
-        return Executor::Answer{rkTextResult, t.toUtf8(),
-                                QStringLiteral("error: ") + t.section(QLatin1Char('\n'), 0, 0).left(120)};
-    };
-    if (Status s = session.open(); !s)
-        return failed(s.errorString());
-    if (Status s = session.begin(); !s)
-        return failed(s.errorString());
+        return {{rkTextResult, QByteArrayLiteral("The statement contains a NUL byte; nothing was run"),
+                 QStringLiteral("refused: NUL byte")},
+                true};
     TDatabase &database = session.database();
 
     // Per-statement objects, freed in the order packet stream, client data set, provider,
@@ -101,12 +107,10 @@ Executor::Answer executeStatement(const QByteArray &statement, ServingSession &s
     Executor::Answer answer;
     // Cancelled while its transaction began: a PostgreSQL cancel request that came between two
     // commands found nothing to cancel.
-    if (session.interrupted()) {
-        query.reset();
-        static_cast<void>(session.end());
-        return {rkTextResult, QByteArrayLiteral("The statement was cancelled before it started"),
-                QStringLiteral("cancelled")};
-    }
+    if (session.interrupted())
+        return {{rkTextResult, QByteArrayLiteral("The statement was cancelled before it started"),
+                 QStringLiteral("cancelled")},
+                true};
     const Result<bool> ran = query->Execute();
     if (!ran) {
         // SQLite says only "not authorized" where the confinement refused; say what and why.
@@ -144,7 +148,25 @@ Executor::Answer executeStatement(const QByteArray &statement, ServingSession &s
     else if (!streamed)
         answer.outcome = QStringLiteral("error: ") + QString::fromUtf8(answer.payload).section(QLatin1Char('\n'), 0, 0).left(120);
     query->Close(); // the statement is finished before its transaction ends
+    return {std::move(answer), !ran};
+}
 
+// The text that says what a batch's end undid or could not do, as a batch's whole answer.
+Executor::Answer notApplied(const QString &why, const QString &outcome)
+{
+    return {rkTextResult, QStringLiteral("%1; nothing of the batch was applied").arg(why).toUtf8(),
+            QStringLiteral("error: ") + outcome};
+}
+} // namespace
+
+Executor::Answer executeStatement(const QByteArray &statement, ServingSession &session,
+                                  const PageSink &pages)
+{
+    if (Status s = session.open(); !s)
+        return failedAnswer(s.errorString());
+    if (Status s = session.begin(); !s)
+        return failedAnswer(s.errorString());
+    Executor::Answer answer = runOne(statement, session, pages).answer;
     // Whatever the statement did, the next request finds a clean session.
     const Result<QString> ended = session.end();
     const QString notice = ended ? ended.value() : ended.errorString();
@@ -154,6 +176,76 @@ Executor::Answer executeStatement(const QByteArray &statement, ServingSession &s
                   answer.outcome + QStringLiteral(", ") + notice.section(QLatin1Char(':'), 0, 0).toLower(),
                   answer.paged};
     }
+    return answer;
+}
+
+Executor::Answer executeBatch(const QByteArray &payload, ServingSession &session)
+{
+    const Result<QList<QByteArray>> statements = decodeBatch(payload);
+    if (!statements)
+        return failedAnswer(QStringLiteral("The batch was not run: %1").arg(statements.errorString()));
+    const qsizetype count = statements->size();
+    // Checked whole before anything runs: a statement that ended the batch's transaction would
+    // make the statements before it stick whatever comes after.
+    for (qsizetype i = 0; i < count; ++i) {
+        const QString text = QString::fromUtf8(statements->at(i)).trimmed();
+        if (controlsTransaction(text))
+            return failedAnswer(QStringLiteral("The batch was not run: its statement %1 (%2) begins or ends a "
+                                               "transaction, and a batch is one transaction of its own")
+                                        .arg(i + 1)
+                                        .arg(text.section(QLatin1Char(' '), 0, 0)));
+    }
+    if (Status s = session.open(); !s)
+        return failedAnswer(s.errorString());
+    if (Status s = session.begin(); !s)
+        return failedAnswer(s.errorString());
+    Executor::Answer answer;
+    if (Status s = session.openBatch(); !s) {
+        answer = notApplied(QStringLiteral("The batch's transaction could not begin: %1").arg(s.errorString()),
+                            QStringLiteral("batch not begun"));
+    } else {
+        BatchAnswer batch;
+        qsizetype failed = 0;
+        QString broken; // why the batch ended early without a statement failing
+        for (qsizetype i = 0; i < count && !failed && broken.isEmpty(); ++i) {
+            OneRun one = runOne(statements->at(i), session, {});
+            batch.answers.append({one.answer.kind, std::move(one.answer.payload)});
+            if (one.failed) {
+                failed = i + 1;
+            } else if (session.interrupted()) {
+                // It came to its end, but the batch is to stop: rolled back all the same.
+                failed = i + 1;
+                batch.answers.last() = {rkTextResult, QByteArrayLiteral("The batch was interrupted")};
+            }
+            else if (!session.inBatch())
+                broken = QStringLiteral("Statement %1 of the batch ended its transaction").arg(i + 1);
+            else if (batchAnswerSize(batch.answers) > SharedSectionSize)
+                broken = QStringLiteral("The answers of the batch are larger than one transfer (%1 bytes) by its "
+                                        "statement %2; run its queries on their own")
+                                 .arg(SharedSectionSize)
+                                 .arg(i + 1);
+        }
+        const Status closed = session.closeBatch(!failed && broken.isEmpty());
+        if (!broken.isEmpty()) {
+            answer = notApplied(broken, QStringLiteral("batch rolled back"));
+        } else if (failed) {
+            batch.failed = int(failed);
+            const QString error = QString::fromUtf8(batch.answers.last().payload).section(QLatin1Char('\n'), 0, 0);
+            answer = {rkBatchResult, encodeBatchAnswer(batch),
+                      QStringLiteral("error in statement %1 of %2, rolled back: %3").arg(failed).arg(count).arg(error.left(100))};
+        } else if (!closed) {
+            answer = notApplied(QStringLiteral("The batch could not be committed: %1").arg(closed.errorString()),
+                                QStringLiteral("batch not committed"));
+        } else {
+            batch.committed = true;
+            answer = {rkBatchResult, encodeBatchAnswer(batch), QStringLiteral("batch of %1 statement(s) committed").arg(count)};
+        }
+    }
+    // The session is clean for the next request whatever happened (a transaction still open is
+    // rolled back; its notice adds nothing a batch's answer does not say). The answer stands:
+    // a session that could not be reset is closed, and the next request opens another.
+    if (const Result<QString> ended = session.end(); !ended)
+        answer.outcome += QStringLiteral(", ") + ended.errorString().section(QLatin1Char('('), 0, 0).trimmed().toLower();
     return answer;
 }
 
@@ -171,6 +263,7 @@ public:
     {
         return executeStatement(statement, m_session, pages);
     }
+    Executor::Answer runBatch(const QByteArray &payload) override { return executeBatch(payload, m_session); }
     void interrupt() override { m_session.interrupt(); }
     bool interrupted() const override { return m_session.interrupted(); }
     void clearInterrupt() override { m_session.clearInterrupt(); }

@@ -16,5 +16,10 @@ class ServingSession;
 // with the size text.
 Executor::Answer executeStatement(const QByteArray &statement, ServingSession &session,
                                   const PageSink &pages = {});
+// Runs a batch (its payload, see Batch.h) on a serving session in one transaction: committed
+// when every statement succeeded, else rolled back at the first that failed. The answer is a
+// batch answer (rkBatchResult), or a text when the batch could not run or be committed, or its
+// answers would not fit one transfer: nothing of it was then applied.
+Executor::Answer executeBatch(const QByteArray &payload, ServingSession &session);
 
 } // namespace remotesql

@@ -7,7 +7,8 @@ using namespace remotesql;
 
 int main(int argc, char **argv)
 {
-    return runWorker(argc, argv, [](const QByteArray &statement, ServingSession &session, const PageSink &pages) {
-        return executeStatement(statement, session, pages);
-    });
+    return runWorker(argc, argv,
+                     [](const QByteArray &statement, ServingSession &session, const PageSink &pages, bool batch) {
+                         return batch ? executeBatch(statement, session) : executeStatement(statement, session, pages);
+                     });
 }

@@ -194,7 +194,7 @@ int runWorker(int argc, char **argv, const WorkerStatementRunner &run)
                     return go && go->size() == 1 && quint8(go->at(0)) == worker::NextPage;
                 };
             }
-            answer = run(statement->statement, session, pages);
+            answer = run(statement->statement, session, pages, statement->batch);
         }
         // SQLite says only "database or disk is full"; say which bound stopped it.
         if (tempspace::exceeded() && answer.kind == rkTextResult)

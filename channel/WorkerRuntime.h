@@ -38,9 +38,10 @@ inline constexpr int MaxOpenFiles = 64;
 SandboxLimits workerLimits(const AliasConfig &alias, const ServingSession &session, bool readOnly,
                            const QString &tempDir);
 
-// Runs one statement for the worker loop: the real worker runs it on its session.
+// Runs one statement (or a batch: `statement` is then its payload) for the worker loop: the
+// real worker runs it on its session.
 using WorkerStatementRunner = std::function<Executor::Answer(const QByteArray &statement, ServingSession &session,
-                                                             const PageSink &pages)>;
+                                                             const PageSink &pages, bool batch)>;
 // The whole worker: arguments, connection, confinement, the loop. Returns the exit status.
 int runWorker(int argc, char **argv, const WorkerStatementRunner &run);
 

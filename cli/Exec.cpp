@@ -22,6 +22,7 @@
 
 #include "Application.h"
 #include "BDERemoteSQLS.h"
+#include "Batch.h"
 #include "SignalWatcher.h"
 #include "SqlText.h"
 
@@ -154,6 +155,12 @@ int exec(const QStringList &args)
     parser.addOption({{QStringLiteral("f"), QStringLiteral("file")},
                       QStringLiteral("Run the statements of a script file (- for standard input)."), QStringLiteral("FILE")});
     parser.addOption({QStringLiteral("continue"), QStringLiteral("In a script, go on after a statement that fails.")});
+    parser.addOption({{QStringLiteral("1"), QStringLiteral("single-transaction")},
+                      QStringLiteral("Run the script (or the statement) as one transaction on the other machine: "
+                                     "every statement applied, or none when one fails (at most %1 statements, "
+                                     "%2 bytes in all).")
+                              .arg(batch::MaxStatements)
+                              .arg(SharedSectionSize)});
     parser.addOption({QStringLiteral("verbose"),
                       QStringLiteral("Also the channel's warnings and debug lines on standard error (late answers "
                                      "dropped, datagrams refused, ...).")});
@@ -270,6 +277,9 @@ int exec(const QStringList &args)
         display.maxRows = n;
     }
     const bool keepGoing = parser.isSet(QStringLiteral("continue"));
+    const bool oneTransaction = parser.isSet(QStringLiteral("single-transaction"));
+    if (oneTransaction && keepGoing)
+        return usage(QStringLiteral("--single-transaction and --continue: one or the other (a transaction is all or nothing)"));
     // Standard error is for the answer's errors: what the channel notes on the way (a late
     // answer to another call dropped) is said only when asked for.
     QLoggingCategory::setFilterRules(parser.isSet(QStringLiteral("verbose"))
@@ -321,6 +331,15 @@ int exec(const QStringList &args)
     }
 
     const bool shell = !script && sql.isEmpty();
+    if (oneTransaction && shell)
+        return usage(QStringLiteral("--single-transaction is for a script or a statement; in the shell, "
+                                    "begin; ...; commit; makes one"));
+    if (oneTransaction && script && statements.size() > batch::MaxStatements) {
+        writeText(stderr, QStringLiteral("remotesql: %1: %2 statements; one transaction holds at most %3 (nothing "
+                                         "of the script was sent)\n")
+                                  .arg(scriptLabel).arg(statements.size()).arg(batch::MaxStatements));
+        return LocalFailure;
+    }
 #ifndef REMOTESQL_FULL_PROGRAM
     // The line editor is remotesql-full's: a person at a terminal starts it, a script never.
     if (shell)
@@ -339,6 +358,11 @@ int exec(const QStringList &args)
 #ifdef REMOTESQL_FULL_PROGRAM
         status = runShell(host, runner);
 #endif
+    } else if (oneTransaction) {
+        if (!script)
+            statements = {ScriptStatement{sql, 0, false}};
+        if (!statements.isEmpty())
+            status = runner.runBatch(host, statements, script ? scriptLabel : QStringLiteral("the statement"));
     } else if (!script) {
         status = runner.run(host, sql);
     } else {

@@ -10,9 +10,12 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 namespace remotesql::cli {
@@ -247,7 +250,6 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
         writeText(stderr, QStringLiteral("remotesql: %1%2\n").arg(where, readableText(error)));
         return m_interrupted ? Interrupted : LocalFailure;
     }
-    const bool json = format.format == Format::Json || format.format == Format::Ndjson;
     int status = Done;
     if (answer->paged) {
         if (pageStatus != Done) {
@@ -269,21 +271,94 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
         }
         if (status == Done && writer && m_options.maxRows && writer->full() && (writer->cut() || m_stopping))
             writeText(stderr, QStringLiteral("remotesql: %1stopped after %2 rows (--max-rows)\n").arg(where).arg(writer->rows()));
-    } else if (answer->isText) {
-        if (const std::optional<qint64> rows = rowsAffected(answer->text)) {
-            status = written(show(json ? formatRowsAffected(*rows) : readableText(answer->text) + QLatin1Char('\n'),
-                                  false));
-        } else {
-            writeText(stderr, where + readableText(answer->text) + QLatin1Char('\n'));
-            status = RemoteMessage;
-        }
     } else {
-        status = showPacket(answer->packet, where);
+        status = showAnswer(*answer, where);
         if (status == LocalFailure)
             return status;
     }
     if (m_options.timing)
         writeText(stderr, QStringLiteral("Time: %1 ms\n").arg(double(elapsedNs) / 1e6, 0, 'f', 3));
+    return status;
+}
+
+int StatementRunner::showAnswer(const Answer &answer, const QString &where)
+{
+    if (!answer.isText)
+        return showPacket(answer.packet, where);
+    if (const std::optional<qint64> rows = rowsAffected(answer.text)) {
+        const bool json = m_options.format.format == Format::Json || m_options.format.format == Format::Ndjson;
+        return written(show(json ? formatRowsAffected(*rows) : readableText(answer.text) + QLatin1Char('\n'), false));
+    }
+    writeText(stderr, where + readableText(answer.text) + QLatin1Char('\n'));
+    return RemoteMessage;
+}
+
+int StatementRunner::runBatch(const QString &host, const QList<ScriptStatement> &statements, const QString &label)
+{
+    const auto where = [&](qsizetype i) {
+        return statements.at(i).line > 0 ? QStringLiteral("%1:%2: ").arg(label).arg(statements.at(i).line)
+                                         : QString();
+    };
+    QStringList texts;
+    for (const ScriptStatement &s : statements)
+        texts << s.text;
+    QElapsedTimer clock;
+    clock.start();
+    std::unique_ptr<RemoteCall> call;
+    try {
+        TMyBDERemoteSQL *channel = RemoteSQL();
+        m_channel = channel;
+        call.reset(channel->StartRemoteBatch(host, texts));
+    } catch (const Error &e) {
+        writeText(stderr, QStringLiteral("remotesql: %1\n").arg(readableText(e.message())));
+        return LocalFailure;
+    }
+    if (!call->isFinished()) {
+        QEventLoop loop;
+        QObject::connect(call.get(), &RemoteCall::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    const qint64 elapsedNs = clock.nsecsElapsed();
+    int status = Done;
+    if (call->state() != RemoteCall::State::Answered) {
+        const QString error = m_interrupted ? QStringLiteral("interrupted") : call->errorString();
+        writeText(stderr, QStringLiteral("remotesql: %1: %2 (a transaction is all or nothing: whether it was "
+                                         "committed before the end is not known here)\n")
+                                  .arg(label, readableText(error)));
+        return m_interrupted ? Interrupted : LocalFailure;
+    }
+    const std::optional<BatchAnswer> batch = call->batchAnswer();
+    if (!batch) {
+        // A text instead of the batch's answer: nothing of it was applied.
+        writeText(stderr, QStringLiteral("%1: %2\n").arg(label, readableText(call->text())));
+        return RemoteMessage;
+    }
+    for (qsizetype i = 0; i < batch->answers.size() && i < statements.size(); ++i) {
+        const BatchItem &item = batch->answers.at(i);
+        Answer a;
+        a.isText = item.kind == rkTextResult;
+        if (a.isText)
+            a.text = joinLines(loadLines(item.payload));
+        else
+            a.packet = item.payload;
+        const int s = showAnswer(a, where(i));
+        if (s == OutputClosed || s == LocalFailure)
+            return s;
+        if (s != Done && status == Done)
+            status = s;
+    }
+    if (!batch->committed) {
+        const qsizetype failed = std::clamp<qsizetype>(batch->failed, 1, statements.size()) - 1;
+        const QString at = where(failed).isEmpty() ? label : where(failed).chopped(2);
+        writeText(stderr, QStringLiteral("remotesql exec: the transaction was rolled back at %1; none of its "
+                                         "statements was applied\n")
+                                  .arg(at));
+        status = RemoteMessage;
+    }
+    if (m_options.timing)
+        writeText(stderr, QStringLiteral("Time: %1 ms\n").arg(double(elapsedNs) / 1e6, 0, 'f', 3));
+    if (const int e = flush(); e != 0)
+        return written(e);
     return status;
 }
 

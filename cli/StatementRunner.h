@@ -18,6 +18,7 @@
 #include "ExitStatus.h"
 #include "OutputQueue.h"
 #include "ResultFormat.h"
+#include "SqlText.h"
 
 #include <QPointer>
 #include <QString>
@@ -57,6 +58,10 @@ public:
     // Runs one statement on `host` and shows its answer. `where` leads the far end's error text
     // ("FILE:LINE: "). Returns Done, RemoteMessage, LocalFailure, Interrupted or OutputClosed.
     int run(const QString &host, const QString &sql, const QString &where = {});
+    // Runs statements on `host` as one batch, in one transaction, all or nothing, and shows
+    // each statement's answer in turn, its errors led by "LABEL:LINE: "; a statement that
+    // failed rolls the whole back, which is said. Returns as run() does.
+    int runBatch(const QString &host, const QList<ScriptStatement> &statements, const QString &label);
 
     // Runs a query and hands its result set back without showing it; nullopt with *error set
     // (the far end's text, or a local failure) otherwise.
@@ -90,6 +95,9 @@ private:
     std::optional<Answer> call(const QString &host, const QString &sql, QString *error, qint64 *elapsedNs,
                                const PageSink &pages);
     int written(int error);
+    // Shows an answer that came whole: rows affected on standard output, another text on
+    // standard error (RemoteMessage), a result set as the options say.
+    int showAnswer(const Answer &answer, const QString &where);
     // Shows a result set that came in one packet.
     int showPacket(const QByteArray &packet, const QString &where);
 

@@ -179,7 +179,7 @@ std::optional<quint32> decodeProbeAnswer(QByteArrayView datagram)
 bool isKnownKind(quint8 kind)
 {
     return kind == rkSQLRequest || kind == rkTextResult || kind == rkDataResult
-            || kind == rkCancel || kind == rkPage;
+            || kind == rkCancel || kind == rkPage || kind == rkBatch || kind == rkBatchResult;
 }
 
 QString requesterIdText(quint32 id)

@@ -27,6 +27,10 @@ enum TRemoteKind : quint8 {
     // too large for one packet (a data packet of its own); its header carries the page number
     // and whether it is the last.
     rkPage = 5,
+    // Numbered extension only, to a machine that said it runs them (BatchVersion): several
+    // statements run in one transaction (see Batch.h), and the answer that holds theirs.
+    rkBatch = 6,
+    rkBatchResult = 7,
 };
 
 // Codes posted with the channel notification between processes of one machine.
@@ -40,6 +44,7 @@ enum TNotifyCode : quint32 {
     // it has handled it, so that no more than a few pages wait for a slow reader.
     ncPageReady = 14,
     ncPageTaken = 15,
+    ncBatchReady = 16, // a batch's answer waits in the requester's shared section
 };
 
 inline constexpr quint16 DefaultPort = 2267;
@@ -163,9 +168,10 @@ inline constexpr qsizetype ProbeAnswerLength = 9;
 QByteArray encodeProbe(quint32 nonce);
 std::optional<quint32> decodeProbe(QByteArrayView datagram);
 // The version a probe answer carries: 1, the machine numbers its transfers; 2, its processes
-// also take results in pages (rkPage).
+// also take results in pages (rkPage); 3, it also runs batches (rkBatch).
 inline constexpr quint8 PagesVersion = 2;
-QByteArray encodeProbeAnswer(quint32 nonce, quint8 version = PagesVersion);
+inline constexpr quint8 BatchVersion = 3;
+QByteArray encodeProbeAnswer(quint32 nonce, quint8 version = BatchVersion);
 // The nonce answered, when the datagram is a probe answer.
 std::optional<quint32> decodeProbeAnswer(QByteArrayView datagram);
 // The version of a probe answer (0 when the datagram is none).
@@ -186,6 +192,22 @@ struct RestartInfo {
 std::optional<RestartInfo> decodeRestart(QByteArrayView datagram);
 
 bool isKnownKind(quint8 kind);
+// Kinds that exist only in numbered transfers: a plain datagram of one is dropped like any
+// unknown kind (a peer of the base protocol never sends them).
+inline bool numberedOnly(quint8 kind)
+{
+    return kind == rkCancel || kind == rkPage || kind == rkBatch || kind == rkBatchResult;
+}
+// What a requester sends to be run (a statement, or a batch of them).
+inline bool isRequestKind(quint8 kind)
+{
+    return kind == rkSQLRequest || kind == rkBatch;
+}
+// What a serving process sends back for a request: taken only while a call waits for it.
+inline bool isResultKind(quint8 kind)
+{
+    return kind == rkTextResult || kind == rkDataResult || kind == rkPage || kind == rkBatchResult;
+}
 
 // The requester id as text: unsigned decimal, no sign, no leading zeros.
 QString requesterIdText(quint32 id);

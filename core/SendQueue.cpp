@@ -101,20 +101,22 @@ SendWindow::Peer SendQueue::knownPeer(const Destination &d, qint64 nowUs) const
     return nowUs - d.peerLearntUs <= PeerMemoryUs ? d.peer : SendWindow::Peer::Unknown;
 }
 
-void SendQueue::learn(const QHostAddress &to, quint16 port, qint64 nowUs)
+void SendQueue::learn(const QHostAddress &to, quint16 port, qint64 nowUs, bool forRequest)
 {
     Destination &d = destination(to, port);
     if (versionOf(to, port, nowUs) != 0) {
         m_learnt.push_back({d.address, d.port, d.version});
         return;
     }
-    if (d.probeUntilUs > nowUs)
+    if (d.probeUntilUs > nowUs) {
+        d.probeUnpaid = d.probeUnpaid || forRequest;
         return;
+    }
     d.probeNonce = nonce();
     d.probeRetryUs = nowUs + d.rtt.rtoUs();
     d.probeUntilUs = nowUs + m_timeoutMs * 1000;
-    // Only the serving side asks (whether a requester takes pages): it pays like an answer.
-    if (mayProbe(d, nowUs) && pay(d, ProbeLength, nowUs))
+    d.probeUnpaid = forRequest;
+    if (mayProbe(d, nowUs) && (forRequest || pay(d, ProbeLength, nowUs)))
         m_outgoing.push_back({0, d.address, d.port, {}, encodeProbe(d.probeNonce)});
 }
 
@@ -358,7 +360,7 @@ void SendQueue::onTimer(qint64 nowUs)
             } else {
                 d.rtt.backOff();
                 d.probeRetryUs = nowUs + d.rtt.rtoUs();
-                if (mayProbe(d, nowUs) && pay(d, ProbeLength, nowUs))
+                if (mayProbe(d, nowUs) && (d.probeUnpaid || pay(d, ProbeLength, nowUs)))
                     m_outgoing.push_back({0, d.address, d.port, {}, encodeProbe(d.probeNonce)});
             }
         }

@@ -144,8 +144,10 @@ public:
     // Asks a destination what it understands: a probe now, repeated at its retransmission
     // time-out until it answers or the time-out has passed (a peer of the base protocol never
     // does); either way takeLearnt() tells. Nothing is sent while its version is known or a
-    // probe of it is out.
-    void learn(const QHostAddress &to, quint16 port, qint64 nowUs);
+    // probe of it is out. The serving side's probes (whether a requester takes pages) are paid
+    // like answers; a requester's own (`forRequest`: whether its destination runs batches) go
+    // to where it chose to send, and are not.
+    void learn(const QHostAddress &to, quint16 port, qint64 nowUs, bool forRequest = false);
     // Transfers queued for a destination, those in flight included.
     size_t queued(const QHostAddress &to, quint16 port) const;
     bool empty() const;
@@ -173,6 +175,7 @@ private:
         quint32 probeNonce = 0;
         qint64 probeRetryUs = 0;
         qint64 probeUntilUs = 0;
+        bool probeUnpaid = false; // the probe out is a requester's own
         std::map<LaneKey, std::deque<Transfer>> lanes; // each front: the lane's transfer in flight
         size_t count = 0; // transfers in all lanes
         qint64 provenUs = -1; // when it was last proven

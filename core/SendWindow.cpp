@@ -187,7 +187,7 @@ void SendWindow::onUnreachable(const QString &text, qint64 nowUs)
     if (m_state != State::Sending)
         return;
     const bool answer = m_header.Request != 0
-            && (m_header.Kind == rkTextResult || m_header.Kind == rkDataResult || m_header.Kind == rkPage);
+            && isResultKind(m_header.Kind);
     if (!answer || m_peer == Peer::Basic) {
         fail(text);
         return;

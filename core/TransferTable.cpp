@@ -154,7 +154,7 @@ TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView
     }
     out.header = *header;
     if (!isKnownKind(header->Kind)
-        || ((header->Kind == rkCancel || header->Kind == rkPage) && !header->numbered())) {
+        || (numberedOnly(header->Kind) && !header->numbered())) {
         out.reason = "unknown kind";
         return out;
     }

@@ -32,7 +32,7 @@ QByteArray encodeWorkerStatement(const WorkerStatement &statement)
 {
     QByteArray body;
     body.reserve(1 + statement.statement.size());
-    body.append(char(statement.mayPage ? worker::MayPage : worker::OneAnswer));
+    body.append(char(statement.batch ? worker::Batch : statement.mayPage ? worker::MayPage : worker::OneAnswer));
     body.append(statement.statement);
     return body;
 }
@@ -43,9 +43,9 @@ Result<WorkerStatement> decodeWorkerStatement(QByteArrayView body)
     if (body.isEmpty())
         return R::failure(QStringLiteral("statement frame without its mode"));
     const quint8 mode = quint8(body.at(0));
-    if (mode != worker::OneAnswer && mode != worker::MayPage)
+    if (mode != worker::OneAnswer && mode != worker::MayPage && mode != worker::Batch)
         return R::failure(QStringLiteral("statement frame of unknown mode %1").arg(mode));
-    return WorkerStatement{mode == worker::MayPage, body.sliced(1).toByteArray()};
+    return WorkerStatement{mode == worker::MayPage, body.sliced(1).toByteArray(), mode == worker::Batch};
 }
 
 QByteArray encodeWorkerAnswer(const WorkerAnswer &answer)
@@ -69,7 +69,8 @@ Result<WorkerAnswer> decodeWorkerAnswer(QByteArrayView body)
     WorkerAnswer answer;
     answer.kind = quint8(body.at(0)) & ~RetireBit;
     answer.retire = (quint8(body.at(0)) & RetireBit) != 0;
-    if (answer.kind != rkTextResult && answer.kind != rkDataResult && answer.kind != rkPage)
+    if (answer.kind != rkTextResult && answer.kind != rkDataResult && answer.kind != rkPage
+        && answer.kind != rkBatchResult)
         return R::failure(QStringLiteral("worker answer of unknown kind %1").arg(answer.kind));
     const quint32 length = qFromLittleEndian<quint32>(body.data() + 1);
     const QByteArrayView rest = body.sliced(5);

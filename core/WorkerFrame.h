@@ -3,9 +3,11 @@
 // once it is ready. The serving process sends a statement frame: u8 mode (0: one answer; 1: a
 // result set too large for one packet may come in pages), then the statement's bytes. The
 // worker answers with
-//   u8 kind (2 message text, 3 data packet, 5 page; bit 7 set: the worker ends after this
-//   answer), u32 LE payload length, payload, outcome (UTF-8, the rest: what the log line says
-//   of it).
+//   u8 kind (2 message text, 3 data packet, 5 page, 7 batch answer; bit 7 set: the worker ends
+//   after this answer), u32 LE payload length, payload, outcome (UTF-8, the rest: what the log
+//   line says of it).
+// Mode 2 is a batch: the bytes are a batch's payload (Batch.h), answered with a batch answer
+// or a message text.
 // A page (5, only in mode 1) is one packet of a result set with more to come: the worker then
 // waits for a one-byte frame, 1 for the next page, 2 to stop (it then ends the statement and
 // answers with a message text). The answer that ends a paged result is its last page, as a
@@ -30,6 +32,7 @@ inline constexpr qsizetype FrameHeaderLength = 4;
 inline constexpr qsizetype MaxRequestBytes = 204800 + 1;
 inline constexpr quint8 OneAnswer = 0;
 inline constexpr quint8 MayPage = 1;
+inline constexpr quint8 Batch = 2;
 inline constexpr quint8 NextPage = 1;
 inline constexpr quint8 StopPages = 2;
 inline constexpr qsizetype MaxOutcomeBytes = 1024;
@@ -53,6 +56,7 @@ std::optional<qsizetype> frameBodyLength(QByteArrayView header, qsizetype limit)
 struct WorkerStatement {
     bool mayPage = false;
     QByteArray statement;
+    bool batch = false; // `statement` is a batch's payload
 };
 QByteArray encodeWorkerStatement(const WorkerStatement &statement);
 // Refuses an empty body or an unknown mode.

@@ -318,6 +318,61 @@ Status ServingSession::begin()
     return s;
 }
 
+Status ServingSession::openBatch()
+{
+    const QSqlDriver *driver = m_database->Connected() ? m_database->connection().driver() : nullptr;
+    if (sqlite3 *db = sqliteHandle(driver)) {
+        // IMMEDIATE: a batch that writes takes the write lock before its first statement, so it
+        // never fails half-way for want of it.
+        if (sqlite3_exec(db, m_readOnly ? "BEGIN" : "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            return Status::failure(QString::fromUtf8(sqlite3_errmsg(db)));
+        return success();
+    }
+    return inBatch() ? success() : Status::failure(QStringLiteral("the request's transaction is not open"));
+}
+
+bool ServingSession::inBatch() const
+{
+    const QSqlDriver *driver = m_database->Connected() ? m_database->connection().driver() : nullptr;
+    if (sqlite3 *db = sqliteHandle(driver))
+        return sqlite3_get_autocommit(db) == 0;
+    if (const PGconn *conn = postgresHandle(driver))
+        return PQtransactionStatus(conn) == PQTRANS_INTRANS && !m_sawNestedBegin;
+    return false;
+}
+
+Status ServingSession::closeBatch(bool commit)
+{
+    const QSqlDriver *driver = m_database->Connected() ? m_database->connection().driver() : nullptr;
+    if (sqlite3 *db = sqliteHandle(driver)) {
+        if (sqlite3_get_autocommit(db) != 0)
+            return commit ? Status::failure(QStringLiteral("the transaction had ended before its commit"))
+                          : success();
+        if (commit && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
+            return success();
+        const QString why = commit ? QString::fromUtf8(sqlite3_errmsg(db)) : QString();
+        // What is left open is rolled back (end() closes the connection when even that fails).
+        if (sqlite3_get_autocommit(db) == 0)
+            sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return commit ? Status::failure(why) : success();
+    }
+    PGconn *conn = postgresHandle(driver);
+    if (!conn)
+        return Status::failure(QStringLiteral("the connection to the server was lost"));
+    const PGTransactionStatusType status = PQtransactionStatus(conn);
+    if (status == PQTRANS_INTRANS && commit && !m_sawNestedBegin) {
+        if (Status s = execute("COMMIT"); !s) {
+            if (PQtransactionStatus(conn) != PQTRANS_IDLE)
+                static_cast<void>(execute("ROLLBACK"));
+            return s;
+        }
+        return success();
+    }
+    if (status == PQTRANS_INTRANS || status == PQTRANS_INERROR)
+        static_cast<void>(execute("ROLLBACK"));
+    return commit ? Status::failure(QStringLiteral("the transaction had ended before its commit")) : success();
+}
+
 Result<QString> ServingSession::end()
 {
     using R = Result<QString>;

@@ -103,6 +103,13 @@ public:
     // had to be undone (empty otherwise), or a failure when the session could not be made
     // clean, after which the connection is closed (closing ends any transaction).
     Result<QString> end();
+    // A batch's transaction, between begin() and end(): openBatch() before its first
+    // statement (SQLite begins one; PostgreSQL's request is one already), inBatch() after each
+    // (false: a statement ended it), closeBatch() after its last: commits when `commit`, else
+    // rolls back. A failed commit is rolled back and says why.
+    Status openBatch();
+    bool inBatch() const;
+    Status closeBatch(bool commit);
     // Any thread: interrupts the running statement, and every statement started after it
     // until clearInterrupt(): an interrupt that comes before its statement starts still holds.
     void interrupt();

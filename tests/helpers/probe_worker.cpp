@@ -203,7 +203,9 @@ QString probe(const QList<QByteArray> &words)
 
 int main(int argc, char **argv)
 {
-    return runWorker(argc, argv, [](const QByteArray &statement, ServingSession &session, const PageSink &pages) {
+    return runWorker(argc, argv, [](const QByteArray &statement, ServingSession &session, const PageSink &pages, bool batch) {
+        if (batch)
+            return executeBatch(statement, session);
         if (!statement.startsWith("probe "))
             return executeStatement(statement, session, pages);
         const QString text = probe(statement.split(' '));
