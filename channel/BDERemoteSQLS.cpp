@@ -1086,6 +1086,16 @@ void TMyBDERemoteSQL::onVersionLearnt(const QHostAddress &to, quint16 port, quin
 void TMyBDERemoteSQL::endCall(RemoteCall *call)
 {
     m_calls.removeAll(call);
+    // A batch that ended while its destination was being asked whether it runs batches: nothing
+    // of it was sent. Its time-out means the destination answered no probe in that time.
+    const auto waiting = std::find_if(m_versionWaits.begin(), m_versionWaits.end(),
+                                      [call](const VersionWait &w) { return w.call == call; });
+    if (waiting != m_versionWaits.end()) {
+        m_versionWaits.erase(waiting);
+        if (call->m_state == RemoteCall::State::Failed)
+            call->m_error = noBatchesText(call->destination(), 0);
+        return;
+    }
     if (call->m_sending != 0) {
         m_sender.cancel(call->m_sending);
         call->m_sending = 0;

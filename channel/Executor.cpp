@@ -64,6 +64,11 @@ bool ranToItsEnd(const Executor::Answer &answer)
 }
 } // namespace
 
+QString Executor::batchAbandonedText()
+{
+    return QStringLiteral("The batch was stopped and rolled back: its requester had stopped waiting for it");
+}
+
 QString Executor::statementTimeoutText(int ms)
 {
     return QStringLiteral("The statement was cancelled: it ran longer than %1 ms").arg(ms);
@@ -150,6 +155,10 @@ struct Executor::Worker {
     bool timedOut = false;
     bool cancelled = false;
     bool preempted = false; // stopped for another source's statement
+    // A batch: when its requester stops waiting. Still running then, it is stopped and rolled
+    // back, so that a requester that gave up (or is gone) never leaves it to commit later.
+    QDeadlineTimer batchDeadline{QDeadlineTimer::Forever};
+    bool requesterGone = false;
     bool ended = false;             // the thread has left its loop
     InThreadSession *live = nullptr; // thread mode: the worker's session, for interrupting it
     pid_t pid = -1;                 // process mode: the worker process while a statement is out
@@ -537,6 +546,9 @@ void Executor::checkRunTimes()
             && now - worker->startedMs > m_statementTimeoutMs) {
             worker->timedOut = true;
             worker->interrupt();
+        } else if (worker->busy && !worker->timedOut && !worker->requesterGone && worker->batchDeadline.hasExpired()) {
+            worker->requesterGone = true;
+            worker->interrupt();
         }
     }
     // An urgent statement whose victim had not run long enough when it came.
@@ -736,6 +748,8 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
             worker->timedOut = false;
             worker->cancelled = false;
             worker->preempted = false;
+            worker->batchDeadline = job->request.batch ? job->request.deadline : QDeadlineTimer(QDeadlineTimer::Forever);
+            worker->requesterGone = false;
             worker->interruptAsked = false;
             worker->credits = 0;
             quint64 drained;
@@ -802,6 +816,9 @@ void Executor::workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> wo
         if (worker->timedOut && stopped)
             answer = {rkTextResult, statementTimeoutText(pool->statementTimeoutMs).toUtf8(),
                       QStringLiteral("cancelled after %1 ms").arg(pool->statementTimeoutMs), answer.paged};
+        else if (worker->requesterGone && stopped)
+            answer = {rkTextResult, batchAbandonedText().toUtf8(), QStringLiteral("rolled back: its requester stopped waiting"),
+                      answer.paged};
         else if (worker->preempted && stopped)
             answer = {rkTextResult, preemptedText(executorClock().elapsed() - worker->startedMs).toUtf8(),
                       QStringLiteral("stopped: busy"), answer.paged};

@@ -24,6 +24,10 @@
 // many addresses with one statement each look like as many machines). A statement whose
 // requester stopped waiting before a worker got to it is dropped without running.
 //
+// A batch still running when its requester stops waiting (the request's deadline) is stopped
+// and rolled back: a requester that gave up, or was killed before it could cancel, has told
+// its user the outcome is not known, and must not find it committed later.
+//
 // A statement that runs longer than the statement time-out is interrupted (SQLite interrupt,
 // PostgreSQL cancel request; a worker process that does not end it within InterruptGraceMs is
 // killed) and answered with the cancel text; cancel() ends one the requester no longer wants,
@@ -143,6 +147,7 @@ public:
     static QString busyText(int waiting, bool fromThisSource);
     static QString preemptedText(qint64 ranMs);
     static QString statementTimeoutText(int ms);
+    static QString batchAbandonedText();
 
 private:
     struct Pool;

@@ -1,6 +1,7 @@
 // Statements sent to a real serving process: the answer comes back as a data packet or a
 // message text, whatever happens at the far end.
 #include "BDERemoteSQLS.h"
+#include "Batch.h"
 #include "DataPacket.h"
 #include "Database.h"
 #include "ServeProcess.h"
@@ -13,6 +14,7 @@
 #include <QTest>
 #include <QElapsedTimer>
 #include <QNetworkDatagram>
+#include <QTimer>
 #include <QUdpSocket>
 
 using namespace remotesql;
@@ -25,8 +27,17 @@ private Q_SLOTS:
     void cleanupTestCase();
     void statement_data();
     void statement();
+    void batchIsAllOrNothing_data();
+    void batchIsAllOrNothing();
+    void batchStoppedByItsRequesterIsRolledBack_data();
+    void batchStoppedByItsRequesterIsRolledBack();
+    void batchToAPeerThatRunsNoneFailsAtOnce();
 
 private:
+    // Runs a call of m_channel to its end.
+    static void waitFor(RemoteCall &call);
+    // The number of rows in the batch test's table on `server`; -1 when it cannot be read.
+    qint64 batchRows(const QHostAddress &server);
     // Sends a statement (or, for an empty one, a bare header) to `server` and waits for the
     // answer transfer.
     bool ask(const QHostAddress &server, const QByteArray &sql, TRemoteSQLHeader *header,
@@ -68,8 +79,8 @@ void tst_Execution::initTestCase()
         }
         m_postgresServer = std::make_unique<test::ServeProcess>(
                 m_postgres, m_port,
-                QStringList{QStringLiteral("--timeout"), QStringLiteral("5000"),
-                            QStringLiteral("--alias"), QStringLiteral("pgtest")},
+                QStringList{QStringLiteral("--timeout"), QStringLiteral("5000"), QStringLiteral("--statement-timeout"),
+                            QStringLiteral("30000"), QStringLiteral("--alias"), QStringLiteral("pgtest")},
                 env);
         QVERIFY2(m_postgresServer->started(), qPrintable(m_postgresServer->output()));
     }
@@ -229,6 +240,194 @@ void tst_Execution::statement()
         const QString message = QString::fromUtf8(payload);
         QVERIFY2(message.contains(text), qPrintable(message));
     }
+}
+
+
+void tst_Execution::waitFor(RemoteCall &call)
+{
+    if (!call.isFinished()) {
+        QSignalSpy finished(&call, &RemoteCall::finished);
+        QVERIFY(finished.wait(30000));
+    }
+}
+
+qint64 tst_Execution::batchRows(const QHostAddress &server)
+{
+    std::unique_ptr<RemoteCall> call(m_channel->StartRemoteSQL(server.toString(), QStringLiteral("select count(*) as n from batched")));
+    waitFor(*call);
+    if (call->outcome() != RemoteCall::Outcome::Rows) {
+        qWarning("the rows could not be counted: %s%s", qPrintable(call->errorString()), qPrintable(call->text()));
+        return -1;
+    }
+    const Result<DataTable> table = decodePacket(call->answer());
+    return table && table->rows.size() == 1 ? table->rows.first().first().toLongLong() : -1;
+}
+
+void tst_Execution::batchIsAllOrNothing_data()
+{
+    QTest::addColumn<bool>("postgres");
+    QTest::addColumn<QStringList>("statements");
+    QTest::addColumn<bool>("committed");
+    QTest::addColumn<int>("failed");       // rolled back: the statement that failed
+    QTest::addColumn<QString>("text");     // answered with a text: what it says (nothing applied)
+    QTest::addColumn<qint64>("rowsAdded"); // to the table, once the batch is over
+
+    for (const bool pg : {false, true}) {
+        const char *db = pg ? "postgres" : "sqlite";
+        QTest::addRow("%s: every statement applied", db)
+                << pg
+                << QStringList{QStringLiteral("insert into batched (k, v) values (1, 'a')"),
+                               QStringLiteral("insert into batched (k, v) values (2, 'b')"),
+                               QStringLiteral("update batched set v = v || '!' where k = 2"),
+                               QStringLiteral("select k, v from batched order by k")}
+                << true << 0 << QString() << qint64(2);
+        QTest::addRow("%s: one fails, none applied", db)
+                << pg
+                << QStringList{QStringLiteral("insert into batched (k, v) values (3, 'c')"),
+                               QStringLiteral("insert into batched (k, v) values (1, 'taken')"),
+                               QStringLiteral("insert into batched (k, v) values (4, 'd')")}
+                << false << 2 << QString() << qint64(0);
+        QTest::addRow("%s: a statement that ends the transaction, refused before anything runs", db)
+                << pg
+                << QStringList{QStringLiteral("insert into batched (k, v) values (5, 'e')"), QStringLiteral("commit"),
+                               QStringLiteral("insert into batched (k, v) values (1, 'taken')")}
+                << false << 0 << QStringLiteral("begins or ends a transaction") << qint64(0);
+        QTest::addRow("%s: a rollback to a savepoint stays inside", db)
+                << pg
+                << QStringList{QStringLiteral("savepoint s1"), QStringLiteral("insert into batched (k, v) values (6, 'f')"),
+                               QStringLiteral("rollback to savepoint s1"), QStringLiteral("insert into batched (k, v) values (7, 'g')")}
+                << true << 0 << QString() << qint64(1);
+        QTest::addRow("%s: two statements in one item refused", db)
+                << pg << QStringList{QStringLiteral("insert into batched (k, v) values (8, 'h'); select 1")}
+                << false << 1 << QString() << qint64(0);
+    }
+}
+
+void tst_Execution::batchIsAllOrNothing()
+{
+    QFETCH(bool, postgres);
+    QFETCH(QStringList, statements);
+    QFETCH(bool, committed);
+    QFETCH(int, failed);
+    QFETCH(QString, text);
+    QFETCH(qint64, rowsAdded);
+    if (postgres && !m_postgresServer)
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    const QHostAddress server = postgres ? m_postgres : m_sqlite;
+    {
+        std::unique_ptr<RemoteCall> create(m_channel->StartRemoteSQL(
+                server.toString(), QStringLiteral("create table if not exists batched (k integer primary key, v text)")));
+        waitFor(*create);
+        QCOMPARE(create->outcome(), RemoteCall::Outcome::RowsAffected);
+    }
+    const qint64 before = batchRows(server);
+    QVERIFY(before >= 0);
+
+    std::unique_ptr<RemoteCall> call(m_channel->StartRemoteBatch(server.toString(), statements));
+    waitFor(*call);
+    QCOMPARE(call->state(), RemoteCall::State::Answered);
+    if (!text.isEmpty()) {
+        QCOMPARE(call->outcome(), RemoteCall::Outcome::FarEndError);
+        QVERIFY2(call->text().contains(text), qPrintable(call->text()));
+    } else {
+        QCOMPARE(call->outcome(), RemoteCall::Outcome::Batch);
+        const std::optional<BatchAnswer> answer = call->batchAnswer();
+        QVERIFY(answer);
+        QCOMPARE(answer->committed, committed);
+        QCOMPARE(answer->failed, failed);
+        QCOMPARE(answer->answers.size(), committed ? statements.size() : failed);
+        if (committed && statements.last().startsWith(QLatin1String("select"))) {
+            // The rows as the transaction saw them, its own update included.
+            QCOMPARE(answer->answers.last().kind, quint8(rkDataResult));
+            const Result<DataTable> rows = decodePacket(answer->answers.last().payload);
+            QVERIFY(rows);
+            QCOMPARE(rows->rows.size(), 2);
+            QCOMPARE(rows->rows.at(1).at(1).toString(), QStringLiteral("b!"));
+        }
+        if (!committed)
+            QCOMPARE(answer->answers.last().kind, quint8(rkTextResult));
+    }
+    QCOMPARE(batchRows(server) - before, rowsAdded);
+}
+
+void tst_Execution::batchStoppedByItsRequesterIsRolledBack_data()
+{
+    QTest::addColumn<bool>("postgres");
+    QTest::addColumn<bool>("gone"); // the requester vanishes without a word; else it cancels
+    QTest::newRow("sqlite: cancelled") << false << false;
+    QTest::newRow("sqlite: requester gone") << false << true;
+    QTest::newRow("postgres: cancelled") << true << false;
+    QTest::newRow("postgres: requester gone") << true << true;
+}
+
+void tst_Execution::batchStoppedByItsRequesterIsRolledBack()
+{
+    QFETCH(bool, postgres);
+    QFETCH(bool, gone);
+    if (postgres && !m_postgresServer)
+        QSKIP(qPrintable(test::postgresUnavailable()));
+    const QHostAddress server = postgres ? m_postgres : m_sqlite;
+    const qint64 before = batchRows(server);
+    QVERIFY(before >= 0);
+    // A row, then a statement that runs far longer than the serving side's time-out (5 s): the
+    // requester stops waiting while it runs.
+    const QString slow = postgres ? QStringLiteral("select pg_sleep(60)")
+                                  : QStringLiteral("select count(*) from (with recursive c(x) as (select 1 union all "
+                                                   "select x + 1 from c where x < 1000000000) select x from c)");
+    // (Each case's serving log line is its own: the statement names its round.)
+    static int round = 0;
+    const QString insert = QStringLiteral("insert into batched (k, v) values (100, 'stopped %1')").arg(++round);
+    QString expected;
+    if (gone) {
+        // A requester that sends its batch and is never heard of again: no cancel comes. Played
+        // by hand, on an address of its own.
+        QUdpSocket raw;
+        QVERIFY(raw.bind(test::randomLoopback(), m_port));
+        const QByteArray payload = encodeBatch({insert.toUtf8(), slow.toUtf8()});
+        const TRemoteSQLHeader h{4343, rkBatch, quint32(payload.size()), quint16(round), 1};
+        QVERIFY(raw.writeDatagram(encodeHeader(h) + payload, server, m_port) > 0);
+        QVERIFY(raw.waitForReadyRead(5000)); // acknowledged: it runs
+        // The SQLite server's statement time-out is its time-out, and ends the batch first; the
+        // PostgreSQL server's is longer, and the requester's time-out ends it.
+        expected = QStringLiteral("batch of 2: %1 -> %2")
+                           .arg(insert, postgres ? QStringLiteral("rolled back: its requester stopped waiting")
+                                                 : QStringLiteral("cancelled after 5000 ms"));
+    } else {
+        std::unique_ptr<RemoteCall> call(m_channel->StartRemoteBatch(server.toString(), {insert, slow}));
+        QTimer::singleShot(700, call.get(), &RemoteCall::cancel);
+        waitFor(*call);
+        QCOMPARE(call->state(), RemoteCall::State::Cancelled);
+        expected = QStringLiteral("batch of 2: %1 -> cancelled by the requester").arg(insert);
+    }
+    // The far side stops the statement and rolls the batch back.
+    test::ServeProcess &serve = postgres ? *m_postgresServer : *m_sqliteServer;
+    const auto logged = [&] { return serve.output().split(QLatin1Char('\n')).filter(insert).join(QLatin1Char('\n')); };
+    QTRY_VERIFY2_WITH_TIMEOUT(logged().contains(expected), qPrintable(logged()), 20000);
+    QCOMPARE(batchRows(server), before);
+}
+
+void tst_Execution::batchToAPeerThatRunsNoneFailsAtOnce()
+{
+    // A machine of the base protocol: it acknowledges what it gets and never answers a probe.
+    const QHostAddress basic = test::randomLoopback();
+    QUdpSocket peer;
+    QVERIFY(peer.bind(basic, m_port));
+    int received = 0;
+    connect(&peer, &QUdpSocket::readyRead, &peer, [&] {
+        while (peer.hasPendingDatagrams()) {
+            const QNetworkDatagram d = peer.receiveDatagram();
+            if (d.data().size() >= HeaderLength) {
+                ++received;
+                peer.writeDatagram(d.makeReply("Received."));
+            }
+        }
+    });
+    const auto requester = std::make_unique<TMyBDERemoteSQL>(nullptr, test::machineSettings(test::randomLoopback(), m_port, 1500));
+    std::unique_ptr<RemoteCall> call(requester->StartRemoteBatch(basic.toString(), {QStringLiteral("select 1")}));
+    waitFor(*call);
+    QCOMPARE(call->state(), RemoteCall::State::Failed);
+    QVERIFY2(call->errorString().contains(QStringLiteral("does not run batches")), qPrintable(call->errorString()));
+    QCOMPARE(received, 0); // nothing of the batch reached it
 }
 
 QTEST_GUILESS_MAIN(tst_Execution)
