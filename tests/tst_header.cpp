@@ -142,8 +142,8 @@ void tst_Header::probes()
     QVERIFY(!decodeProbeAnswer(probe));
     QVERIFY(!decodeAck(answer)); // never taken for an acknowledgement
     QVERIFY(!decodeProbeAnswer(QByteArray("Received.")));
-    // The version says what the machine takes: 2, results in pages too.
-    QCOMPARE(probeAnswerVersion(answer), PagesVersion);
+    // The version says what the machine takes: 3, results in pages and batches too.
+    QCOMPARE(probeAnswerVersion(answer), BatchVersion);
     QCOMPARE(probeAnswerVersion(encodeProbeAnswer(7, 1)), quint8(1));
     QCOMPARE(decodeProbeAnswer(encodeProbeAnswer(7, 1)), std::optional<quint32>(7));
     QCOMPARE(probeAnswerVersion(probe), quint8(0));

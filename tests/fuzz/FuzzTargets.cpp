@@ -1,5 +1,6 @@
 #include "FuzzTargets.h"
 
+#include "Batch.h"
 #include "DataPacket.h"
 #include "IniText.h"
 #include "KeyedEnvelope.h"
@@ -100,8 +101,27 @@ int fuzzDatagrams(const uint8_t *data, size_t size)
     return 0;
 }
 
+namespace {
+// The same bytes as a batch and as a batch's answer: what decodes encodes to the same bytes.
+void fuzzBatch(QByteArrayView bytes)
+{
+    if (const Result<QList<QByteArray>> statements = decodeBatch(bytes)) {
+        if (statements->isEmpty() || statements->size() > batch::MaxStatements || encodeBatch(statements.value()) != bytes)
+            std::abort();
+    }
+    if (const Result<BatchAnswer> answer = decodeBatchAnswer(bytes)) {
+        if (encodeBatchAnswer(answer.value()) != bytes || batchAnswerSize(answer->answers) != bytes.size()
+            || answer->committed == (answer->failed != 0))
+            std::abort();
+        for (const BatchItem &item : answer->answers)
+            static_cast<void>(decodePacket(item.payload));
+    }
+}
+} // namespace
+
 int fuzzDataPacket(const uint8_t *data, size_t size)
 {
+    fuzzBatch(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
     const Result<DataTable> table = decodePacket(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
     if (!table)
         return 0;
@@ -196,7 +216,8 @@ int fuzzWorkerFrames(const uint8_t *data, size_t size)
         rest = rest.sliced(worker::FrameHeaderLength + *length);
         if (const Result<WorkerStatement> statement = decodeWorkerStatement(body)) {
             const Result<WorkerStatement> back = decodeWorkerStatement(encodeWorkerStatement(statement.value()));
-            if (!back || back->mayPage != statement->mayPage || back->statement != statement->statement)
+            if (!back || back->mayPage != statement->mayPage || back->batch != statement->batch
+                || back->statement != statement->statement)
                 std::abort();
         }
         const Result<WorkerAnswer> answer = decodeWorkerAnswer(body);

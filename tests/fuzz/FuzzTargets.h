@@ -8,7 +8,9 @@
 // Splits the input into datagrams (each prefixed by a one-byte length unit and a source
 // selector) and feeds them to a transfer table.
 int fuzzDatagrams(const uint8_t *data, size_t size);
-// Decodes the input as a data packet and, when that works, encodes and decodes it again.
+// Decodes the input as a data packet and, when that works, encodes and decodes it again; also
+// as a batch and a batch's answer (whose answers hold data packets), each encoded again to the
+// same bytes.
 int fuzzDataPacket(const uint8_t *data, size_t size);
 // Reads the input as an aliases file and as statement text (markers on and off): every
 // statement the text holds is counted, nothing crashes, marker handling off changes nothing;
