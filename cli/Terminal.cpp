@@ -87,8 +87,9 @@ QByteArray pagerCommand()
     return pager.trimmed().isEmpty() ? QByteArray() : pager;
 }
 
-// Ignoring Ctrl-C first: the pager started after it inherits nothing of it (a pager sets its
-// own handling), and this process is not ended by a Ctrl-C meant for the pager.
+// Ctrl-C is ignored from before the pager starts until after it has ended (members end in the
+// reverse order), as showText() does: this process is not ended by a Ctrl-C meant for the
+// pager, which inherits the ignoring and sets its own handling (less does).
 struct Pager::Parts {
     IgnoreInterrupt interrupt;
     PagerPipe pipe;

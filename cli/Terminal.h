@@ -2,9 +2,8 @@
 // comes).
 #pragma once
 
-#include <QString>
-
 #include <QByteArray>
+#include <QString>
 
 #include <memory>
 #include <optional>
