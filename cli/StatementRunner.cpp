@@ -279,6 +279,7 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
     // A paged result, written page by page as it comes.
     std::optional<PagedResultWriter> writer;
     int pageStatus = Done;
+    QString pageError;
     const PageSink pages = [&](const QByteArray &packet, bool last) {
         if (!writer) {
             FormatOptions shown = format;
@@ -293,7 +294,8 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
         const Result<DataTable> table = decodePacket(packet);
         const Result<QString> text = table ? writer->page(table.value()) : Result<QString>::failure(table.errorString());
         if (!text) {
-            writeText(stderr, QStringLiteral("remotesql: %1%2\n").arg(where, text.errorString()));
+            // Told once the rows before it are out (and a pager showing them is left).
+            pageError = QStringLiteral("remotesql: %1%2\n").arg(where, text.errorString());
             pageStatus = LocalFailure;
             return false;
         }
@@ -337,6 +339,7 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
             // The rows before the page that ended it go out first.
             if (pageStatus != OutputClosed)
                 show(QString(), false);
+            writeText(stderr, pageError);
             return pageStatus;
         }
         // A table that fitted the writer's buffer is shown whole, through the pager as any.
