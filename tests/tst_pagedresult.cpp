@@ -364,7 +364,7 @@ void tst_PagedResult::tableValuePastItsBuffer()
     QVERIFY(text);
     QCOMPARE(text.value(), line + QLatin1Char('\n'));
     // Its column rules stand where the header's do.
-    QCOMPARE(ruleColumns(line), ruleColumns(QStringLiteral("n     | word | tail")));
+    QCOMPARE(ruleColumns(text.value()), ruleColumns(held->section(QLatin1Char('\n'), 0, 0)));
 }
 
 void tst_PagedResult::tableExpandedWhenWiderThanTerminal()
