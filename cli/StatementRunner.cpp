@@ -319,17 +319,20 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
     qint64 elapsedNs = 0;
     startPaging();
     const std::optional<Answer> answer = call(host, sql, &error, &elapsedNs, pages);
+    // Before a pager is waited for, which empties the queue.
+    const bool stalled = m_output.congested();
     if (!answer || (answer->paged && pageStatus != Done))
         stopPaging();
     if (!answer) {
         // The rows written before the failure stay (and go out before the failure is told);
         // the statement is reported as failed.
-        const bool stalled = m_output.congested();
         if (const int e = flush(); e == EPIPE)
             return OutputClosed;
+        // The channel's text as a person reads it (in the user's language), then why it came.
+        QString shown = readableText(error);
         if (stalled && !m_interrupted)
-            error += QStringLiteral(" (standard output was not being read)");
-        writeText(stderr, QStringLiteral("remotesql: %1%2\n").arg(where, readableText(error)));
+            shown += QStringLiteral(" (standard output was not being read)");
+        writeText(stderr, QStringLiteral("remotesql: %1%2\n").arg(where, shown));
         return m_interrupted ? Interrupted : LocalFailure;
     }
     const bool json = format.format == Format::Json || format.format == Format::Ndjson;

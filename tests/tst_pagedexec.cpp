@@ -71,6 +71,7 @@ private Q_SLOTS:
     void refusedPageShowsNoRows();
     void maxTimeStopsAResultWithoutEnd();
     void stalledReaderStallsNotItsMachine();
+    void stalledReaderTimeOutSaysWhy();
 
 private:
     std::unique_ptr<QProcess> startExec(const QStringList &args);
@@ -331,6 +332,29 @@ void tst_PagedExec::stalledReaderStallsNotItsMachine()
     // The reader goes: exec sees its output closed.
     QVERIFY(pipeline.waitForFinished(30000));
     QCOMPARE(pipeline.exitCode(), 141);
+}
+
+void tst_PagedExec::stalledReaderTimeOutSaysWhy()
+{
+    if (!pagesServed())
+        QSKIP("the serving side answers a large result with the size text: it sends no pages yet");
+    // A reader that takes nothing for longer than the time-out, then everything: the call ends
+    // with the time-out, told in the user's language and with why it came.
+    QProcess pipeline;
+    QProcessEnvironment env = test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA")));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    pipeline.setProcessEnvironment(env);
+    pipeline.setProcessChannelMode(QProcess::SeparateChannels);
+    pipeline.start(QStringLiteral("bash"),
+                   {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\" | (sleep 8; cat > /dev/null); exit ${PIPESTATUS[0]}"),
+                    test::programPath(QStringLiteral("cli/remotesql")), QStringLiteral("exec"), QStringLiteral("--bind"),
+                    m_a.toString(), QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--timeout"),
+                    QStringLiteral("2000"), QStringLiteral("--format"), QStringLiteral("csv"), m_b.toString(), Endless});
+    QVERIFY(pipeline.waitForFinished(60000));
+    const QString err = QString::fromUtf8(pipeline.readAllStandardError());
+    QCOMPARE(err, QStringLiteral("remotesql: No answer from the other machine after 2 seconds. "
+                                 "(standard output was not being read)\n"));
+    QCOMPARE(pipeline.exitCode(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_PagedExec)
