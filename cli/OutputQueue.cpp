@@ -17,7 +17,8 @@ OutputQueue::OutputQueue(int fd) : m_shared(std::make_shared<Shared>())
                 m_drainWake();
         }, Qt::QueuedConnection);
     };
-    m_thread = std::thread([shared = m_shared, fd] { run(shared, fd); });
+    m_shared->fd = fd;
+    m_thread = std::thread([shared = m_shared] { run(shared); });
 }
 
 OutputQueue::~OutputQueue()
@@ -74,6 +75,16 @@ void OutputQueue::abandon()
     m_shared->pending = 0;
 }
 
+bool OutputQueue::setFd(int fd)
+{
+    std::lock_guard lock(m_shared->mutex);
+    if (m_shared->abandoned || m_shared->writing || m_shared->pending != 0)
+        return false;
+    m_shared->fd = fd;
+    m_shared->error = 0;
+    return true;
+}
+
 bool OutputQueue::drained() const
 {
     std::lock_guard lock(m_shared->mutex);
@@ -100,11 +111,12 @@ int OutputQueue::drain(const std::function<bool()> &stop)
     return error();
 }
 
-void OutputQueue::run(const std::shared_ptr<Shared> &shared, int fd)
+void OutputQueue::run(const std::shared_ptr<Shared> &shared)
 {
     Shared &s = *shared;
     for (;;) {
         QByteArray bytes;
+        int fd = -1;
         {
             std::unique_lock lock(s.mutex);
             s.wakeWriter.wait(lock, [&] { return s.stop || !s.queue.empty(); });
@@ -113,6 +125,7 @@ void OutputQueue::run(const std::shared_ptr<Shared> &shared, int fd)
             bytes = std::move(s.queue.front());
             s.queue.pop_front();
             s.writing = true;
+            fd = s.fd;
         }
         int error = 0;
         for (qsizetype written = 0; written < bytes.size();) {

@@ -51,6 +51,11 @@ public:
     void wake();
     // Drops what is queued; the destructor then does not wait for a write that may never end.
     void abandon();
+    // Writes to `fd` from now on (a pager's pipe, and standard output again once it is closed),
+    // starting afresh: a failed write of the descriptor before is forgotten. Only once drained
+    // (nothing queued, no write under way): false, and nothing changes, otherwise. The caller
+    // keeps `fd` open until the queue is drained again or has moved on.
+    bool setFd(int fd);
 
 private:
     // What the writing thread shares: kept alive by it when an abandoned queue goes first.
@@ -64,9 +69,10 @@ private:
         bool stop = false;
         bool abandoned = false;
         int error = 0;
+        int fd = -1;
         std::function<void()> notify; // null once the queue is gone
     };
-    static void run(const std::shared_ptr<Shared> &shared, int fd);
+    static void run(const std::shared_ptr<Shared> &shared);
     bool drained() const;
 
     std::shared_ptr<Shared> m_shared;

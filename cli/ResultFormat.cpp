@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cwchar>
 
 namespace remotesql::cli {
 
@@ -101,33 +100,6 @@ QString plainText(const QVariant &value, DataType type)
         return value.toString();
     }
     return value.toString();
-}
-
-int displayWidth(QStringView text)
-{
-    // Printable ASCII, the common case, is one column a character.
-    if (std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7F; }))
-        return int(text.size());
-    int width = 0;
-    for (const char32_t c : text.toUcs4()) {
-        const int w = ::wcwidth(wchar_t(c));
-        if (w > 0) {
-            width += w;
-            continue;
-        }
-        if (w == 0)
-            continue;
-        // Not known to the C library's tables (or the locale is not UTF-8): East Asian wide
-        // ranges and emoji take two columns, anything else one.
-        const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF)
-                || (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF)
-                || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60)
-                || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1FAFF)
-                || (c >= 0x20000 && c <= 0x3FFFD);
-        const bool combining = (c >= 0x0300 && c <= 0x036F) || c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F);
-        width += combining ? 0 : wide ? 2 : 1;
-    }
-    return width;
 }
 
 namespace {
@@ -383,14 +355,6 @@ QString formatRowsAffected(qint64 rows)
             + QLatin1Char('\n');
 }
 
-int widestLine(const QString &text)
-{
-    int widest = 0;
-    for (const QStringView line : QStringView(text).split(u'\n'))
-        widest = std::max(widest, displayWidth(line));
-    return widest;
-}
-
 PagedResultWriter::PagedResultWriter(FormatOptions options, std::optional<qint64> maxRows,
                                      std::optional<int> terminalColumns)
     : m_options(std::move(options)), m_maxRows(maxRows), m_terminalColumns(terminalColumns)
@@ -481,7 +445,9 @@ QString PagedResultWriter::finish()
 }
 
 // The rows held back as a table: the widths they need, the header, the rows; with `last` also
-// the row count. Past here the widths are kept, and grow only when a row needs it.
+// the row count. Past here the widths are kept: the lines above cannot be redrawn, so a later
+// value wider than its column is cut to it (see fitToWidth) rather than push the columns after
+// it out of line.
 QString PagedResultWriter::tableText(bool last)
 {
     m_names.clear();
@@ -507,6 +473,9 @@ QString PagedResultWriter::tableText(bool last)
                 }
             }
         }
+        // Room for the mark of a value cut later, even in a column of empty texts.
+        for (int &w : m_widths)
+            w = std::max(w, 1);
         if (m_options.header) {
             QStringList padded;
             for (qsizetype i = 0; i < width; ++i)
@@ -536,7 +505,8 @@ QString PagedResultWriter::tableText(bool last)
     return out;
 }
 
-// One page's rows as lines of the table (or records, expanded).
+// One page's rows as lines of the table (or records, expanded), each value within its
+// column's width.
 QString PagedResultWriter::tableRows(const DataTable &page)
 {
     const QString null = m_options.null.value_or(QStringLiteral("(null)"));
@@ -552,8 +522,7 @@ QString PagedResultWriter::tableRows(const DataTable &page)
         padded.clear();
         for (qsizetype i = 0; i < width; ++i) {
             const QString text = row[i].isValid() ? cellText(plainText(row[i], page.columns[i].type)) : null;
-            m_widths[i] = std::max(m_widths[i], displayWidth(text));
-            padded << pad(text, m_widths[i], rightAligned(page.columns[i].type));
+            padded << pad(fitToWidth(text, m_widths[i]), m_widths[i], rightAligned(page.columns[i].type));
         }
         QString line = padded.join(QLatin1String(" | "));
         while (line.endsWith(QLatin1Char(' ')))

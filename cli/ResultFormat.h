@@ -23,6 +23,7 @@
 
 #include "DataPacket.h"
 #include "Result.h"
+#include "TextWidth.h"
 
 #include <QString>
 
@@ -45,14 +46,9 @@ std::optional<Format> parseFormat(const QString &name);
 QString formatTable(const DataTable &table, const FormatOptions &options);
 // A non-query's answer in the JSON formats: {"rows_affected": N}.
 QString formatRowsAffected(qint64 rows);
-// The widest line of a text, in terminal columns.
-int widestLine(const QString &text);
 
 // A value as plain text, the same on every machine: ISO dates, shortest round-trip numbers.
 QString plainText(const QVariant &value, DataType type);
-// Columns a string takes on a terminal (East Asian wide characters and emoji two, combining
-// marks none).
-int displayWidth(QStringView text);
 
 // A result that comes in pages, written page by page: page() gives the text for one page as it
 // arrives, finish() the text that ends a complete result. Each page is formatted by its own
@@ -67,8 +63,9 @@ int displayWidth(QStringView text);
 //   table             held back up to TableBufferRows rows (fewer when they are wide: at most
 //                     TableBufferCells values): a result within it is printed at its end as one
 //                     aligned table. Past it, the rows held are printed with the column widths
-//                     they need and every later row as it comes: a value wider than its column
-//                     widens the column from its own line on (the lines above are not redrawn).
+//                     they need (at least one column each) and every later row as it comes, in
+//                     the same widths: a value wider than its column is cut to it and ends with
+//                     "…", so that every line stays aligned with the header.
 //
 // maxRows (--max-rows) keeps only the first rows: full() says when no more are wanted (the call
 // can be cancelled), and cut() whether rows were left out.

@@ -27,6 +27,9 @@ StatementRunner::StatementRunner(DisplayOptions options) : m_options(std::move(o
         // The reader went away: the call ends now (and its far end is asked to stop), not when
         // the next page would have found out.
         if (m_output.error() != 0) {
+            // Leaving the pager is no failure: the rest is not wanted, as past --max-rows.
+            if (pagerLeft())
+                m_stopping = true;
             if (m_channel)
                 m_channel->CancelCalls();
             return;
@@ -167,6 +170,82 @@ int StatementRunner::written(int error)
     return LocalFailure;
 }
 
+bool StatementRunner::pagerLeft() const
+{
+    return m_pager && m_output.error() == EPIPE;
+}
+
+void StatementRunner::startPaging()
+{
+    m_paging = Paging::Off;
+    m_heldText.clear();
+    if (!m_options.pager || pagerCommand().isEmpty())
+        return;
+    if (const std::optional<TerminalSize> terminal = outputTerminal()) {
+        m_paging = Paging::Deciding;
+        m_terminalRows = terminal->rows;
+    }
+}
+
+void StatementRunner::pushResult(const QString &text)
+{
+    if (m_paging == Paging::Deciding) {
+        m_heldText += text;
+        if (m_heldText.count(QLatin1Char('\n')) < m_terminalRows)
+            return;
+        m_paging = Paging::Off;
+        // The queue moves to the pager only with nothing of it left to write (what came before
+        // this result went out when it was shown).
+        if (m_output.setFd(STDOUT_FILENO)) {
+            if (std::unique_ptr<Pager> pager = Pager::start(); pager && m_output.setFd(pager->fd())) {
+                m_pager = std::move(pager);
+                m_paging = Paging::Paged;
+            }
+        }
+        m_output.push(std::exchange(m_heldText, {}).toUtf8());
+        return;
+    }
+    m_output.push(text.toUtf8());
+}
+
+int StatementRunner::endPaging(const QString &end, bool whole)
+{
+    switch (std::exchange(m_paging, Paging::Off)) {
+    case Paging::Deciding:
+        // It ended within the terminal's lines, or nearly: shown as any text.
+        return written(show(std::exchange(m_heldText, {}) + end, m_options.pager));
+    case Paging::Paged:
+        if (!pagerLeft())
+            m_output.push(end.toUtf8());
+        return closePager();
+    case Paging::Off:
+        break;
+    }
+    return written(show(end, whole && m_options.pager));
+}
+
+void StatementRunner::stopPaging()
+{
+    if (std::exchange(m_paging, Paging::Off) == Paging::Deciding)
+        m_output.push(std::exchange(m_heldText, {}).toUtf8());
+    closePager();
+}
+
+int StatementRunner::closePager()
+{
+    m_paging = Paging::Off;
+    if (!m_pager)
+        return Done;
+    // All of it reaches the pager before its pipe is closed: once drained, no write to the pipe
+    // is under way (the queue's thread never writes to a descriptor that was closed).
+    m_output.drain();
+    const int error = m_output.error();
+    runWhileServing([this] { return m_pager->close(); });
+    m_pager.reset();
+    m_output.setFd(STDOUT_FILENO);
+    return error == EPIPE ? Done : written(error);
+}
+
 int StatementRunner::showPacket(const QByteArray &packet, const QString &where)
 {
     Result<DataTable> decoded = decodePacket(packet);
@@ -203,6 +282,7 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
     // A paged result, written page by page as it comes.
     std::optional<PagedResultWriter> writer;
     int pageStatus = Done;
+    QString pageError;
     const PageSink pages = [&](const QByteArray &packet, bool last) {
         if (!writer) {
             FormatOptions shown = format;
@@ -217,7 +297,8 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
         const Result<DataTable> table = decodePacket(packet);
         const Result<QString> text = table ? writer->page(table.value()) : Result<QString>::failure(table.errorString());
         if (!text) {
-            writeText(stderr, QStringLiteral("remotesql: %1%2\n").arg(where, text.errorString()));
+            // Told once the rows before it are out (and a pager showing them is left).
+            pageError = QStringLiteral("remotesql: %1%2\n").arg(where, text.errorString());
             pageStatus = LocalFailure;
             return false;
         }
@@ -225,11 +306,12 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
         // sees every page as it comes. A reader that does not keep up holds the next pages
         // back (the call waits, the event loop goes on).
         if (const int error = m_output.error(); error != 0) {
-            pageStatus = written(error);
+            if (!pagerLeft())
+                pageStatus = written(error);
             return false;
         }
         if (!text->isEmpty()) {
-            m_output.push(text->toUtf8());
+            pushResult(text.value());
             if (m_output.congested() && m_channel)
                 m_channel->HoldPages(true);
         }
@@ -238,16 +320,22 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
 
     QString error;
     qint64 elapsedNs = 0;
+    startPaging();
     const std::optional<Answer> answer = call(host, sql, &error, &elapsedNs, pages);
+    // Before a pager is waited for, which empties the queue.
+    const bool stalled = m_output.congested();
+    if (!answer || (answer->paged && pageStatus != Done))
+        stopPaging();
     if (!answer) {
         // The rows written before the failure stay (and go out before the failure is told);
         // the statement is reported as failed.
-        const bool stalled = m_output.congested();
         if (const int e = flush(); e == EPIPE)
             return OutputClosed;
+        // The channel's text as a person reads it (in the user's language), then why it came.
+        QString shown = readableText(error);
         if (stalled && !m_interrupted)
-            error += QStringLiteral(" (standard output was not being read)");
-        writeText(stderr, QStringLiteral("remotesql: %1%2\n").arg(where, readableText(error)));
+            shown += QStringLiteral(" (standard output was not being read)");
+        writeText(stderr, QStringLiteral("remotesql: %1%2\n").arg(where, shown));
         return m_interrupted ? Interrupted : LocalFailure;
     }
     int status = Done;
@@ -256,12 +344,13 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
             // The rows before the page that ended it go out first.
             if (pageStatus != OutputClosed)
                 show(QString(), false);
+            writeText(stderr, pageError);
             return pageStatus;
         }
         // A table that fitted the writer's buffer is shown whole, through the pager as any.
         const bool whole = writer && writer->holding();
         const QString end = writer ? writer->finish() : QString();
-        status = written(show(end, whole && m_options.pager));
+        status = endPaging(end, whole);
         if (m_interrupted)
             return Interrupted;
         if (answer->isText) {

@@ -8,6 +8,9 @@
 // The call is cancelled (the far end stops reading) once --max-rows rows are out, when the
 // reader of the output goes away, and on an interruption; rows written before a failure stay.
 //
+// On a terminal, text longer than it goes through the pager: a result in one packet once it is
+// whole, one in pages as it comes (leaving the pager cancels the call, as --max-rows does).
+//
 // Standard output is written by a thread of its own (OutputQueue), and a pager waited for off
 // the event loop: this process may hold its machine's port and relay the answers of the
 // machine's other processes, which a reader that stalls must not hold up. Past the queue's
@@ -19,11 +22,13 @@
 #include "OutputQueue.h"
 #include "ResultFormat.h"
 #include "SqlText.h"
+#include "Terminal.h"
 
 #include <QPointer>
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace remotesql {
@@ -101,11 +106,34 @@ private:
     // Shows a result set that came in one packet.
     int showPacket(const QByteArray &packet, const QString &where);
 
+    // A result that comes in pages, on a terminal: its first lines are held until they fill the
+    // terminal (a result that ends before is shown as any text), then they and every later
+    // line go through a pager as they come. The text held is bounded by the terminal's lines
+    // and one page.
+    enum class Paging { Off, Deciding, Paged };
+    void startPaging();
+    // Queues a result's text for standard output, or for the pager.
+    void pushResult(const QString &text);
+    // The end of a result in pages (`whole`: a table shown at its end); Done or a failure.
+    int endPaging(const QString &end, bool whole);
+    // A result in pages ends early: what was held goes out unpaged; a pager gets what was queued
+    // for it and is waited for.
+    void stopPaging();
+    // Waits for the pager to take what was queued and for the person to leave it; then standard
+    // output is written again. Done, or the failure of a write to the pager.
+    int closePager();
+    // The person left the pager (or it ended): the rest of the result is not wanted.
+    bool pagerLeft() const;
+
     DisplayOptions m_options;
     OutputQueue m_output;
     bool m_interrupted = false;
     bool m_stopping = false; // the running call is cancelled because its pages are no longer wanted
     QPointer<TMyBDERemoteSQL> m_channel; // once the first call has made it
+    Paging m_paging = Paging::Off;
+    QString m_heldText;
+    int m_terminalRows = 0;
+    std::unique_ptr<Pager> m_pager; // while a result goes through it: m_output writes to it
 };
 
 } // namespace remotesql::cli

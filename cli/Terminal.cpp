@@ -3,6 +3,8 @@
 #include "Output.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QStandardPaths>
 
 #include <csignal>
 #include <cstdio>
@@ -66,16 +68,68 @@ public:
 private:
     struct sigaction m_previous = {};
 };
+
+// The program a shell command starts, when it can be found: its first word, a path or a name
+// on $PATH.
+bool commandFound(const QByteArray &command)
+{
+    const QString program = QString::fromLocal8Bit(command.trimmed()).section(QLatin1Char(' '), 0, 0, QString::SectionSkipEmpty);
+    if (program.contains(QLatin1Char('/')))
+        return ::access(QFile::encodeName(program).constData(), X_OK) == 0;
+    return !program.isEmpty() && !QStandardPaths::findExecutable(program).isEmpty();
+}
 } // namespace
+
+QByteArray pagerCommand()
+{
+    const char *pagerVariable = std::getenv("PAGER");
+    const QByteArray pager = pagerVariable ? QByteArray(pagerVariable) : QByteArray("less -S");
+    return pager.trimmed().isEmpty() ? QByteArray() : pager;
+}
+
+// Ctrl-C is ignored from before the pager starts until after it has ended (members end in the
+// reverse order), as showText() does: this process is not ended by a Ctrl-C meant for the
+// pager, which inherits the ignoring and sets its own handling (less does).
+struct Pager::Parts {
+    IgnoreInterrupt interrupt;
+    PagerPipe pipe;
+    explicit Parts(const QByteArray &command) : pipe(command) { }
+};
+
+Pager::Pager(std::unique_ptr<Parts> parts) : m_parts(std::move(parts)) { }
+
+Pager::~Pager() = default;
+
+std::unique_ptr<Pager> Pager::start()
+{
+    const QByteArray command = pagerCommand();
+    if (!outputTerminal() || command.isEmpty() || !commandFound(command))
+        return nullptr;
+    std::fflush(stdout);
+    auto parts = std::make_unique<Parts>(command);
+    if (!parts->pipe.get())
+        return nullptr;
+    return std::unique_ptr<Pager>(new Pager(std::move(parts)));
+}
+
+int Pager::fd() const
+{
+    FILE *file = m_parts->pipe.get();
+    return file ? ::fileno(file) : -1;
+}
+
+int Pager::close()
+{
+    return m_parts->pipe.close();
+}
 
 int showText(const QString &text, bool mayPage)
 {
     const QByteArray bytes = text.toUtf8();
     if (mayPage) {
         const std::optional<TerminalSize> terminal = outputTerminal();
-        const char *pagerVariable = std::getenv("PAGER");
-        const QByteArray pager = pagerVariable ? QByteArray(pagerVariable) : QByteArray("less -S");
-        if (terminal && !pager.trimmed().isEmpty() && bytes.count('\n') >= terminal->rows) {
+        const QByteArray pager = pagerCommand();
+        if (terminal && !pager.isEmpty() && bytes.count('\n') >= terminal->rows) {
             std::fflush(stdout);
             IgnoreInterrupt interrupt;
             PagerPipe pipe(pager);

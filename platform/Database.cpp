@@ -13,6 +13,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 Q_DECLARE_LOGGING_CATEGORY(lcSql)
 
 namespace remotesql {
@@ -161,10 +163,27 @@ void TQuery::Close()
     m_query.reset();
 }
 
+QString TQuery::failure(const QString &prepared)
+{
+    // SQLite counts in the text it was given, which holds a single colon for every doubled one
+    // outside literals (prepareSql); up to the first of them it is the statement as it came.
+    // (SQLite stops at such a colon anyway: alone it is no token.)
+    sqlite3 *lite = sqliteHandle(m_query->driver());
+    const int offset = lite ? sqlite3_error_offset(lite) : -1;
+    if (offset >= 0) {
+        const QString original = text();
+        const auto [same, _] = std::mismatch(original.begin(), original.end(), prepared.begin(), prepared.end());
+        if (offset <= QStringView(original).left(same - original.begin()).toUtf8().size())
+            ErrorOffset = offset;
+    }
+    return databaseErrorText(m_query->lastError());
+}
+
 Result<QString> TQuery::prepare()
 {
     using R = Result<QString>;
     Close();
+    ErrorOffset.reset();
     TDatabase *db = TDatabase::byName(DatabaseName);
     if (!db)
         return R::failure(QStringLiteral("Unknown database: %1").arg(DatabaseName));
@@ -195,7 +214,7 @@ Status TQuery::Open()
     if (!sql)
         return Status::failure(sql.errorString());
     if (!m_query->exec(sql.value()))
-        return Status::failure(databaseErrorText(m_query->lastError()));
+        return Status::failure(failure(sql.value()));
     if (!m_query->isSelect())
         return Status::failure(QStringLiteral("The statement returned no result set"));
     return success();
@@ -207,7 +226,7 @@ Result<qint64> TQuery::ExecSQL()
     if (!sql)
         return Result<qint64>::failure(sql.errorString());
     if (!m_query->exec(sql.value()))
-        return Result<qint64>::failure(databaseErrorText(m_query->lastError()));
+        return Result<qint64>::failure(failure(sql.value()));
     return qint64(m_query->numRowsAffected());
 }
 
@@ -222,7 +241,7 @@ Result<bool> TQuery::Execute()
     // since: only a change of the connection's total says this statement changed rows.
     const qint64 totalBefore = lite ? sqlite3_total_changes64(lite) : 0;
     if (!m_query->exec(sql.value()))
-        return R::failure(databaseErrorText(m_query->lastError()));
+        return R::failure(failure(sql.value()));
     if (m_query->isSelect())
         return true;
     if (lite)

@@ -96,12 +96,18 @@ public:
     // After Execute() without a result set: the rows that statement inserted, updated or
     // deleted; 0 for any other statement.
     qint64 RowsChanged = 0;
+    // After a statement the database refused: where in it the database found the error, as the
+    // count of the statement's UTF-8 bytes (text(), as it came) before the character there;
+    // nullopt when it did not say (PostgreSQL, an error while running, any other failure).
+    std::optional<qint64> ErrorOffset;
     void Close();
     bool Active() const { return m_query.has_value() && m_query->isActive(); }
     QSqlQuery &result() { return *m_query; }
 
 private:
     Result<QString> prepare();
+    // The database's text for the failure of `prepared`, with ErrorOffset set from it.
+    QString failure(const QString &prepared);
 
     std::optional<QSqlQuery> m_query;
 };

@@ -33,6 +33,8 @@ private Q_SLOTS:
     void sampleDatabase();
     void sampleLoadsIntoPostgres();
     void parameterMarkersPerAlias();
+    void sqliteErrorOffset_data();
+    void sqliteErrorOffset();
     void readOnly_data() { drivers(); }
     void readOnly();
     void passwordIsNeverShown();
@@ -392,6 +394,43 @@ void tst_Database::parameterMarkersPerAlias()
         QVERIFY(!ran.ok());
         QVERIFY2(ran.errorString().contains(expected), qPrintable(ran.errorString()));
     }
+}
+
+void tst_Database::sqliteErrorOffset_data()
+{
+    QTest::addColumn<QString>("sql");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<qint64>("offset"); // UTF-8 bytes before the place; -1: none
+
+    QTest::newRow("a syntax error") << "select * fro x" << "near \"fro\"" << qint64(9);
+    QTest::newRow("on a later line") << "select 1,\r\n  nosuch(2)" << "no such function: nosuch" << qint64(13);
+    QTest::newRow("after wide characters") << QStringLiteral("select '中文', nosuch(2)") << "no such function: nosuch"
+                                           << qint64(17);
+    QTest::newRow("no such column") << "select nosuch from (select 1 as a)" << "no such column: nosuch" << qint64(7);
+    // A doubled colon goes to SQLite as one (parameter markers are on): it stops there.
+    QTest::newRow("at a doubled colon") << "select 1 :: 2" << "unrecognized token" << qint64(9);
+    QTest::newRow("while running: nowhere") << "select abs(-9223372036854775807 - 1)" << "integer overflow" << qint64(-1);
+}
+
+void tst_Database::sqliteErrorOffset()
+{
+    QFETCH(QString, sql);
+    QFETCH(QString, error);
+    QFETCH(qint64, offset);
+    TDatabase db;
+    db.setAliasName(QStringLiteral("sqlitetest"));
+    db.setDatabaseName(QStringLiteral("offsets"));
+    TQuery q;
+    q.DatabaseName = QStringLiteral("offsets");
+    q.Text = sql;
+    const Result<bool> ran = q.Execute();
+    QVERIFY(!ran.ok());
+    QVERIFY2(ran.errorString().contains(error), qPrintable(ran.errorString()));
+    QCOMPARE(q.ErrorOffset.value_or(-1), offset);
+    // The next statement starts without it.
+    q.Text = QStringLiteral("select 1");
+    QVERIFY(q.Execute().ok());
+    QVERIFY(!q.ErrorOffset);
 }
 
 void tst_Database::readOnly()

@@ -71,9 +71,13 @@ private Q_SLOTS:
     void refusedPageShowsNoRows();
     void maxTimeStopsAResultWithoutEnd();
     void stalledReaderStallsNotItsMachine();
+    void stalledReaderTimeOutSaysWhy();
 
 private:
     std::unique_ptr<QProcess> startExec(const QStringList &args);
+    // `exec --format csv HOST <rows without end> | READER` through bash, with the given
+    // --timeout; the pipeline's exit status is exec's.
+    void startPipeline(QProcess &pipeline, const QString &reader, int timeoutMs);
     // Skips unless the serving side sends pages (tried once).
     bool pagesServed();
     // Whether the serving process and its workers stay (nearly) idle for half a second, after
@@ -111,6 +115,21 @@ std::unique_ptr<QProcess> tst_PagedExec::startExec(const QStringList &args)
                          QString::number(m_port), QStringLiteral("--timeout"), QStringLiteral("60000")}
                      + args);
     return p;
+}
+
+void tst_PagedExec::startPipeline(QProcess &pipeline, const QString &reader, int timeoutMs)
+{
+    // Its texts in English, whatever the locale the test runs in.
+    QProcessEnvironment env = test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA")));
+    env.insert(QStringLiteral("LANG"), QStringLiteral("C.UTF-8"));
+    for (const char *name : {"LC_ALL", "LC_MESSAGES", "LANGUAGE"})
+        env.remove(QString::fromLatin1(name));
+    pipeline.setProcessEnvironment(env);
+    pipeline.start(QStringLiteral("bash"),
+                   {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\" | %1; exit ${PIPESTATUS[0]}").arg(reader),
+                    test::programPath(QStringLiteral("cli/remotesql")), QStringLiteral("exec"), QStringLiteral("--bind"),
+                    m_a.toString(), QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--timeout"),
+                    QString::number(timeoutMs), QStringLiteral("--format"), QStringLiteral("csv"), m_b.toString(), Endless});
 }
 
 bool tst_PagedExec::pagesServed()
@@ -191,12 +210,7 @@ void tst_PagedExec::readerGoneStopsTheStream()
         QSKIP("the serving side answers a large result with the size text: it sends no pages yet");
     // `exec ... | head`: the reader takes a little and goes, closing the pipe.
     QProcess pipeline;
-    pipeline.setProcessEnvironment(test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA"))));
-    pipeline.start(QStringLiteral("bash"),
-                   {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\" | head -c 100000 >/dev/null; exit ${PIPESTATUS[0]}"),
-                    test::programPath(QStringLiteral("cli/remotesql")), QStringLiteral("exec"), QStringLiteral("--bind"),
-                    m_a.toString(), QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--timeout"),
-                    QStringLiteral("60000"), QStringLiteral("--format"), QStringLiteral("csv"), m_b.toString(), Endless});
+    startPipeline(pipeline, QStringLiteral("head -c 100000 >/dev/null"), 60000);
     QVERIFY(pipeline.waitForFinished(30000));
     QCOMPARE(pipeline.exitCode(), 141);
     QCOMPARE(QString::fromUtf8(pipeline.readAllStandardError()), QString());
@@ -315,12 +329,7 @@ void tst_PagedExec::stalledReaderStallsNotItsMachine()
     // `exec HOST "select ..." | sleep 8`: the first process of machine A, so it holds A's port,
     // and its reader takes nothing.
     QProcess pipeline;
-    pipeline.setProcessEnvironment(test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA"))));
-    pipeline.start(QStringLiteral("bash"),
-                   {QStringLiteral("-c"), QStringLiteral("\"$0\" \"$@\" | sleep 8; exit ${PIPESTATUS[0]}"),
-                    test::programPath(QStringLiteral("cli/remotesql")), QStringLiteral("exec"), QStringLiteral("--bind"),
-                    m_a.toString(), QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--timeout"),
-                    QStringLiteral("60000"), QStringLiteral("--format"), QStringLiteral("csv"), m_b.toString(), Endless});
+    startPipeline(pipeline, QStringLiteral("sleep 8"), 60000);
     // Long enough for the pipe and the output queue to fill.
     QTest::qWait(2500);
     QVERIFY(pipeline.state() == QProcess::Running);
@@ -331,6 +340,21 @@ void tst_PagedExec::stalledReaderStallsNotItsMachine()
     // The reader goes: exec sees its output closed.
     QVERIFY(pipeline.waitForFinished(30000));
     QCOMPARE(pipeline.exitCode(), 141);
+}
+
+void tst_PagedExec::stalledReaderTimeOutSaysWhy()
+{
+    if (!pagesServed())
+        QSKIP("the serving side answers a large result with the size text: it sends no pages yet");
+    // A reader that takes nothing for longer than the time-out, then everything: the call ends
+    // with the time-out, told in the user's language and with why it came.
+    QProcess pipeline;
+    startPipeline(pipeline, QStringLiteral("(sleep 8; cat > /dev/null)"), 2000);
+    QVERIFY(pipeline.waitForFinished(60000));
+    const QString err = QString::fromUtf8(pipeline.readAllStandardError());
+    QCOMPARE(err, QStringLiteral("remotesql: No answer from the other machine after 2 seconds. "
+                                 "(standard output was not being read)\n"));
+    QCOMPARE(pipeline.exitCode(), 1);
 }
 
 QTEST_GUILESS_MAIN(tst_PagedExec)

@@ -1,7 +1,7 @@
 // exec's writer of a result that comes in pages, fed pages from memory: the rows of several
 // pages give the bytes one packet of the same rows gives (csv, tsv, ndjson, json, a table
 // within its buffer), types that differ between pages, a zero-row last page, --max-rows, and a
-// table past its buffer.
+// table past its buffer (its later values cut to the widths of the rows held).
 #include "ResultFormat.h"
 
 #include <QJsonArray>
@@ -50,6 +50,15 @@ QList<DataTable> pages(const DataTable &whole, const QList<int> &sizes)
     return out;
 }
 
+// The terminal columns at which a table line's column rules ('|') stand.
+QList<int> ruleColumns(const QString &line)
+{
+    QList<int> at;
+    for (qsizetype i = line.indexOf(QLatin1Char('|')); i >= 0; i = line.indexOf(QLatin1Char('|'), i + 1))
+        at << displayWidth(QStringView(line).left(i));
+    return at;
+}
+
 QString writeAll(PagedResultWriter &writer, const QList<DataTable> &pages)
 {
     QString out;
@@ -76,6 +85,8 @@ private Q_SLOTS:
     void maxRows_data();
     void maxRows();
     void tablePastItsBuffer();
+    void tableValuePastItsBuffer_data();
+    void tableValuePastItsBuffer();
     void tableExpandedWhenWiderThanTerminal();
 };
 
@@ -302,12 +313,58 @@ void tst_PagedResult::tablePastItsBuffer()
     QCOMPARE(lines.at(1), QStringLiteral("------+-----"));
     QCOMPARE(lines.at(2), QStringLiteral("    0 | w0"));
     QCOMPARE(lines.last(), QStringLiteral("(%1 rows)").arg(total));
-    // Every row in order; the wide value widens its column from its own line on, and the rows
-    // after it keep that width.
+    // Every row in order and in the header's widths; the wide value is cut to its column.
     for (qsizetype i = 0; i < total; ++i)
         QVERIFY2(lines.at(i + 2).startsWith(QStringLiteral("%1 | ").arg(i, 5)), qPrintable(lines.at(i + 2)));
-    QCOMPARE(lines.at(wide + 2), QStringLiteral("%1 | a much wider word").arg(wide, 5));
+    QCOMPARE(lines.at(wide + 2), QStringLiteral("%1 | a m…").arg(wide, 5));
     QCOMPARE(lines.at(wide + 1), QStringLiteral("%1 | w%2").arg(wide - 1, 5).arg((wide - 1) % 10));
+}
+
+void tst_PagedResult::tableValuePastItsBuffer_data()
+{
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QVariant>("value");
+    QTest::addColumn<QString>("line"); // the row's line: its columns 5, 4 and 4 wide
+
+    QTest::newRow("fits exactly") << 1 << QVariant(QStringLiteral("abcd")) << QStringLiteral("10001 | abcd | t");
+    QTest::newRow("one too wide") << 1 << QVariant(QStringLiteral("abcde")) << QStringLiteral("10001 | abc… | t");
+    QTest::newRow("far too wide") << 1 << QVariant(QStringLiteral("a much wider word")) << QStringLiteral("10001 | a m… | t");
+    QTest::newRow("wide characters that fit") << 1 << QVariant(QStringLiteral("中文")) << QStringLiteral("10001 | 中文 | t");
+    // 中 and 文 take four columns: with the mark, 文 would straddle the edge.
+    QTest::newRow("a wide character at the edge") << 1 << QVariant(QStringLiteral("中文字")) << QStringLiteral("10001 | 中…  | t");
+    QTest::newRow("combining marks stay with their letter")
+            << 1 << QVariant(QStringLiteral("e\u0301e\u0301e\u0301e\u0301e\u0301"))
+            << QStringLiteral("10001 | e\u0301e\u0301e\u0301… | t");
+    QTest::newRow("a line break shown as its mark") << 1 << QVariant(QStringLiteral("ab\ncd")) << QStringLiteral("10001 | ab↵… | t");
+    QTest::newRow("NULL's text") << 1 << QVariant() << QStringLiteral("10001 | (no… | t");
+    QTest::newRow("a number, still on the right") << 0 << QVariant(qint64(1234567)) << QStringLiteral("1234… | w    | t");
+    QTest::newRow("the last column") << 2 << QVariant(QStringLiteral("tails")) << QStringLiteral("10001 | w    | tai…");
+}
+
+void tst_PagedResult::tableValuePastItsBuffer()
+{
+    QFETCH(int, column);
+    QFETCH(QVariant, value);
+    QFETCH(QString, line);
+    DataTable first;
+    first.columns = {{QStringLiteral("n"), DataType::Integer}, {QStringLiteral("word"), DataType::Text},
+                     {QStringLiteral("tail"), DataType::Text}};
+    for (qsizetype i = 0; i <= PagedResultWriter::TableBufferRows; ++i)
+        first.rows << QVariantList{qint64(i), QStringLiteral("w"), QStringLiteral("t")};
+    DataTable later{first.columns, {{qint64(first.rows.size()), QStringLiteral("w"), QStringLiteral("t")}}};
+    later.rows[0][column] = value;
+    FormatOptions options;
+    options.null = QStringLiteral("(nothing)");
+    PagedResultWriter writer(options);
+    const Result<QString> held = writer.page(first);
+    QVERIFY(held);
+    QVERIFY(held->startsWith(QStringLiteral("n     | word | tail\n------+------+-----\n")));
+    QVERIFY(!writer.holding());
+    const Result<QString> text = writer.page(later);
+    QVERIFY(text);
+    QCOMPARE(text.value(), line + QLatin1Char('\n'));
+    // Its column rules stand where the header's do.
+    QCOMPARE(ruleColumns(text.value()), ruleColumns(held->section(QLatin1Char('\n'), 0, 0)));
 }
 
 void tst_PagedResult::tableExpandedWhenWiderThanTerminal()

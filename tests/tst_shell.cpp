@@ -487,6 +487,35 @@ void tst_Shell::displayOnATerminal_data()
     QTest::newRow("wider, but the table asked for: a table") << wide << "" << "id \\| wide" << "RECORD"
                                                              << QStringList{"--format", "table"};
     QTest::newRow("narrower: a table") << "select 1 as id, 'n' as narrow" << "" << "id \\| narrow" << "RECORD" << QStringList{};
+
+    // Results that come in pages: more values, or more bytes, than one packet may hold.
+    const auto numbers = [](int n, const QString &select) {
+        return QStringLiteral("with recursive n(i) as (select 1 union all select i + 1 from n where i < %1) %2 from n")
+                .arg(n)
+                .arg(select);
+    };
+    QTest::newRow("in pages: paged as it comes")
+            << numbers(70000, "select i, 'row ' || i as name") << "sed s/^/paged:/" << "paged:i,name\\s+paged:1,row 1\\s[\\s\\S]*paged:70000,row 70000"
+            << "(^|\\n)[0-9]+,row" << QStringList{"--format", "csv"};
+    // Few lines, but more bytes than one packet may hold.
+    QTest::newRow("in pages, short: not paged")
+            << numbers(30000, "select i, printf('%.40000c', 'v') as v") + " where i % 1000 = 0" << "sed s/^/paged:/"
+            << "\\n30000,v{40000}\\s" << "paged:" << QStringList{"--format", "csv"};
+    QTest::newRow("in pages, the pager left early: the rest cancelled, no failure")
+            << numbers(300000, "select i, 'row ' || i as name") << "head -3" << "i,name\\s+1,row 1\\s+2,row 2"
+            << "\\b3,row 3|remotesql:" << QStringList{"--format", "csv"};
+    // Past the rows a table is held for, its widths stay: a wider value is cut, never pushes
+    // the columns after it out of line.
+    QTest::newRow("a table past its buffer: paged, a wider value cut")
+            << numbers(50000, "select i, case when i = 45000 then 'a much wider word' else 'w' end as word, 't' as tail")
+            << "sed s/^/paged:/" << "paged:45000 \\| a m… \\| t\\r\\n[\\s\\S]*paged:\\(50000 rows\\)" << "a much"
+            << QStringList{};
+    QTest::newRow("in pages, wider than the terminal: a record at a time")
+            << numbers(600, "select i, printf('%.2100c', 'w') as wide") << "" << "-\\[ RECORD 600 \\]" << "i +\\| wide"
+            << QStringList{};
+    QTest::newRow("in pages, wider, but the table asked for: a table")
+            << numbers(600, "select i, printf('%.2100c', 'w') as wide") << "" << "i +\\| wide" << "RECORD"
+            << QStringList{"--format", "table"};
 }
 
 void tst_Shell::displayOnATerminal()
