@@ -159,6 +159,26 @@ void tst_Cli::exec_data()
     QTest::newRow("help of no command") << QStringList{"help", "nope"} << noEnv << QByteArray() << 2 << none << "no command 'nope'";
     QTest::newRow("two statements") << QStringList{"exec", "{B}", "select 1", "select 2"} << noEnv << QByteArray() << 2 << none
                                     << "one statement only";
+    // One transaction: all of the script or nothing of it.
+    QTest::newRow("one transaction applied")
+            << QStringList{"exec", "-1", "-t", "{B}", "-"} << noEnv
+            << QByteArray("create table if not exists onetx (a integer primary key);\ninsert into onetx values (1);\n"
+                          "insert into onetx values (2);\nselect count(*) from onetx;\n")
+            << 0 << "^SQL done: 0 rows affected.\\nSQL done: 1 row affected.\\nSQL done: 1 row affected.\\n *2\\n$" << none;
+    QTest::newRow("one transaction rolled back at its failing line")
+            << QStringList{"exec", "--single-transaction", "{B}", "-"} << noEnv
+            << QByteArray("insert into onetx values (3);\n\ninsert into onetx values (1);\ninsert into onetx values (4);\n")
+            << 3 << "^SQL done: 1 row affected.\\n$"
+            << "^standard input:3: UNIQUE constraint failed: onetx.a\\nremotesql exec: the transaction was rolled back at "
+               "standard input:3; none of its statements was applied\\n$";
+    QTest::newRow("nothing of the rolled back transaction stays")
+            << QStringList{"exec", "-t", "{B}", "select count(*) from onetx where a in (3, 4)"} << noEnv << QByteArray() << 0
+            << "^ *0\\n$" << none;
+    QTest::newRow("one transaction refuses a commit inside")
+            << QStringList{"exec", "-1", "{B}", "-"} << noEnv << QByteArray("insert into onetx values (5);\ncommit;\n") << 3
+            << none << "begins or ends a transaction";
+    QTest::newRow("one transaction and --continue") << QStringList{"exec", "-1", "--continue", "{B}", "-"} << noEnv
+                                                    << QByteArray("select 1;") << 2 << none << "one or the other";
     // Connection defaults.
     QTest::newRow("HOST:PORT over the environment's port") << QStringList{"exec", "-t", "{B}:{PORT}", "select 7"}
                                                            << QStringList{"REMOTESQL_PORT=9"} << QByteArray() << 0 << "^7\\n$" << none;
