@@ -365,7 +365,7 @@ int exec(const QStringList &args)
         if (!script)
             statements = {ScriptStatement{sql, 0, false}};
         if (!statements.isEmpty())
-            status = runner.runBatch(host, statements, script ? scriptLabel : QStringLiteral("the statement"));
+            status = runner.runBatch(host, statements, script ? scriptLabel : QStringLiteral("the batch"));
     } else if (!script) {
         status = runner.run(host, sql);
     } else {

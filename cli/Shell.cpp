@@ -7,6 +7,7 @@
 #include "StatementRunner.h"
 
 #include "Aliases.h"
+#include "Batch.h"
 #include "FileDescriptor.h"
 #include "SqlCompletion.h"
 #include "SqlText.h"
@@ -81,6 +82,7 @@ private:
 struct ShellState {
     QString host;
     bool continuation = false;
+    bool transaction = false; // statements are being collected for one transaction
     QByteArray prompt;
     FileDescriptor signalRead, signalWrite;
     int lastSignal = 0; // a signal that ended the line being read
@@ -101,7 +103,9 @@ ShellState *stateOf(EditLine *el)
 char *prompt(EditLine *el)
 {
     ShellState *state = stateOf(el);
-    state->prompt = (state->host + (state->continuation ? QStringLiteral("-> ") : QStringLiteral("=> "))).toUtf8();
+    state->prompt = (state->host + (state->transaction ? QStringLiteral("*") : QString())
+                     + (state->continuation ? QStringLiteral("-> ") : QStringLiteral("=> ")))
+                            .toUtf8();
     return state->prompt.data();
 }
 
@@ -287,7 +291,9 @@ std::optional<QString> editText(const QString &text)
 }
 
 const QString HelpText = QStringLiteral(
-        "Statements end with ';' and may span lines. Each is its own transaction.\n"
+        "Statements end with ';' and may span lines. Each is its own transaction, except\n"
+        "between begin; and commit;: those are collected (the prompt shows *) and sent at\n"
+        "commit as one transaction, all or nothing; rollback; drops them.\n"
         "  \\d          tables and views\n"
         "  \\dt         tables\n"
         "  \\d NAME     the columns of NAME (or SCHEMA.NAME, \"Quoted\"), its indexes and foreign keys\n"
@@ -386,16 +392,74 @@ int runShell(const QString &host, StatementRunner &runner)
         history(editor.history, &added, H_ENTER, entry.toUtf8().constData());
         history(editor.history, &added, H_SAVE, pathBytes.constData());
     };
+    // Between begin and commit, statements are collected here and sent at commit as one batch:
+    // the far end runs each request in a transaction of its own, so a transaction of several
+    // statements travels whole.
+    std::optional<QList<ScriptStatement>> collected;
+    const auto endTransaction = [&] {
+        collected.reset();
+        state.transaction = false;
+    };
+    // What a statement does to the transaction being collected; true when it was taken here
+    // (begun, collected, dropped), false when it runs now (the commit: in *statement).
+    const auto collect = [&](const ScriptStatement &statement, const QString &file, QList<ScriptStatement> *commit) {
+        const TransactionVerb verb = transactionVerb(statement.text);
+        if (!collected) {
+            if (verb != TransactionVerb::Begin)
+                return false;
+            collected.emplace();
+            state.transaction = true;
+            writeText(terminal.stream, QStringLiteral("Transaction begun: the statements that follow are sent together at "
+                                                      "commit; rollback drops them.\n"));
+            return true;
+        }
+        switch (verb) {
+        case TransactionVerb::Begin:
+            writeText(stderr, QStringLiteral("A transaction is open already; its statements are sent at commit.\n"));
+            return true;
+        case TransactionVerb::Rollback:
+            writeText(terminal.stream, QStringLiteral("Rolled back: %1 statement(s) dropped, nothing was sent.\n")
+                                               .arg(collected->size()));
+            endTransaction();
+            return true;
+        case TransactionVerb::Commit:
+            *commit = std::move(*collected);
+            endTransaction();
+            if (commit->isEmpty())
+                writeText(terminal.stream, QStringLiteral("Nothing to commit.\n"));
+            return commit->isEmpty();
+        case TransactionVerb::Other:
+            writeText(stderr, QStringLiteral("%1 cannot be part of a transaction sent whole; not taken.\n")
+                                      .arg(statement.text.section(QLatin1Char(' '), 0, 1)));
+            return true;
+        case TransactionVerb::None:
+            break;
+        }
+        if (collected->size() >= batch::MaxStatements) {
+            writeText(stderr, QStringLiteral("A transaction holds at most %1 statements; not taken (commit or rollback).\n")
+                                      .arg(batch::MaxStatements));
+            return true;
+        }
+        ScriptStatement kept = statement;
+        if (file.isEmpty())
+            kept.line = 0; // a line of what was typed tells nothing: its place in the batch does
+        collected->append(kept);
+        return true;
+    };
     // Runs statements one after another; `file` names the file they came from (an error then
     // shows FILE:LINE:, and the rest of the file does not run). Returns false when the shell
     // is to end.
     const auto runAll = [&](const QList<ScriptStatement> &statements, const QString &file) {
         for (const ScriptStatement &statement : statements) {
+            QList<ScriptStatement> commit;
+            if (collect(statement, file, &commit))
+                continue;
             // A Ctrl-C pressed since Enter is still in the pipe and cancels this statement as
             // soon as its wait begins.
             runner.clearInterrupt();
             const QString where = file.isEmpty() ? QString() : QStringLiteral("%1:%2: ").arg(file).arg(statement.line);
-            const int s = runner.run(host, statement.text, where);
+            const int s = commit.isEmpty() ? runner.run(host, statement.text, where)
+                                           : runner.runBatch(host, commit, file.isEmpty() ? QStringLiteral("the transaction") : file);
             if (s == OutputClosed) {
                 status = s;
                 return false;
@@ -527,6 +591,8 @@ int runShell(const QString &host, StatementRunner &runner)
         if (!take(text) || status == OutputClosed)
             break;
     }
+    if (collected && !collected->isEmpty())
+        writeText(stderr, QStringLiteral("The open transaction's %1 statement(s) were not sent.\n").arg(collected->size()));
     if (endingSignal)
         status = Interrupted;
     return status;

@@ -384,9 +384,10 @@ int StatementRunner::showAnswer(const Answer &answer, const QString &where)
 
 int StatementRunner::runBatch(const QString &host, const QList<ScriptStatement> &statements, const QString &label)
 {
+    // Where a statement stands: its line in the script, else its place in the batch.
     const auto where = [&](qsizetype i) {
         return statements.at(i).line > 0 ? QStringLiteral("%1:%2: ").arg(label).arg(statements.at(i).line)
-                                         : QString();
+                                         : QStringLiteral("statement %1 of %2: ").arg(i + 1).arg(label);
     };
     QStringList texts;
     for (const ScriptStatement &s : statements)
@@ -438,7 +439,7 @@ int StatementRunner::runBatch(const QString &host, const QList<ScriptStatement> 
     }
     if (!batch->committed) {
         const qsizetype failed = std::clamp<qsizetype>(batch->failed, 1, statements.size()) - 1;
-        const QString at = where(failed).isEmpty() ? label : where(failed).chopped(2);
+        const QString at = where(failed).chopped(2);
         writeText(stderr, QStringLiteral("remotesql exec: the transaction was rolled back at %1; none of its "
                                          "statements was applied\n")
                                   .arg(at));

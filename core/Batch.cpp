@@ -154,7 +154,7 @@ Result<BatchAnswer> decodeBatchAnswer(QByteArrayView payload)
     return answer;
 }
 
-bool controlsTransaction(QStringView statement)
+TransactionVerb transactionVerb(QStringView statement)
 {
     // The statement's words, upper-cased, as far as the decision needs them.
     QStringList words;
@@ -169,18 +169,24 @@ bool controlsTransaction(QStringView statement)
             break;
         words << statement.sliced(start, i - start).toString().toUpper();
     }
+    using V = TransactionVerb;
     if (words.isEmpty())
-        return false;
+        return V::None;
     const QString &first = words.first();
     const QString second = words.size() > 1 ? words.at(1) : QString();
+    if (second == QLatin1String("PREPARED") && (first == QLatin1String("COMMIT") || first == QLatin1String("ROLLBACK")))
+        return V::Other;
     if (first == QLatin1String("ROLLBACK"))
         // ROLLBACK TO [SAVEPOINT] x stays inside the transaction; ROLLBACK [TRANSACTION|WORK]
-        // [AND CHAIN] or ROLLBACK PREPARED ends or touches one.
-        return second != QLatin1String("TO");
+        // [AND CHAIN] ends one.
+        return second == QLatin1String("TO") ? V::None : V::Rollback;
     if (first == QLatin1String("PREPARE"))
-        return second == QLatin1String("TRANSACTION");
-    return first == QLatin1String("BEGIN") || first == QLatin1String("START") || first == QLatin1String("COMMIT")
-            || first == QLatin1String("END") || first == QLatin1String("ABORT");
+        return second == QLatin1String("TRANSACTION") ? V::Other : V::None;
+    if (first == QLatin1String("BEGIN") || first == QLatin1String("START"))
+        return V::Begin;
+    if (first == QLatin1String("COMMIT") || first == QLatin1String("END"))
+        return V::Commit;
+    return first == QLatin1String("ABORT") ? V::Rollback : V::None;
 }
 
 } // namespace remotesql

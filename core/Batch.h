@@ -61,10 +61,21 @@ qsizetype batchAnswerSize(const QList<BatchItem> &answers);
 // past the end, or bytes after the last answer.
 Result<BatchAnswer> decodeBatchAnswer(QByteArrayView payload);
 
-// Whether a statement would begin, end or prepare a transaction of its own (BEGIN, START,
-// COMMIT, END, ROLLBACK without TO, ABORT, PREPARE TRANSACTION): inside a batch it would break
-// the batch's own transaction, so it is refused before anything runs. `statement` starts at its
-// first word (comments and blanks before it already passed over).
-bool controlsTransaction(QStringView statement);
+// What a statement does to a transaction, by its first words. `statement` starts at its first
+// word (comments and blanks before it already passed over).
+enum class TransactionVerb {
+    None,     // nothing (savepoints and ROLLBACK TO included)
+    Begin,    // BEGIN, START [TRANSACTION]
+    Commit,   // COMMIT, END
+    Rollback, // ROLLBACK (not TO), ABORT
+    Other,    // PREPARE TRANSACTION, COMMIT/ROLLBACK PREPARED
+};
+TransactionVerb transactionVerb(QStringView statement);
+// Whether a statement would begin, end or prepare a transaction of its own: inside a batch it
+// would break the batch's own transaction, so it is refused before anything runs.
+inline bool controlsTransaction(QStringView statement)
+{
+    return transactionVerb(statement) != TransactionVerb::None;
+}
 
 } // namespace remotesql

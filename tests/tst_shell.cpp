@@ -176,6 +176,7 @@ private Q_SLOTS:
     void statementsAndCommands();
     void historyAfterRestart();
     void upRecallsAWholeStatement();
+    void beginToCommitIsOneTransaction();
     void filesEditorAndListings();
     void tabCompletesKeywordsAndNames();
     void ctrlCCancelsTheStatementNotTheShell();
@@ -334,6 +335,56 @@ void tst_Shell::upRecallsAWholeStatement()
     QVERIFY2(p->waitFor(answer), qPrintable(p->output())); // the mark is past the first answer
     QVERIFY(p->waitForPrompt());
     QVERIFY2(!p->output().contains(QLatin1String("syntax error")), qPrintable(p->output()));
+    p->send("\\q\r");
+    QCOMPARE(p->wait(), 0);
+}
+
+// Between begin and commit the statements are collected (the prompt says so) and sent at commit
+// as one transaction: all applied, or none when one fails; rollback drops them unsent.
+void tst_Shell::beginToCommitIsOneTransaction()
+{
+    const auto p = shell();
+    const QString prompt = QRegularExpression::escape(m_b.toString() + QStringLiteral("=> "));
+    const QString open = QRegularExpression::escape(m_b.toString() + QStringLiteral("*=> "));
+    QVERIFY2(p->waitForPrompt(prompt), qPrintable(p->output()));
+    p->send("create table if not exists shelltx (a integer primary key);\r");
+    QVERIFY(p->waitForPrompt(prompt));
+    p->send("begin;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("Transaction begun")), qPrintable(p->output()));
+    QVERIFY2(p->waitForPrompt(open), qPrintable(p->output()));
+    p->send("insert into shelltx values (1);\r");
+    QVERIFY(p->waitForPrompt(open));
+    p->send("insert into shelltx values (2);\r");
+    QVERIFY(p->waitForPrompt(open));
+    p->send("select count(*) as n from shelltx;\r");
+    QVERIFY(p->waitForPrompt(open));
+    QVERIFY2(!p->output().contains(QLatin1String("row affected")), qPrintable(p->output())); // nothing sent yet
+    p->send("commit;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("1 row affected[\\s\\S]*1 row affected[\\s\\S]*n\\s*\\r\\n-+\\r\\n\\s*2\\r\\n")),
+             qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt(prompt));
+    // One that fails: none of it is applied.
+    p->send("begin;\r");
+    QVERIFY(p->waitForPrompt(open));
+    p->send("insert into shelltx values (3);\r");
+    QVERIFY(p->waitForPrompt(open));
+    p->send("insert into shelltx values (1);\r");
+    QVERIFY(p->waitForPrompt(open));
+    p->send("commit;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("statement 2 of the transaction: UNIQUE constraint failed[\\s\\S]*rolled back")),
+             qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt(prompt));
+    // Rollback sends nothing.
+    p->send("begin;\r");
+    QVERIFY(p->waitForPrompt(open));
+    p->send("insert into shelltx values (4);\r");
+    QVERIFY(p->waitForPrompt(open));
+    p->send("rollback;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("Rolled back: 1 statement\\(s\\) dropped")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt(prompt));
+    p->send("select count(*) as total from shelltx;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("total\\s*\\r\\n-+\\r\\n\\s*2\\r\\n")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt(prompt));
     p->send("\\q\r");
     QCOMPARE(p->wait(), 0);
 }
