@@ -27,6 +27,9 @@ echo "== the processes of one machine, and its port changing hands =="
 bash bench/machine.sh build
 bash bench/takeover.sh build
 echo
+echo "== 1,000 inserts as one transaction =="
+bash bench/batch.sh build
+echo
 echo "== a result of 1,000,000 rows, whole process and memory =="
 bash bench/paging.sh build
 echo

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# A script of 1,000 inserts run as one transaction (`exec -1`, one batch) against the same
+# script run statement by statement (each its own transaction), on the sample's SQLite file;
+# and, when REMOTESQL_TEST_PG names a PostgreSQL server (bench/run.sh starts a throwaway one),
+# the batch through a serve of that server against `psql -1 -f` on it. Whole processes,
+# alternating runs, medians and ratios. Figures only; nothing fails.
+# Usage: bench/batch.sh [BUILD_DIR [RUNS]]
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+runs=${2:-7}
+remotesql=$PWD/$build/cli/remotesql
+tmp=$(mktemp -d)
+servers=()
+cleanup() { for p in "${servers[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$tmp"; }
+trap cleanup EXIT
+port=$(( 40000 + RANDOM % 20000 ))
+net=127.79.$(( RANDOM % 250 + 1 ))
+a=$net.1 b=$net.2 c=$net.3
+export XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config REMOTESQL_ALIASES=$tmp/aliases.ini
+pg=""
+if [ -n "${REMOTESQL_TEST_PG:-}" ] && command -v psql >/dev/null; then
+  pg=$REMOTESQL_TEST_PG
+  setting() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p" <<<"$pg"; }
+  printf '[pgbench]\ndriver=QPSQL\nhost=%s\nport=%s\ndatabase=%s\nuser=%s\n' \
+    "$(setting host)" "$(setting port)" "$(setting dbname)" "$(setting user)" >"$REMOTESQL_ALIASES"
+fi
+
+# serve MACHINE ADDRESS [ARGS...]: a serving machine with its own runtime folder.
+serve() {
+  local name=$1 address=$2; shift 2
+  REMOTESQL_RUNTIME_DIR=$tmp/run$name "$remotesql" serve --quiet --bind "$address" --port "$port" \
+    --timeout 60000 "$@" >"$tmp/serve$name.log" 2>&1 &
+  servers+=($!)
+  for _ in $(seq 100); do grep -q "serving on" "$tmp/serve$name.log" && return 0; sleep 0.05; done
+  echo "batch bench: serve $name did not start"; cat "$tmp/serve$name.log"; return 1
+}
+serve B "$b" || exit 0
+[ -n "$pg" ] && { serve C "$c" --alias pgbench || pg=""; }
+export REMOTESQL_RUNTIME_DIR=$tmp/runA REMOTESQL_BIND=$a REMOTESQL_PORT=$port REMOTESQL_TIMEOUT=60000
+
+script=$tmp/inserts.sql
+for i in $(seq 1000); do echo "insert into bench_batch (a, b) values ($i, 'row $i');"; done >"$script"
+"$remotesql" exec "$b" "create table if not exists bench_batch (a integer, b text)" >/dev/null
+
+pin=()
+name_width=44
+source bench/compare.sh
+printf "%-44s %11s %11s %8s\n" "1,000 inserts, whole process, median of $runs" "this" "baseline" "ratio"
+compare "SQLite: one transaction / one by one" -- "$remotesql" exec -1 "$b" -f "$script" \
+  -- "$remotesql" exec "$b" -f "$script"
+if [ -n "$pg" ]; then
+  psql -q "$pg" -c "create table if not exists bench_batch (a integer, b text)" >/dev/null 2>&1
+  compare "PostgreSQL: one transaction / one by one" -- "$remotesql" exec -1 "$c" -f "$script" \
+    -- "$remotesql" exec "$c" -f "$script"
+  compare "PostgreSQL: one transaction / psql -1 -f" -- "$remotesql" exec -1 "$c" -f "$script" \
+    -- psql -q -1 "$pg" -f "$script"
+  psql -q "$pg" -c "drop table if exists bench_batch" >/dev/null 2>&1
+else
+  echo "psql -1 -f: skipped (no PostgreSQL server in REMOTESQL_TEST_PG)"
+fi
