@@ -8,6 +8,7 @@
 #include "TestDatabases.h"
 #include "TestNet.h"
 
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -387,22 +388,23 @@ void tst_Execution::batchStoppedByItsRequesterIsRolledBack()
         const TRemoteSQLHeader h{4343, rkBatch, quint32(payload.size()), quint16(round), 1};
         QVERIFY(raw.writeDatagram(encodeHeader(h) + payload, server, m_port) > 0);
         QVERIFY(raw.waitForReadyRead(5000)); // acknowledged: it runs
-        // The SQLite server's statement time-out is its time-out, and ends the batch first; the
-        // PostgreSQL server's is longer, and the requester's time-out ends it.
+        // The SQLite server's statement time-out is its time-out: either ends the batch first.
+        // The PostgreSQL server's is longer, and the requester's time-out ends it.
         expected = QStringLiteral("batch of 2: %1 -> %2")
-                           .arg(insert, postgres ? QStringLiteral("rolled back: its requester stopped waiting")
-                                                 : QStringLiteral("cancelled after 5000 ms"));
+                           .arg(QRegularExpression::escape(insert),
+                                postgres ? QStringLiteral("rolled back: its requester stopped waiting")
+                                         : QStringLiteral("(rolled back: its requester stopped waiting|cancelled after 5000 ms)"));
     } else {
         std::unique_ptr<RemoteCall> call(m_channel->StartRemoteBatch(server.toString(), {insert, slow}));
         QTimer::singleShot(700, call.get(), &RemoteCall::cancel);
         waitFor(*call);
         QCOMPARE(call->state(), RemoteCall::State::Cancelled);
-        expected = QStringLiteral("batch of 2: %1 -> cancelled by the requester").arg(insert);
+        expected = QStringLiteral("batch of 2: %1 -> cancelled by the requester").arg(QRegularExpression::escape(insert));
     }
     // The far side stops the statement and rolls the batch back.
     test::ServeProcess &serve = postgres ? *m_postgresServer : *m_sqliteServer;
     const auto logged = [&] { return serve.output().split(QLatin1Char('\n')).filter(insert).join(QLatin1Char('\n')); };
-    QTRY_VERIFY2_WITH_TIMEOUT(logged().contains(expected), qPrintable(logged()), 20000);
+    QTRY_VERIFY2_WITH_TIMEOUT(logged().contains(QRegularExpression(expected)), qPrintable(logged()), 20000);
     QCOMPARE(batchRows(server), before);
 }
 
