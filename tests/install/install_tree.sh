@@ -35,6 +35,7 @@ for page in remotesql remotesql-serve remotesql-exec remotesql-sample remotesql-
   file=$root/share/man/man1/$page.1
   [ -s "$file" ] || fail "no man page $page.1"
   grep -q '^\.TH ' <<<"$(head -1 "$file")" || fail "$page.1 is no man page"
+  grep -q '^\.SH EXAMPLES' "$file" || fail "$page.1 has no examples"
 done
 grep -q 'REMOTESQL_HOST' "$root/share/man/man1/remotesql-exec.1" || fail "remotesql-exec.1 lacks the environment"
 grep -q 'statement\\-timeout' "$root/share/man/man1/remotesql-serve.1" || fail "remotesql-serve.1 lacks its options"
