@@ -17,26 +17,10 @@ trap cleanup EXIT
 port=$(( 40000 + RANDOM % 20000 ))
 net=127.79.$(( RANDOM % 250 + 1 ))
 a=$net.1 b=$net.2 c=$net.3
-export XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config REMOTESQL_ALIASES=$tmp/aliases.ini
-pg=""
-if [ -n "${REMOTESQL_TEST_PG:-}" ] && command -v psql >/dev/null; then
-  pg=$REMOTESQL_TEST_PG
-  setting() { sed -n "s/.*\<$1=\([^ ]*\).*/\1/p" <<<"$pg"; }
-  printf '[pgbench]\ndriver=QPSQL\nhost=%s\nport=%s\ndatabase=%s\nuser=%s\n' \
-    "$(setting host)" "$(setting port)" "$(setting dbname)" "$(setting user)" >"$REMOTESQL_ALIASES"
-fi
-
-# serve MACHINE ADDRESS [ARGS...]: a serving machine with its own runtime folder.
-serve() {
-  local name=$1 address=$2; shift 2
-  REMOTESQL_RUNTIME_DIR=$tmp/run$name "$remotesql" serve --quiet --bind "$address" --port "$port" \
-    --timeout 60000 "$@" >"$tmp/serve$name.log" 2>&1 &
-  servers+=($!)
-  for _ in $(seq 100); do grep -q "serving on" "$tmp/serve$name.log" && return 0; sleep 0.05; done
-  echo "batch bench: serve $name did not start"; cat "$tmp/serve$name.log"; return 1
-}
-serve B "$b" || exit 0
-[ -n "$pg" ] && { serve C "$c" --alias pgbench || pg=""; }
+bench=batch
+source bench/serving.sh
+serve B "$b" --timeout 60000 || exit 0
+[ -n "$pg" ] && { serve C "$c" --timeout 60000 --alias pgbench || pg=""; }
 export REMOTESQL_RUNTIME_DIR=$tmp/runA REMOTESQL_BIND=$a REMOTESQL_PORT=$port REMOTESQL_TIMEOUT=60000
 
 script=$tmp/inserts.sql
