@@ -1031,6 +1031,7 @@ void TMyBDERemoteSQL::sendCall(RemoteCall *call, const QHostAddress &destination
             return;
         }
         if (version < BatchVersion) {
+            call->m_destination = QHostAddress(); // nothing went there: nothing to cancel
             call->finish(RemoteCall::State::Failed, noBatchesText(destination, version));
             return;
         }
@@ -1076,10 +1077,12 @@ void TMyBDERemoteSQL::onVersionLearnt(const QHostAddress &to, quint16 port, quin
     for (VersionWait &w : ready) {
         if (!w.call || w.call->isFinished())
             continue;
-        if (version < BatchVersion)
+        if (version < BatchVersion) {
+            w.call->m_destination = QHostAddress(); // nothing went there: nothing to cancel
             w.call->finish(RemoteCall::State::Failed, noBatchesText(to, version));
-        else
+        } else {
             sendCall(w.call, to, w.bytes);
+        }
     }
 }
 

@@ -50,6 +50,9 @@ public:
     // The answer (State::Answered): a data packet, or a message text whose lines end with CR LF.
     // Empty for a paged result: its rows came through pageReceived().
     bool isDataPacket() const { return m_kind == rkDataResult || m_kind == rkPage; }
+    // Whether the destination acknowledged the whole statement (or batch): before that, a call
+    // that failed sent nothing that could have run.
+    bool delivered() const { return m_delivered; }
     // A batch's call (StartRemoteBatch) and, once answered so, its answer (see Batch.h).
     bool isBatch() const { return m_header.Kind == rkBatch; }
     std::optional<BatchAnswer> batchAnswer() const;

@@ -186,14 +186,17 @@ Executor::Answer executeBatch(const QByteArray &payload, ServingSession &session
         return failedAnswer(QStringLiteral("The batch was not run: %1").arg(statements.errorString()));
     const qsizetype count = statements->size();
     // Checked whole before anything runs: a statement that ended the batch's transaction would
-    // make the statements before it stick whatever comes after.
+    // make the statements before it stick whatever comes after. Read as the database reads it
+    // (comments and empty statements before a COMMIT hide nothing); SQLite's authorizer also
+    // refuses any transaction statement while the batch runs.
     for (qsizetype i = 0; i < count; ++i) {
-        const QString text = QString::fromUtf8(statements->at(i)).trimmed();
-        if (controlsTransaction(text))
-            return failedAnswer(QStringLiteral("The batch was not run: its statement %1 (%2) begins or ends a "
-                                               "transaction, and a batch is one transaction of its own")
-                                        .arg(i + 1)
-                                        .arg(text.section(QLatin1Char(' '), 0, 0)));
+        for (const ScriptStatement &piece : splitStatements(QString::fromUtf8(statements->at(i)))) {
+            if (controlsTransaction(piece.text))
+                return failedAnswer(QStringLiteral("The batch was not run: its statement %1 (%2) begins or ends a "
+                                                   "transaction, and a batch is one transaction of its own")
+                                            .arg(i + 1)
+                                            .arg(piece.text.section(QLatin1Char(' '), 0, 0).left(40)));
+        }
     }
     if (Status s = session.open(); !s)
         return failedAnswer(s.errorString());
@@ -228,6 +231,14 @@ Executor::Answer executeBatch(const QByteArray &payload, ServingSession &session
         const Status closed = session.closeBatch(!failed && broken.isEmpty());
         if (!broken.isEmpty()) {
             answer = notApplied(broken, QStringLiteral("batch rolled back"));
+        } else if (failed && batchAnswerSize(batch.answers) > SharedSectionSize) {
+            // The error text does not fit beside the answers before it.
+            answer = notApplied(QStringLiteral("Statement %1 of the batch failed (%2), and the answers up to it are "
+                                               "larger than one transfer (%3 bytes)")
+                                        .arg(failed)
+                                        .arg(QString::fromUtf8(batch.answers.last().payload).section(QLatin1Char('\n'), 0, 0).left(200))
+                                        .arg(SharedSectionSize),
+                                QStringLiteral("batch rolled back"));
         } else if (failed) {
             batch.failed = int(failed);
             const QString error = QString::fromUtf8(batch.answers.last().payload).section(QLatin1Char('\n'), 0, 0);

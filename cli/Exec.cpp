@@ -362,8 +362,13 @@ int exec(const QStringList &args)
         status = runShell(host, runner);
 #endif
     } else if (oneTransaction) {
-        if (!script)
-            statements = {ScriptStatement{sql, 0, false}};
+        if (!script) {
+            // The argument is cut like a script ("insert ...; insert ..."); its statements are
+            // named by their place in the batch.
+            statements = splitStatements(sql);
+            for (ScriptStatement &s : statements)
+                s.line = 0;
+        }
         if (!statements.isEmpty())
             status = runner.runBatch(host, statements, script ? scriptLabel : QStringLiteral("the batch"));
     } else if (!script) {

@@ -404,6 +404,18 @@ int runShell(const QString &host, StatementRunner &runner)
     // (begun, collected, dropped), false when it runs now (the commit: in *statement).
     const auto collect = [&](const ScriptStatement &statement, const QString &file, QList<ScriptStatement> *commit) {
         const TransactionVerb verb = transactionVerb(statement.text);
+        // The collected statements run in the far end's own transaction: options that would
+        // change it (READ ONLY, ISOLATION LEVEL, AND CHAIN, ...) cannot be kept, and are refused
+        // rather than dropped.
+        const bool plain = plainTransactionStatement(statement.text);
+        if (verb != TransactionVerb::None && verb != TransactionVerb::Other && !plain
+            && (collected || verb == TransactionVerb::Begin)) {
+            writeText(stderr, QStringLiteral("Not taken: a transaction sent whole takes no options; type %1; alone.\n")
+                                      .arg(verb == TransactionVerb::Begin    ? QStringLiteral("begin")
+                                           : verb == TransactionVerb::Commit ? QStringLiteral("commit")
+                                                                              : QStringLiteral("rollback")));
+            return true;
+        }
         if (!collected) {
             if (verb != TransactionVerb::Begin)
                 return false;

@@ -412,16 +412,30 @@ int StatementRunner::runBatch(const QString &host, const QList<ScriptStatement> 
     int status = Done;
     if (call->state() != RemoteCall::State::Answered) {
         const QString error = m_interrupted ? QStringLiteral("interrupted") : call->errorString();
-        writeText(stderr, QStringLiteral("remotesql: %1: %2 (a transaction is all or nothing: whether it was "
-                                         "committed before the end is not known here)\n")
-                                  .arg(label, readableText(error)));
+        // Once the batch was there, only the far end knows whether it committed just before the
+        // end (it rolls back what still runs when its requester stops waiting).
+        const QString outcome = call->delivered()
+                ? QStringLiteral("a transaction is all or nothing: whether it was committed before the end is not "
+                                 "known here")
+                : QStringLiteral("nothing of it was sent");
+        writeText(stderr, QStringLiteral("remotesql: %1: %2 (%3)\n").arg(label, readableText(error), outcome));
         return m_interrupted ? Interrupted : LocalFailure;
     }
     const std::optional<BatchAnswer> batch = call->batchAnswer();
     if (!batch) {
         // A text instead of the batch's answer: nothing of it was applied.
-        writeText(stderr, QStringLiteral("%1: %2\n").arg(label, readableText(call->text())));
+        const QString text = readableText(call->text());
+        writeText(stderr, QStringLiteral("%1: %2\n").arg(label, text));
+        if (!text.contains(QLatin1String("nothing of the batch was applied")))
+            writeText(stderr, QStringLiteral("remotesql exec: nothing of the batch was applied\n"));
         return RemoteMessage;
+    }
+    if (batch->committed ? batch->answers.size() != statements.size() : batch->failed > statements.size()) {
+        writeText(stderr, QStringLiteral("remotesql: %1: the other machine's answer holds %2 answers for %3 statements\n")
+                                  .arg(label)
+                                  .arg(batch->answers.size())
+                                  .arg(statements.size()));
+        return LocalFailure;
     }
     for (qsizetype i = 0; i < batch->answers.size() && i < statements.size(); ++i) {
         const BatchItem &item = batch->answers.at(i);

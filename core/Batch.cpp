@@ -154,12 +154,13 @@ Result<BatchAnswer> decodeBatchAnswer(QByteArrayView payload)
     return answer;
 }
 
-TransactionVerb transactionVerb(QStringView statement)
+namespace {
+// The statement's first words (letters and underscores), upper-cased, at most `most`.
+QStringList firstWords(QStringView statement, qsizetype most)
 {
-    // The statement's words, upper-cased, as far as the decision needs them.
     QStringList words;
     qsizetype i = 0;
-    while (words.size() < 2) {
+    while (words.size() < most) {
         while (i < statement.size() && statement.at(i).isSpace())
             ++i;
         const qsizetype start = i;
@@ -169,6 +170,13 @@ TransactionVerb transactionVerb(QStringView statement)
             break;
         words << statement.sliced(start, i - start).toString().toUpper();
     }
+    return words;
+}
+} // namespace
+
+TransactionVerb transactionVerb(QStringView statement)
+{
+    const QStringList words = firstWords(statement, 3);
     using V = TransactionVerb;
     if (words.isEmpty())
         return V::None;
@@ -176,10 +184,13 @@ TransactionVerb transactionVerb(QStringView statement)
     const QString second = words.size() > 1 ? words.at(1) : QString();
     if (second == QLatin1String("PREPARED") && (first == QLatin1String("COMMIT") || first == QLatin1String("ROLLBACK")))
         return V::Other;
-    if (first == QLatin1String("ROLLBACK"))
-        // ROLLBACK TO [SAVEPOINT] x stays inside the transaction; ROLLBACK [TRANSACTION|WORK]
-        // [AND CHAIN] ends one.
-        return second == QLatin1String("TO") ? V::None : V::Rollback;
+    if (first == QLatin1String("ROLLBACK")) {
+        // ROLLBACK [TRANSACTION|WORK] TO [SAVEPOINT] x stays inside the transaction; ROLLBACK
+        // [TRANSACTION|WORK] [AND CHAIN] ends one.
+        const bool noise = second == QLatin1String("TRANSACTION") || second == QLatin1String("WORK");
+        const QString next = noise ? (words.size() > 2 ? words.at(2) : QString()) : second;
+        return next == QLatin1String("TO") ? V::None : V::Rollback;
+    }
     if (first == QLatin1String("PREPARE"))
         return second == QLatin1String("TRANSACTION") ? V::Other : V::None;
     if (first == QLatin1String("BEGIN") || first == QLatin1String("START"))
@@ -187,6 +198,22 @@ TransactionVerb transactionVerb(QStringView statement)
     if (first == QLatin1String("COMMIT") || first == QLatin1String("END"))
         return V::Commit;
     return first == QLatin1String("ABORT") ? V::Rollback : V::None;
+}
+
+bool plainTransactionStatement(QStringView statement)
+{
+    // Anything past the words is an option (READ ONLY, ISOLATION LEVEL ..., AND CHAIN,
+    // IMMEDIATE, a savepoint's name, ...), and so is any other character.
+    const QString text = statement.trimmed().toString().remove(QLatin1Char(';')).trimmed();
+    const QStringList words = firstWords(text, 4);
+    if (words.join(QLatin1Char(' ')).size() != text.simplified().size() || words.isEmpty())
+        return false;
+    for (qsizetype i = 1; i < words.size(); ++i) {
+        if (words.at(i) != QLatin1String("TRANSACTION") && words.at(i) != QLatin1String("WORK"))
+            return false;
+    }
+    const TransactionVerb verb = transactionVerb(text);
+    return verb == TransactionVerb::Begin || verb == TransactionVerb::Commit || verb == TransactionVerb::Rollback;
 }
 
 } // namespace remotesql

@@ -71,6 +71,9 @@ enum class TransactionVerb {
     Other,    // PREPARE TRANSACTION, COMMIT/ROLLBACK PREPARED
 };
 TransactionVerb transactionVerb(QStringView statement);
+// A BEGIN, START TRANSACTION, COMMIT, END, ROLLBACK or ABORT with nothing after it but TRANSACTION
+// or WORK: no options (READ ONLY, ISOLATION LEVEL, AND CHAIN, ...), no savepoint.
+bool plainTransactionStatement(QStringView statement);
 // Whether a statement would begin, end or prepare a transaction of its own: inside a batch it
 // would break the batch's own transaction, so it is refused before anything runs.
 inline bool controlsTransaction(QStringView statement)

@@ -82,6 +82,20 @@ int authorize(void *lastRefusal, int action, const char *arg1, const char *arg2,
     return SQLITE_DENY;
 }
 
+// Inside a batch's transaction: as authorize(), and no statement may begin, commit or roll back
+// a transaction (however its text is dressed), since the batch is one transaction of its own.
+// Savepoints are another action, and stay.
+int authorizeInBatch(void *lastRefusal, int action, const char *arg1, const char *arg2, const char *database,
+                     const char *trigger)
+{
+    if (action != SQLITE_TRANSACTION)
+        return authorize(lastRefusal, action, arg1, arg2, database, trigger);
+    if (lastRefusal)
+        *static_cast<QString *>(lastRefusal) = QStringLiteral("A statement of a batch may not begin or end a "
+                                                              "transaction: the batch is one transaction of its own");
+    return SQLITE_DENY;
+}
+
 std::once_flag heapLimitOnce;
 
 QString temporaryRefusal()
@@ -326,6 +340,7 @@ Status ServingSession::openBatch()
         // never fails half-way for want of it.
         if (sqlite3_exec(db, m_readOnly ? "BEGIN" : "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
             return Status::failure(QString::fromUtf8(sqlite3_errmsg(db)));
+        sqlite3_set_authorizer(db, authorizeInBatch, &m_lastRefusal);
         return success();
     }
     return inBatch() ? success() : Status::failure(QStringLiteral("the request's transaction is not open"));
@@ -345,6 +360,7 @@ Status ServingSession::closeBatch(bool commit)
 {
     const QSqlDriver *driver = m_database->Connected() ? m_database->connection().driver() : nullptr;
     if (sqlite3 *db = sqliteHandle(driver)) {
+        sqlite3_set_authorizer(db, authorize, &m_lastRefusal); // the batch's own end may go
         if (sqlite3_get_autocommit(db) != 0)
             return commit ? Status::failure(QStringLiteral("the transaction had ended before its commit"))
                           : success();

@@ -38,6 +38,8 @@ private Q_SLOTS:
     void answerDecoding();
     void transactionControl_data();
     void transactionControl();
+    void plainTransactionStatements_data();
+    void plainTransactionStatements();
 };
 
 void tst_Batch::statementsTravelAsWritten()
@@ -148,7 +150,8 @@ void tst_Batch::transactionControl_data()
                           "end", "end transaction", "rollback", "ROLLBACK AND CHAIN", "rollback prepared 'x'", "abort",
                           "prepare transaction 'x'", "commit prepared 'x'", "  \n commit"})
         QTest::addRow("%s", s) << QString::fromLatin1(s) << true;
-    for (const char *s : {"rollback to savepoint a", "ROLLBACK TO a", "savepoint a", "release savepoint a", "select 1",
+    for (const char *s : {"rollback to savepoint a", "ROLLBACK TO a", "rollback transaction to savepoint a",
+                          "ROLLBACK WORK TO a", "savepoint a", "release savepoint a", "select 1",
                           "insert into begin_log values (1)", "prepare q as select 1", "update t set commit = 1",
                           "create trigger x after insert on t begin select 1; end", "beginning", "endpoint", ""})
         QTest::addRow("%s", s) << QString::fromLatin1(s) << false;
@@ -159,6 +162,27 @@ void tst_Batch::transactionControl()
     QFETCH(QString, statement);
     QFETCH(bool, refused);
     QCOMPARE(controlsTransaction(statement), refused);
+}
+
+void tst_Batch::plainTransactionStatements_data()
+{
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<bool>("plain");
+    for (const char *s : {"begin", "BEGIN TRANSACTION", "begin work", "start transaction", "commit", "commit work;",
+                          "end", "END TRANSACTION", "rollback", "rollback work", "abort"})
+        QTest::addRow("%s", s) << QString::fromLatin1(s) << true;
+    // Options would be lost in a transaction sent whole; a savepoint is no transaction of its own.
+    for (const char *s : {"begin read only", "start transaction isolation level serializable", "begin immediate",
+                          "begin deferrable", "commit and chain", "rollback and chain", "rollback to savepoint a",
+                          "begin transaction foo", "select 1", "", "savepoint a"})
+        QTest::addRow("%s", s) << QString::fromLatin1(s) << false;
+}
+
+void tst_Batch::plainTransactionStatements()
+{
+    QFETCH(QString, statement);
+    QFETCH(bool, plain);
+    QCOMPARE(plainTransactionStatement(statement), plain);
 }
 
 QTEST_GUILESS_MAIN(tst_Batch)

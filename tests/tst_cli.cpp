@@ -177,6 +177,9 @@ void tst_Cli::exec_data()
     QTest::newRow("one transaction refuses a commit inside")
             << QStringList{"exec", "-1", "{B}", "-"} << noEnv << QByteArray("insert into onetx values (5);\ncommit;\n") << 3
             << none << "begins or ends a transaction";
+    QTest::newRow("one transaction from an argument of two statements")
+            << QStringList{"exec", "-1", "-t", "{B}", "insert into onetx values (6); select count(*) from onetx where a = 6"}
+            << noEnv << QByteArray() << 0 << "^SQL done: 1 row affected.\\n *1\\n$" << none;
     QTest::newRow("one transaction and --continue") << QStringList{"exec", "-1", "--continue", "{B}", "-"} << noEnv
                                                     << QByteArray("select 1;") << 2 << none << "one or the other";
     // Connection defaults.

@@ -30,6 +30,8 @@ private Q_SLOTS:
     void statement();
     void batchIsAllOrNothing_data();
     void batchIsAllOrNothing();
+    void batchAnswersOverATransferRollBack_data();
+    void batchAnswersOverATransferRollBack();
     void batchStoppedByItsRequesterIsRolledBack_data();
     void batchStoppedByItsRequesterIsRolledBack();
     void batchToAPeerThatRunsNoneFailsAtOnce();
@@ -298,10 +300,50 @@ void tst_Execution::batchIsAllOrNothing_data()
                 << QStringList{QStringLiteral("savepoint s1"), QStringLiteral("insert into batched (k, v) values (6, 'f')"),
                                QStringLiteral("rollback to savepoint s1"), QStringLiteral("insert into batched (k, v) values (7, 'g')")}
                 << true << 0 << QString() << qint64(1);
+        // However a raw peer dresses a transaction statement up, it is refused before anything runs.
+        for (const char *hidden : {"/* x */ commit", "-- x\ncommit", ";commit", "/**/END", "commit and chain",
+                                   "/* x */ rollback and chain", "ROLLBACK TRANSACTION"}) {
+            QTest::addRow("%s: hidden transaction statement %s", db, hidden)
+                    << pg
+                    << QStringList{QStringLiteral("insert into batched (k, v) values (9, 'i')"), QString::fromUtf8(hidden),
+                                   QStringLiteral("insert into batched (k, v) values (10, 'j')")}
+                    << false << 0 << QStringLiteral("begins or ends a transaction") << qint64(0);
+        }
+        QTest::addRow("%s: rollback to a savepoint, spelt long", db)
+                << pg
+                << QStringList{QStringLiteral("savepoint s2"), QStringLiteral("insert into batched (k, v) values (11, 'k')"),
+                               QStringLiteral("rollback transaction to savepoint s2")}
+                << true << 0 << QString() << qint64(0);
         QTest::addRow("%s: two statements in one item refused", db)
                 << pg << QStringList{QStringLiteral("insert into batched (k, v) values (8, 'h'); select 1")}
                 << false << 1 << QString() << qint64(0);
     }
+}
+
+void tst_Execution::batchAnswersOverATransferRollBack_data()
+{
+    QTest::addColumn<QStringList>("statements");
+    const QString big = QStringLiteral("select randomblob(150000) as b");
+    QTest::newRow("every statement ran") << QStringList{QStringLiteral("insert into batched (k, v) values (12, 'l')"), big, big};
+    // The error text of the one that failed does not fit beside the answers before it.
+    QTest::newRow("the last failed") << QStringList{QStringLiteral("insert into batched (k, v) values (12, 'l')"), big,
+                                                    QStringLiteral("select * from ") + QString(60000, QLatin1Char('y'))};
+}
+
+void tst_Execution::batchAnswersOverATransferRollBack()
+{
+    QFETCH(QStringList, statements);
+    const qint64 before = batchRows(m_sqlite);
+    QVERIFY(before >= 0);
+    std::unique_ptr<RemoteCall> call(m_channel->StartRemoteBatch(m_sqlite.toString(), statements));
+    waitFor(*call);
+    QCOMPARE(call->outcome(), RemoteCall::Outcome::FarEndError);
+    QVERIFY2(call->text().contains(QLatin1String("larger than one transfer"))
+                     && call->text().contains(QLatin1String("nothing of the batch was applied")),
+             qPrintable(call->text().left(300)));
+    QCOMPARE(batchRows(m_sqlite), before);
+    // The worker that ran it is still the one that runs the next (it was not killed).
+    QVERIFY(m_sqliteServer->output().count(QLatin1String("worker ended")) == 0);
 }
 
 void tst_Execution::batchIsAllOrNothing()

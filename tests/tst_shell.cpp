@@ -374,10 +374,17 @@ void tst_Shell::beginToCommitIsOneTransaction()
     QVERIFY2(p->waitFor(QStringLiteral("statement 2 of the transaction: UNIQUE constraint failed[\\s\\S]*rolled back")),
              qPrintable(p->output()));
     QVERIFY(p->waitForPrompt(prompt));
-    // Rollback sends nothing.
+    // Options cannot travel with a transaction sent whole: refused, not dropped.
+    p->send("begin read only;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("Not taken: a transaction sent whole takes no options")), qPrintable(p->output()));
+    QVERIFY(p->waitForPrompt(prompt));
+    // Rollback sends nothing; AND CHAIN is refused and the collection goes on.
     p->send("begin;\r");
     QVERIFY(p->waitForPrompt(open));
     p->send("insert into shelltx values (4);\r");
+    QVERIFY(p->waitForPrompt(open));
+    p->send("commit and chain;\r");
+    QVERIFY2(p->waitFor(QStringLiteral("Not taken[^\\r\\n]*commit; alone")), qPrintable(p->output()));
     QVERIFY(p->waitForPrompt(open));
     p->send("rollback;\r");
     QVERIFY2(p->waitFor(QStringLiteral("Rolled back: 1 statement\\(s\\) dropped")), qPrintable(p->output()));

@@ -70,6 +70,13 @@ void tst_TransferTable::singleDatagram_data()
                                      << Verdict::Refused;
     QTest::newRow("kind 0") << datagram(1, 0, 1, "x") << Verdict::Refused;
     QTest::newRow("kind 4") << datagram(1, 4, 1, "x") << Verdict::Refused;
+    // A batch and its answer exist only numbered, and only in a call (a request number).
+    QTest::newRow("plain batch") << datagram(1, rkBatch, 1, "x") << Verdict::Refused;
+    QTest::newRow("plain batch answer") << datagram(1, rkBatchResult, 1, "x") << Verdict::Refused;
+    QTest::newRow("batch numbered without a request") << numbered(1, rkBatch, 1, 0, 1, "x") << Verdict::Refused;
+    QTest::newRow("batch answer numbered without a request") << numbered(1, rkBatchResult, 1, 0, 1, "x")
+                                                             << Verdict::Refused;
+    QTest::newRow("batch of a call") << numbered(1, rkBatch, 1, 9, 1, "x") << Verdict::Complete;
     QTest::newRow("size 204800") << datagram(1, rkSQLRequest, 204800, "x") << Verdict::Collecting;
     QTest::newRow("size 204801") << datagram(1, rkSQLRequest, 204801, "x") << Verdict::Refused;
     QTest::newRow("size 2^32-1") << datagram(1, rkSQLRequest, 0xFFFFFFFF, "x") << Verdict::Refused;
