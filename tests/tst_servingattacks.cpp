@@ -72,7 +72,9 @@ private Q_SLOTS:
 private:
     std::unique_ptr<test::ServeProcess> serve(const QHostAddress &at, const QStringList &args);
     // The witness's question: the answer's text, or the first value of its first row.
-    QString ask(const QHostAddress &server, const QByteArray &sql);
+    // The answer's first value, "N rows in pages", the text, or what went wrong ("<...>").
+    // `waitMs`: how long the whole answer may take.
+    QString ask(const QHostAddress &server, const QByteArray &sql, int waitMs = 30000);
     // The attacker: one numbered single-datagram request, acknowledged.
     bool send(const QHostAddress &server, const QByteArray &sql, quint16 request);
     // The same from a socket of the caller's.
@@ -134,7 +136,7 @@ std::unique_ptr<test::ServeProcess> tst_ServingAttacks::serve(const QHostAddress
             test::machineEnvironment(m_tmp.filePath(QStringLiteral("server%1").arg(++machine))));
 }
 
-QString tst_ServingAttacks::ask(const QHostAddress &server, const QByteArray &sql)
+QString tst_ServingAttacks::ask(const QHostAddress &server, const QByteArray &sql, int waitMs)
 {
     const std::unique_ptr<RemoteCall> call(m_channel->StartRemoteSQL(server.toString(), QString::fromUtf8(sql)));
     qint64 pagedRows = 0;
@@ -143,10 +145,10 @@ QString tst_ServingAttacks::ask(const QHostAddress &server, const QByteArray &sq
         pagedRows += table ? table->rows.size() : 0;
     });
     QSignalSpy finished(call.get(), &RemoteCall::finished);
-    if (!call->isFinished() && !finished.wait(30000))
-        return QStringLiteral("<no answer>");
+    if (!call->isFinished() && !finished.wait(waitMs))
+        return QStringLiteral("<no answer within %1 ms; %2 rows in pages by then>").arg(waitMs).arg(pagedRows);
     if (call->state() != RemoteCall::State::Answered)
-        return QStringLiteral("<no answer>");
+        return QStringLiteral("<failed after %1 rows in pages: %2>").arg(pagedRows).arg(call->errorString());
     if (call->isPaged())
         return QStringLiteral("%1 rows in pages").arg(pagedRows);
     const QByteArray payload = call->answer();
@@ -361,18 +363,22 @@ void tst_ServingAttacks::postgresRowsStayBounded()
     if (!test::postgresUnavailable().isEmpty())
         QSKIP(qPrintable(test::postgresUnavailable()));
     const QHostAddress at = test::randomLoopback();
-    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("pgtest")});
+    // What is measured is memory, not time: the statement time-out (which covers the whole
+    // result) leaves room for a loaded machine.
+    auto server = serve(at, {QStringLiteral("--alias"), QStringLiteral("pgtest"), QStringLiteral("--statement-timeout"),
+                             QStringLiteral("120000")});
     QVERIFY2(server->started(), qPrintable(server->output()));
     const qint64 pid = server->process().processId();
     QCOMPARE(ask(at, "select 1"), QStringLiteral("1"));
     const qint64 idle = servingKb(pid, "VmRSS:");
-    QCOMPARE(ask(at, "select repeat('x', 200) from generate_series(1, 1000000)"),
+    // 200 MB through pages: a while under the sanitizers beside other tests.
+    QCOMPARE(ask(at, "select repeat('x', 200) from generate_series(1, 1000000)", 120000),
              QStringLiteral("1000000 rows in pages"));
     const qint64 pagedPeak = servingKb(pid, "VmHWM:");
     qInfo("serve and its workers: %lld kB idle, %lld kB at their peaks after a million rows", idle, pagedPeak);
     QVERIFY(pagedPeak - idle < AllowedKb);
 
-    const QString huge = ask(at, "select repeat('x', 200000000)");
+    const QString huge = ask(at, "select repeat('x', 200000000)", 120000);
     QVERIFY2(!huge.startsWith(QLatin1Char('<')), qPrintable(huge)); // answered with a text
     // Every worker serves on: one whose connection the huge row broke made way for a new one.
     for (int i = 0; i < 2 * Executor::DefaultWorkers; ++i)
