@@ -11,10 +11,6 @@ build=${1:-build}
 runs=${2:-7}
 remotesql=$PWD/$build/cli/remotesql
 tmp=$(mktemp -d)
-servers=()
-cleanup() { for p in "${servers[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$tmp"; }
-trap cleanup EXIT
-port=$(( 40000 + RANDOM % 20000 ))
 net=127.79.$(( RANDOM % 250 + 1 ))
 a=$net.1 b=$net.2 c=$net.3
 bench=batch

@@ -17,10 +17,6 @@ remotesql=$PWD/$build/cli/remotesql
 command -v sqlite3 >/dev/null || { echo "paging bench: skipped (no sqlite3)"; exit 0; }
 [ -x /usr/bin/time ] || { echo "paging bench: skipped (no /usr/bin/time for the peak memory)"; exit 0; }
 tmp=$(mktemp -d)
-servers=()
-cleanup() { for p in "${servers[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$tmp"; }
-trap cleanup EXIT
-port=$(( 40000 + RANDOM % 20000 ))
 net=127.78.$(( RANDOM % 250 + 1 ))
 a=$net.1 b=$net.2 c=$net.3
 bench=paging

@@ -1,6 +1,6 @@
 # Sourced by the whole-process benchmarks that start serving machines. Before sourcing, set:
-# remotesql (the program), tmp (a scratch folder), port, bench (its name, for messages) and
-# servers=() (the processes to end on exit). Gives:
+# remotesql (the program), tmp (a scratch folder) and bench (its name, for messages). Gives:
+#   port       a random port for the machines; the serving processes and $tmp go on exit;
 #   pg         REMOTESQL_TEST_PG when it names a PostgreSQL server and psql is there (bench/run.sh
 #              starts a throwaway one), with an alias `pgbench` for it in REMOTESQL_ALIASES;
 #              else empty;
@@ -8,6 +8,10 @@
 #              a serving machine with its own runtime folder ($tmp/runMACHINE), its log in
 #              $tmp/serveMACHINE.log and its process id in serve_MACHINE; fails when it does
 #              not start.
+servers=()
+cleanup() { for p in "${servers[@]}"; do kill "$p" 2>/dev/null; done; wait 2>/dev/null; rm -rf "$tmp"; }
+trap cleanup EXIT
+port=$(( 40000 + RANDOM % 20000 ))
 export XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config REMOTESQL_ALIASES=$tmp/aliases.ini
 pg=""
 if [ -n "${REMOTESQL_TEST_PG:-}" ] && command -v psql >/dev/null; then

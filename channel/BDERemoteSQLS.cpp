@@ -807,11 +807,13 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
                                : QStringLiteral("The other machine answered the statement with a batch's answer"));
         return;
     }
-    if (batchCall && message.lParam == ncBatchReady && !decodeBatchAnswer(stream.data())) {
-        call->finish(RemoteCall::State::Failed,
-                     QStringLiteral("The other machine's answer to the batch does not decode: %1")
-                             .arg(decodeBatchAnswer(stream.data()).errorString()));
-        return;
+    if (batchCall && message.lParam == ncBatchReady) {
+        if (const Result<BatchAnswer> decoded = decodeBatchAnswer(stream.data()); !decoded) {
+            call->finish(RemoteCall::State::Failed,
+                         QStringLiteral("The other machine's answer to the batch does not decode: %1")
+                                 .arg(decoded.errorString()));
+            return;
+        }
     }
     call->finish(RemoteCall::State::Answered, QString(),
                  message.lParam == ncTextReady   ? rkTextResult

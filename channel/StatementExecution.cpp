@@ -208,21 +208,25 @@ Executor::Answer executeBatch(const QByteArray &payload, ServingSession &session
                             QStringLiteral("batch not begun"));
     } else {
         BatchAnswer batch;
+        qsizetype answerBytes = batchAnswerSize({}); // encodeBatchAnswer()'s size, kept as it grows
         qsizetype failed = 0;
         QString broken; // why the batch ended early without a statement failing
         for (qsizetype i = 0; i < count && !failed && broken.isEmpty(); ++i) {
             OneRun one = runOne(statements->at(i), session, {});
-            batch.answers.append({one.answer.kind, std::move(one.answer.payload)});
             if (one.failed) {
                 failed = i + 1;
             } else if (session.interrupted()) {
                 // It came to its end, but the batch is to stop: rolled back all the same.
                 failed = i + 1;
-                batch.answers.last() = {rkTextResult, QByteArrayLiteral("The batch was interrupted")};
+                one.answer = {rkTextResult, QByteArrayLiteral("The batch was interrupted"), QString()};
             }
-            else if (!session.inBatch())
+            batch.answers.append({one.answer.kind, std::move(one.answer.payload)});
+            answerBytes += batchAnswerSize({batch.answers.last()}) - batchAnswerSize({});
+            if (failed)
+                break;
+            if (!session.inBatch())
                 broken = QStringLiteral("Statement %1 of the batch ended its transaction").arg(i + 1);
-            else if (batchAnswerSize(batch.answers) > SharedSectionSize)
+            else if (answerBytes > SharedSectionSize)
                 broken = QStringLiteral("The answers of the batch are larger than one transfer (%1 bytes) by its "
                                         "statement %2; run its queries on their own")
                                  .arg(SharedSectionSize)
@@ -231,7 +235,7 @@ Executor::Answer executeBatch(const QByteArray &payload, ServingSession &session
         const Status closed = session.closeBatch(!failed && broken.isEmpty());
         if (!broken.isEmpty()) {
             answer = notApplied(broken, QStringLiteral("batch rolled back"));
-        } else if (failed && batchAnswerSize(batch.answers) > SharedSectionSize) {
+        } else if (failed && answerBytes > SharedSectionSize) {
             // The error text does not fit beside the answers before it.
             answer = notApplied(QStringLiteral("Statement %1 of the batch failed (%2), and the answers up to it are "
                                                "larger than one transfer (%3 bytes)")

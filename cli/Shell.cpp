@@ -1,5 +1,6 @@
 #include "Shell.h"
 
+#include "CollectedTransaction.h"
 #include "Describer.h"
 #include "ExitStatus.h"
 #include "Output.h"
@@ -7,7 +8,6 @@
 #include "StatementRunner.h"
 
 #include "Aliases.h"
-#include "Batch.h"
 #include "FileDescriptor.h"
 #include "SqlCompletion.h"
 #include "SqlText.h"
@@ -392,71 +392,17 @@ int runShell(const QString &host, StatementRunner &runner)
         history(editor.history, &added, H_ENTER, entry.toUtf8().constData());
         history(editor.history, &added, H_SAVE, pathBytes.constData());
     };
-    // Between begin and commit, statements are collected here and sent at commit as one batch:
-    // the far end runs each request in a transaction of its own, so a transaction of several
-    // statements travels whole.
-    std::optional<QList<ScriptStatement>> collected;
-    const auto endTransaction = [&] {
-        collected.reset();
-        state.transaction = false;
-    };
-    // What a statement does to the transaction being collected; true when it was taken here
-    // (begun, collected, dropped), false when it runs now (the commit: in *statement).
+    // Between begin and commit, statements are collected and sent at commit as one batch.
+    CollectedTransaction transaction;
     const auto collect = [&](const ScriptStatement &statement, const QString &file, QList<ScriptStatement> *commit) {
-        const TransactionVerb verb = transactionVerb(statement.text);
-        // The collected statements run in the far end's own transaction: options that would
-        // change it (READ ONLY, ISOLATION LEVEL, AND CHAIN, ...) cannot be kept, and are refused
-        // rather than dropped.
-        const bool plain = plainTransactionStatement(statement.text);
-        if (verb != TransactionVerb::None && verb != TransactionVerb::Other && !plain
-            && (collected || verb == TransactionVerb::Begin)) {
-            writeText(stderr, QStringLiteral("Not taken: a transaction sent whole takes no options; type %1; alone.\n")
-                                      .arg(verb == TransactionVerb::Begin    ? QStringLiteral("begin")
-                                           : verb == TransactionVerb::Commit ? QStringLiteral("commit")
-                                                                              : QStringLiteral("rollback")));
-            return true;
-        }
-        if (!collected) {
-            if (verb != TransactionVerb::Begin)
-                return false;
-            collected.emplace();
-            state.transaction = true;
-            writeText(terminal.stream, QStringLiteral("Transaction begun: the statements that follow are sent together at "
-                                                      "commit; rollback drops them.\n"));
-            return true;
-        }
-        switch (verb) {
-        case TransactionVerb::Begin:
-            writeText(stderr, QStringLiteral("A transaction is open already; its statements are sent at commit.\n"));
-            return true;
-        case TransactionVerb::Rollback:
-            writeText(terminal.stream, QStringLiteral("Rolled back: %1 statement(s) dropped, nothing was sent.\n")
-                                               .arg(collected->size()));
-            endTransaction();
-            return true;
-        case TransactionVerb::Commit:
-            *commit = std::move(*collected);
-            endTransaction();
-            if (commit->isEmpty())
-                writeText(terminal.stream, QStringLiteral("Nothing to commit.\n"));
-            return commit->isEmpty();
-        case TransactionVerb::Other:
-            writeText(stderr, QStringLiteral("%1 cannot be part of a transaction sent whole; not taken.\n")
-                                      .arg(statement.text.section(QLatin1Char(' '), 0, 1)));
-            return true;
-        case TransactionVerb::None:
-            break;
-        }
-        if (collected->size() >= batch::MaxStatements) {
-            writeText(stderr, QStringLiteral("A transaction holds at most %1 statements; not taken (commit or rollback).\n")
-                                      .arg(batch::MaxStatements));
-            return true;
-        }
-        ScriptStatement kept = statement;
-        if (file.isEmpty())
-            kept.line = 0; // a line of what was typed tells nothing: its place in the batch does
-        collected->append(kept);
-        return true;
+        CollectedTransaction::Step step = transaction.take(statement, file.isEmpty());
+        state.transaction = transaction.open();
+        if (!step.notice.isEmpty())
+            writeText(terminal.stream, step.notice + QLatin1Char('\n'));
+        if (!step.refusal.isEmpty())
+            writeText(stderr, step.refusal + QLatin1Char('\n'));
+        *commit = std::move(step.commit);
+        return step.taken;
     };
     // Runs statements one after another; `file` names the file they came from (an error then
     // shows FILE:LINE:, and the rest of the file does not run). Returns false when the shell
@@ -603,8 +549,8 @@ int runShell(const QString &host, StatementRunner &runner)
         if (!take(text) || status == OutputClosed)
             break;
     }
-    if (collected && !collected->isEmpty())
-        writeText(stderr, QStringLiteral("The open transaction's %1 statement(s) were not sent.\n").arg(collected->size()));
+    if (transaction.size() > 0)
+        writeText(stderr, QStringLiteral("The open transaction's %1 statement(s) were not sent.\n").arg(transaction.size()));
     if (endingSignal)
         status = Interrupted;
     return status;
