@@ -51,6 +51,11 @@ QString noBatchesText(const QHostAddress &destination, quint8 version)
                                   .arg(BatchVersion);
 }
 
+QString tooManyCallsText()
+{
+    return QStringLiteral("%1 calls of this process wait already").arg(CallRegistry::MaxCalls);
+}
+
 QString sectionName(quint32 id)
 {
     return QStringLiteral("Map") + requesterIdText(id);
@@ -1027,22 +1032,24 @@ void TMyBDERemoteSQL::sendCall(RemoteCall *call, const QHostAddress &destination
     if (call->m_header.Kind == rkBatch && !reachesOwnEndpoint(destination)) {
         const quint8 version = m_sender.versionOf(destination, m_settings.port);
         if (version == 0) {
-            // Its probe's answer (or its end) comes through onVersionLearnt.
+            // Its probe's answer (or its end) comes through onVersionLearnt; as many may wait
+            // as calls may.
+            if (m_versionWaits.size() >= size_t(CallRegistry::MaxCalls)) {
+                failUnsent(call, tooManyCallsText());
+                return;
+            }
             m_versionWaits.push_back({call, destination, bytes});
             m_sender.learn(destination, m_settings.port, callSlot(), true);
             return;
         }
         if (version < BatchVersion) {
-            call->m_destination = QHostAddress(); // nothing went there: nothing to cancel
-            call->finish(RemoteCall::State::Failed, noBatchesText(destination, version));
+            failUnsent(call, noBatchesText(destination, version));
             return;
         }
     }
     // Written down before anything is sent: the answer may overtake the last acknowledgement.
     if (!registerCall(*call, true)) {
-        call->m_destination = QHostAddress();
-        call->finish(RemoteCall::State::Failed,
-                     QStringLiteral("%1 calls of this process wait already").arg(CallRegistry::MaxCalls));
+        failUnsent(call, tooManyCallsText());
         return;
     }
     const QPointer<RemoteCall> guard(call);
@@ -1059,6 +1066,12 @@ void TMyBDERemoteSQL::sendCall(RemoteCall *call, const QHostAddress &destination
     }, callSlot());
     if (guard && !guard->isFinished() && !guard->m_delivered)
         guard->m_sending = id;
+}
+
+void TMyBDERemoteSQL::failUnsent(RemoteCall *call, const QString &text)
+{
+    call->m_destination = QHostAddress(); // nothing went there: nothing to cancel or unregister
+    call->finish(RemoteCall::State::Failed, text);
 }
 
 void TMyBDERemoteSQL::onVersionLearnt(const QHostAddress &to, quint16 port, quint8 version)
@@ -1080,8 +1093,7 @@ void TMyBDERemoteSQL::onVersionLearnt(const QHostAddress &to, quint16 port, quin
         if (!w.call || w.call->isFinished())
             continue;
         if (version < BatchVersion) {
-            w.call->m_destination = QHostAddress(); // nothing went there: nothing to cancel
-            w.call->finish(RemoteCall::State::Failed, noBatchesText(to, version));
+            failUnsent(w.call, noBatchesText(to, version));
         } else {
             sendCall(w.call, to, w.bytes);
         }

@@ -213,6 +213,8 @@ private:
     void sendCall(RemoteCall *call, const QHostAddress &destination, const QByteArray &bytes);
     // A call of `header` carrying `bytes` (a statement, or a batch's payload) to `host`.
     RemoteCall *startCall(const QString &host, const TRemoteSQLHeader &header, const QByteArray &bytes);
+    // Ends a call of which nothing was sent.
+    void failUnsent(RemoteCall *call, const QString &text);
     // A batch goes only to a machine known to run batches: asked first when not known.
     void onVersionLearnt(const QHostAddress &to, quint16 port, quint8 version);
     // A call ended (from RemoteCall::finish): it stops waiting, and where no answer came its
