@@ -2,6 +2,7 @@
 // message text, whatever happens at the far end.
 #include "BDERemoteSQLS.h"
 #include "Batch.h"
+#include "CallRegistry.h"
 #include "DataPacket.h"
 #include "Database.h"
 #include "ServeProcess.h"
@@ -35,6 +36,7 @@ private Q_SLOTS:
     void batchStoppedByItsRequesterIsRolledBack_data();
     void batchStoppedByItsRequesterIsRolledBack();
     void batchToAPeerThatRunsNoneFailsAtOnce();
+    void batchesWaitingForAVersionAreBounded();
 
 private:
     // Runs a call of m_channel to its end.
@@ -472,6 +474,27 @@ void tst_Execution::batchToAPeerThatRunsNoneFailsAtOnce()
     QCOMPARE(call->state(), RemoteCall::State::Failed);
     QVERIFY2(call->errorString().contains(QStringLiteral("does not run batches")), qPrintable(call->errorString()));
     QCOMPARE(received, 0); // nothing of the batch reached it
+}
+
+void tst_Execution::batchesWaitingForAVersionAreBounded()
+{
+    // A destination that takes every datagram and answers nothing: each batch waits for its
+    // probe's answer, as many as calls may wait, and the next is refused at once.
+    const QHostAddress silent = test::randomLoopback();
+    QUdpSocket sink;
+    QVERIFY(sink.bind(silent, m_port));
+    const auto requester = std::make_unique<TMyBDERemoteSQL>(nullptr, test::machineSettings(test::randomLoopback(), m_port, 1500));
+    std::vector<std::unique_ptr<RemoteCall>> waiting;
+    for (int i = 0; i < CallRegistry::MaxCalls; ++i)
+        waiting.emplace_back(requester->StartRemoteBatch(silent.toString(), {QStringLiteral("select %1").arg(i)}));
+    QVERIFY(std::none_of(waiting.begin(), waiting.end(), [](const auto &c) { return c->isFinished(); }));
+    std::unique_ptr<RemoteCall> over(requester->StartRemoteBatch(silent.toString(), {QStringLiteral("select 0")}));
+    QCOMPARE(over->state(), RemoteCall::State::Failed);
+    QVERIFY2(over->errorString().contains(QStringLiteral("calls of this process wait already")), qPrintable(over->errorString()));
+    // The others end at their time-out, saying why.
+    waitFor(*waiting.back());
+    QVERIFY2(waiting.back()->errorString().contains(QStringLiteral("does not run batches")),
+             qPrintable(waiting.back()->errorString()));
 }
 
 QTEST_GUILESS_MAIN(tst_Execution)
