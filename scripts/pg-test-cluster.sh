@@ -25,6 +25,16 @@ pg_test_cluster_start() {
   echo "test: PostgreSQL up on 127.0.0.1:$PG_TEST_PORT"
 }
 
+# A fresh database for the next run of the suite: tests count on what they left behind last
+# time being gone, as it is on a cluster of their own.
+pg_test_cluster_reset() {
+  [ -n "${PG_TEST_DIR:-}" ] || return 0
+  local as_pg=(runuser -u postgres --)
+  [ "$(id -un)" = postgres ] && as_pg=()
+  "${as_pg[@]}" "$PG_TEST_BINDIR/psql" -q -h 127.0.0.1 -p "$PG_TEST_PORT" -U postgres -d postgres \
+      -c "drop database if exists remotesql with (force)" -c "create database remotesql owner remotesql" >/dev/null
+}
+
 pg_test_cluster_stop() {
   [ -n "${PG_TEST_DIR:-}" ] || return 0
   local as_pg=(runuser -u postgres --)

@@ -23,6 +23,7 @@ build build
 (cd build && ctest --output-on-failure -j2) || status=1
 
 build build-sanitize -DREMOTESQL_SANITIZE=ON
+pg_test_cluster_reset || echo "test: the PostgreSQL database could not be made afresh"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-sanitize && ctest --output-on-failure -j2) || status=1

@@ -79,6 +79,9 @@ void tst_Execution::initTestCase()
             QVERIFY(db.Open().ok());
             QSqlQuery q(db.connection());
             QVERIFY(q.exec(QStringLiteral("DROP TABLE IF EXISTS orders")));
+            // The cluster outlives one run of the suite (the sanitized run follows the plain one),
+            // and the batch rows count on fixed keys being free.
+            QVERIFY(q.exec(QStringLiteral("DROP TABLE IF EXISTS batched")));
             QVERIFY(q.exec(QStringLiteral("CREATE TABLE orders (OrderNo INTEGER PRIMARY KEY, Freight NUMERIC(10,2))")));
             QVERIFY(q.exec(QStringLiteral("INSERT INTO orders SELECT 1002 + g, g * 1.25 FROM generate_series(1, 1200) g")));
         }
