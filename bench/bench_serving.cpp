@@ -233,11 +233,15 @@ int main(int argc, char **argv)
                               "FROM c WHERE x < 1200) SELECT 1000 + x, 1221 + x % 50, '1988-01-03 08:28:00', "
                               "'UPS', x * 1.25 FROM c"));
     }
-    // `bench_serving BUILD_DIR hop [RUNS]`: the worker hop alone (for profiling it).
+    // `bench_serving BUILD_DIR hop [RUNS [update|select]]`: the worker hop alone (for profiling
+    // it), of both statements or of one.
     const bool hopOnly = argc > 2 && std::strcmp(argv[2], "hop") == 0;
     const int hopRuns = hopOnly ? (argc > 3 ? std::max(1, std::atoi(argv[3])) : 2001) : 41;
+    const QByteArray only = hopOnly && argc > 4 ? QByteArray(argv[4]) : QByteArray();
     for (const QByteArray &sql : {QByteArray("update orders set Freight = Freight where OrderNo = 1005"),
                                   QByteArray("select * from orders")}) {
+        if (!only.isEmpty() && !sql.startsWith(only))
+            continue;
         const auto [hop, floor] = workerHop(sql, hopRuns);
         std::printf("%-44s %8.3f ms through a worker, %8.3f ms in-process (%.2fx)\n",
                     sql.left(44).constData(), hop, floor, hop / floor);

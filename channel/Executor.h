@@ -1,14 +1,15 @@
 // Runs statements off the thread that answers the network.
 //
-// A small pool of workers takes statements and hands every answer back to the executor's thread
-// as a queued call: a data packet for a statement that produced a result set, a message text
-// otherwise or when anything failed. Each worker is a thread driving a worker process of its own
-// (remotesql-worker: one confined database connection, clean for every request, see
-// ServingSession and Sandbox), so a statement that crashes its worker, overruns its time inside
-// one function call or its memory ends that process only: it is killed and replaced, and its
-// requester told so. Without the worker program the threads run the statements themselves, on
-// sessions that the database layer provides (StatementExecution.h): a program that does not link
-// it (a requester) refuses statements when it has no worker program either.
+// A small pool of workers takes statements and hands every answer back on the executor's thread
+// (from its event loop, never inside a call to the executor): a data packet for a statement that
+// produced a result set, a message text otherwise or when anything failed. Each worker is a
+// worker process of its own (remotesql-worker: one confined database connection, clean for every
+// request, see ServingSession and Sandbox), driven from the executor's thread (ProcessWorker.h),
+// so a statement that crashes its worker, overruns its time inside one function call or its
+// memory ends that process only: it is killed and replaced, and its requester told so. Without
+// the worker program, threads of this process run the statements themselves, on sessions that
+// the database layer provides (StatementExecution.h): a program that does not link it (a
+// requester) refuses statements when it has no worker program either.
 //
 // Fair to every source address, and never refusing while there is room: one source runs at most
 // MaxWorkersPerSource statements at a time, so the other workers stay free for other machines;
@@ -46,12 +47,16 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class QTimer;
 
 namespace remotesql {
 
 class InThreadSession;
+class ProcessWorker;
+struct ExecutorPool;
+struct PoolWorker;
 
 // Hands one page of a result on and waits until the next may be read; false: stop reading.
 using PageSink = std::function<bool(QByteArray packet)>;
@@ -150,21 +155,20 @@ public:
     static QString batchAbandonedText();
 
 private:
-    struct Pool;
-    struct Worker;
-
-    static void workerLoop(std::shared_ptr<Pool> pool, std::shared_ptr<Worker> worker);
-    // Hands a page to the executor's thread and waits until it was taken (true), or until the
-    // statement is to stop: cancelled, out of time, or the executor going (false).
-    static bool relayPage(Pool &pool, Worker &worker, const Page &onPage, QByteArray page);
+    static void workerLoop(std::shared_ptr<ExecutorPool> pool, std::shared_ptr<PoolWorker> worker);
+    static bool relayPage(ExecutorPool &pool, PoolWorker &worker, const Page &onPage, QByteArray page);
     void startWorkers();
+    // Worker processes: free ones take the next waiting statements.
+    void dispatch();
     void checkRunTimes();
     void refuse(Done done, const QString &text);
 
     const int m_workerCount;
     const int m_statementTimeoutMs;
-    const bool m_readOnly;
-    std::shared_ptr<Pool> m_pool;
+    std::shared_ptr<ExecutorPool> m_pool;
+    std::vector<std::unique_ptr<ProcessWorker>> m_processWorkers; // empty: worker threads
+    bool m_dispatching = false;
+    bool m_dispatchAgain = false;
     QTimer *m_watch = nullptr;
 };
 

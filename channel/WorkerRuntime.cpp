@@ -168,8 +168,9 @@ int runWorker(int argc, char **argv, const WorkerStatementRunner &run)
     // Ready: an empty frame.
     if (!writeFrame(WorkerProcess::ChildSocket, QByteArrayView()))
         return 0;
+    FrameReader frames(WorkerProcess::ChildSocket);
     for (;;) {
-        const Result<QByteArray> frame = readFrame(WorkerProcess::ChildSocket, worker::MaxRequestBytes);
+        const Result<QByteArray> frame = frames.next(worker::MaxRequestBytes);
         if (!frame)
             return 0;
         const Result<WorkerStatement> statement = decodeWorkerStatement(frame.value());
@@ -187,10 +188,10 @@ int runWorker(int argc, char **argv, const WorkerStatementRunner &run)
             PageSink pages;
             if (statement->mayPage) {
                 // One page out, then nothing more is read until the serving process has sent it.
-                pages = [](QByteArray page) {
+                pages = [&frames](QByteArray page) {
                     if (!writeFrame(WorkerProcess::ChildSocket, encodeWorkerAnswer({rkPage, page, QString()})))
                         return false;
-                    const Result<QByteArray> go = readFrame(WorkerProcess::ChildSocket, 1);
+                    const Result<QByteArray> go = frames.next(1);
                     return go && go->size() == 1 && quint8(go->at(0)) == worker::NextPage;
                 };
             }

@@ -354,22 +354,41 @@ qint64 addressSpaceNow()
     return -1;
 }
 
-Status limitWorker(qint64 pid, int seconds, int cpuSecondsCeiling, qint64 fileBytes)
+Status limitWorker(qint64 pid, int seconds, int cpuSecondsCeiling, qint64 fileBytes, qint64 nowNs,
+                   WorkerLimitsApplied *applied)
 {
-    clockid_t clock;
-    timespec used = {};
-    if (::clock_getcpuclockid(pid_t(pid), &clock) != 0 || ::clock_gettime(clock, &used) != 0)
-        return Status::failure(osError("the worker's CPU time", errno));
+    if (applied->pid != pid)
+        *applied = WorkerLimitsApplied{pid};
     // The hard limits stay as they are (the worker's own ceiling, no file limit): only the
     // soft ones move, both ways, with one call each.
     const rlim_t ceiling = cpuSecondsCeiling > 0 ? rlim_t(cpuSecondsCeiling) : RLIM_INFINITY;
-    const rlimit cpu{std::min<rlim_t>(rlim_t(used.tv_sec) + 1 + rlim_t(std::max(1, seconds)), ceiling), ceiling};
-    if (::prlimit(pid_t(pid), RLIMIT_CPU, &cpu, nullptr) != 0)
-        return Status::failure(osError("the worker's CPU limit", errno));
-    if (fileBytes >= 0) {
+    const auto softFor = [&](qint64 usedNs) {
+        return qint64(std::min<rlim_t>(rlim_t(usedNs / 1000000000) + 1 + rlim_t(std::max(1, seconds)), ceiling));
+    };
+    const bool unchanged = applied->seconds == seconds && applied->cpuSoftSeconds >= 0 && nowNs >= applied->readAtNs
+            && softFor(applied->cpuUsedNs + (nowNs - applied->readAtNs)) == applied->cpuSoftSeconds;
+    if (!unchanged) {
+        // The process's CPU clock, named as the C library names it (clock_getcpuclockid asks
+        // the kernel first whether the process exists; reading the clock tells that too).
+        const clockid_t clock = clockid_t((~clockid_t(pid)) << 3) | 2;
+        timespec used = {};
+        if (::clock_gettime(clock, &used) != 0)
+            return Status::failure(osError("the worker's CPU time", errno));
+        const qint64 usedNs = qint64(used.tv_sec) * 1000000000 + used.tv_nsec;
+        const rlimit cpu{rlim_t(softFor(usedNs)), ceiling};
+        if (qint64(cpu.rlim_cur) != applied->cpuSoftSeconds) {
+            applied->cpuSoftSeconds = -1;
+            if (::prlimit(pid_t(pid), RLIMIT_CPU, &cpu, nullptr) != 0)
+                return Status::failure(osError("the worker's CPU limit", errno));
+        }
+        *applied = WorkerLimitsApplied{pid, seconds, qint64(cpu.rlim_cur), usedNs, nowNs, applied->fileBytes};
+    }
+    if (fileBytes >= 0 && fileBytes != applied->fileBytes) {
+        applied->fileBytes = -1;
         const rlimit size{rlim_t(fileBytes), RLIM_INFINITY};
         if (::prlimit(pid_t(pid), RLIMIT_FSIZE, &size, nullptr) != 0)
             return Status::failure(osError("the worker's file size limit", errno));
+        applied->fileBytes = fileBytes;
     }
     return success();
 }

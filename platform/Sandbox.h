@@ -80,6 +80,19 @@ bool landlockActive();
 // CPU time (RLIMIT_CPU's soft limit, below the hard `cpuSecondsCeiling` it set itself; it cannot
 // raise either: its filter allows no setrlimit), and may make no file larger than `fileBytes`
 // (RLIMIT_FSIZE; < 0: unchanged, as for a server's worker, which may write none).
-Status limitWorker(qint64 pid, int seconds, int cpuSecondsCeiling, qint64 fileBytes);
+// `applied` is what was set for this worker before (kept by the caller, one per worker): a
+// limit that would not change is not set again, since the worker cannot have moved it; and its
+// CPU time is not read while the wall time since the last reading (`nowNs`, monotonic) cannot
+// have moved the limit (a worker runs one thread: it cannot create another).
+struct WorkerLimitsApplied {
+    qint64 pid = -1;
+    int seconds = -1;
+    qint64 cpuSoftSeconds = -1;
+    qint64 cpuUsedNs = -1; // at the last reading
+    qint64 readAtNs = -1;
+    qint64 fileBytes = -1;
+};
+Status limitWorker(qint64 pid, int seconds, int cpuSecondsCeiling, qint64 fileBytes, qint64 nowNs,
+                   WorkerLimitsApplied *applied);
 
 } // namespace remotesql

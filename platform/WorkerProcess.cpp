@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,6 +68,13 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(const QString &progr
     if (!::mkdtemp(folder.data()))
         return R::failure(osError("cannot make the worker's temporary folder", errno));
     const QString tempDir = QFile::decodeName(folder);
+    FileDescriptor tempDirFd(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Told when anything is made there, so that the folder is read only then. Without a watch
+    // (the user's inotify instances used up) it is read after every statement.
+    FileDescriptor tempWatch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (tempWatch.valid()
+        && ::inotify_add_watch(tempWatch.get(), folder.constData(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0)
+        tempWatch.reset();
 
     const QByteArray path = QFile::encodeName(program);
     QList<QByteArray> argBytes{path};
@@ -105,7 +113,8 @@ Result<std::unique_ptr<WorkerProcess>> WorkerProcess::start(const QString &progr
         ::rmdir(folder.constData());
         return R::failure(osError("cannot start the worker", rc));
     }
-    return std::unique_ptr<WorkerProcess>(new WorkerProcess(pid, std::move(ours), std::move(errors), tempDir));
+    return std::unique_ptr<WorkerProcess>(
+            new WorkerProcess(pid, std::move(ours), std::move(errors), tempDir, std::move(tempDirFd), std::move(tempWatch)));
 }
 
 WorkerProcess::~WorkerProcess()
@@ -217,19 +226,49 @@ int WorkerProcess::sweepLeftTempDirs(const QString &tempParent)
     return swept;
 }
 
+bool WorkerProcess::tempDirTouched()
+{
+    bool touched = false;
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+        const ssize_t got = ::read(m_tempWatch.get(), events, sizeof events);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return touched;
+        touched = true;
+    }
+}
+
 void WorkerProcess::clearTempDir()
 {
     if (m_tempDir.isEmpty())
         return;
-    // After every statement, so cheaply: the folder is empty unless someone planted files.
-    DIR *dir = ::opendir(QFile::encodeName(m_tempDir).constData());
-    if (!dir)
+    // After every statement, so cheaply: the folder is empty unless someone planted files, and
+    // read from its open descriptor (from the start again each time).
+    if (!m_tempDirFd.valid() || ::lseek(m_tempDirFd.get(), 0, SEEK_SET) != 0) {
+        DIR *dir = ::opendir(QFile::encodeName(m_tempDir).constData());
+        if (!dir)
+            return;
+        while (const dirent *entry = ::readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        }
+        ::closedir(dir);
         return;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            ::unlinkat(::dirfd(dir), entry->d_name, 0);
     }
-    ::closedir(dir);
+    alignas(dirent64) char entries[4096];
+    for (;;) {
+        const ssize_t got = ::getdents64(m_tempDirFd.get(), entries, sizeof entries);
+        if (got <= 0)
+            return;
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                ::unlinkat(m_tempDirFd.get(), entry->d_name, 0);
+            at += entry->d_reclen;
+        }
+    }
 }
 
 WorkerProcess::Wait WorkerProcess::receive(int wakeFd, QDeadlineTimer deadline, qsizetype limit, QByteArray *body)
@@ -277,6 +316,57 @@ WorkerProcess::Wait WorkerProcess::receive(int wakeFd, QDeadlineTimer deadline, 
     }
 }
 
+Result<qsizetype> WorkerProcess::sendSome(QByteArrayView data)
+{
+    for (;;) {
+        const ssize_t n = ::send(m_socket.get(), data.data(), size_t(data.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return qsizetype(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return qsizetype(0);
+        return Result<qsizetype>::failure(osError("the worker took no statement", errno));
+    }
+}
+
+WorkerProcess::Take WorkerProcess::takeFrame(qsizetype limit, QByteArray *body, bool read)
+{
+    for (;;) {
+        if (m_buffer.size() >= worker::FrameHeaderLength) {
+            const std::optional<qsizetype> length = frameBodyLength(m_buffer, limit);
+            if (!length)
+                return Take::Ended; // no worker of ours sends that
+            if (m_buffer.size() >= worker::FrameHeaderLength + *length) {
+                if (m_buffer.size() == worker::FrameHeaderLength + *length) {
+                    // The usual case, one frame read whole: its body without another copy.
+                    *body = std::move(m_buffer);
+                    body->remove(0, worker::FrameHeaderLength);
+                    m_buffer = QByteArray();
+                } else {
+                    *body = m_buffer.mid(worker::FrameHeaderLength, *length);
+                    m_buffer.remove(0, worker::FrameHeaderLength + *length);
+                }
+                return Take::Frame;
+            }
+        }
+        if (!read)
+            return Take::Pending;
+        // Read until a read comes back short: the socket then holds nothing more for now (what
+        // comes later wakes the caller again), without a last read to hear it say so.
+        char chunk[65536];
+        const ssize_t got = ::recv(m_socket.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return Take::Pending;
+        if (got <= 0)
+            return Take::Ended;
+        m_buffer.append(chunk, got);
+        read = got == ssize_t(sizeof chunk);
+    }
+}
+
 void WorkerProcess::signal(int sig)
 {
     if (m_pid > 0)
@@ -308,30 +398,41 @@ QString WorkerProcess::reap()
     return m_ended;
 }
 
-Result<QByteArray> readFrame(int fd, qsizetype limit)
+Result<QByteArray> FrameReader::next(qsizetype limit)
 {
     using R = Result<QByteArray>;
-    const auto readExactly = [fd](char *to, qsizetype n) {
-        for (qsizetype got = 0; got < n;) {
-            const ssize_t r = ::read(fd, to + got, size_t(n - got));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return false;
-            got += r;
+    for (;;) {
+        if (m_buffer.size() >= worker::FrameHeaderLength) {
+            const std::optional<qsizetype> length = frameBodyLength(m_buffer, limit);
+            if (!length)
+                return R::failure(QStringLiteral("frame over the limit"));
+            const qsizetype whole = worker::FrameHeaderLength + *length;
+            if (m_buffer.size() >= whole) {
+                QByteArray body = m_buffer.mid(worker::FrameHeaderLength, *length);
+                m_buffer.remove(0, whole);
+                return body;
+            }
+            // A long frame: the rest of it at once.
+            const qsizetype had = m_buffer.size();
+            m_buffer.resize(whole);
+            for (qsizetype got = had; got < whole;) {
+                const ssize_t r = ::read(m_fd, m_buffer.data() + got, size_t(whole - got));
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r <= 0)
+                    return R::failure(QStringLiteral("end of stream"));
+                got += r;
+            }
+            continue;
         }
-        return true;
-    };
-    char header[worker::FrameHeaderLength];
-    if (!readExactly(header, sizeof header))
-        return R::failure(QStringLiteral("end of stream"));
-    const std::optional<qsizetype> length = frameBodyLength(QByteArrayView(header, sizeof header), limit);
-    if (!length)
-        return R::failure(QStringLiteral("frame over the limit"));
-    QByteArray body(*length, Qt::Uninitialized);
-    if (!readExactly(body.data(), body.size()))
-        return R::failure(QStringLiteral("end of stream"));
-    return body;
+        char chunk[4096];
+        const ssize_t r = ::read(m_fd, chunk, sizeof chunk);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return R::failure(QStringLiteral("end of stream"));
+        m_buffer.append(chunk, r);
+    }
 }
 
 Status writeFrame(int fd, QByteArrayView body)

@@ -54,8 +54,13 @@ public:
     // (a worker that stopped reading).
     Status send(QByteArrayView frame, QDeadlineTimer deadline);
     // Removes whatever is left in the private folder (SQLite removes its temporary files as it
-    // opens them: anything there is not SQLite's).
+    // opens them: anything there is not SQLite's, and may go even while a statement runs).
     void clearTempDir();
+    // Readable when something was made in the private folder (-1: no watch; clear the folder
+    // after every statement instead).
+    int tempWatch() const { return m_tempWatch.get(); }
+    // Whether something was made there since the last call (reads what the watch holds).
+    bool tempDirTouched();
 
     enum class Wait {
         Frame,    // *body holds the next frame's body
@@ -66,6 +71,24 @@ public:
     // Waits for the next frame of at most `limit` bytes. Part of a frame read before a wake or a
     // time-out is kept for the next call.
     Wait receive(int wakeFd, QDeadlineTimer deadline, qsizetype limit, QByteArray *body);
+    // Without waiting, for a caller that watches the socket itself: the descriptors to watch
+    // (the error pipe's is -1 once the worker closed it).
+    int socket() const { return m_socket.get(); }
+    int errorPipe() const { return m_errors.get(); }
+    // Logs the whole lines the worker wrote to its standard error so far.
+    void readErrors() { drainErrors(false); }
+    // Sends as much of `data` as the socket takes now: how many bytes (0: none fits now); fails
+    // when the worker is gone.
+    Result<qsizetype> sendSome(QByteArrayView data);
+    enum class Take {
+        Frame,   // *body holds the next frame's body
+        Pending, // no whole frame yet: wait until the socket is readable
+        Ended,   // the worker closed its socket or sent what no worker sends
+    };
+    // Takes the next frame of at most `limit` bytes, reading what the socket holds now first
+    // when `read` (else only from what was read before).
+    Take takeFrame(qsizetype limit, QByteArray *body, bool read);
+
     // Sends a signal to the worker (no-op once it has been reaped).
     void signal(int sig);
     // Kills the worker if it still runs, waits for its end and says how it ended ("killed by
@@ -73,8 +96,14 @@ public:
     QString reap();
 
 private:
-    WorkerProcess(pid_t pid, FileDescriptor socket, FileDescriptor errors, QString tempDir)
-        : m_pid(pid), m_socket(std::move(socket)), m_errors(std::move(errors)), m_tempDir(std::move(tempDir))
+    WorkerProcess(pid_t pid, FileDescriptor socket, FileDescriptor errors, QString tempDir, FileDescriptor tempDirFd,
+                  FileDescriptor tempWatch)
+        : m_pid(pid),
+          m_socket(std::move(socket)),
+          m_errors(std::move(errors)),
+          m_tempDir(std::move(tempDir)),
+          m_tempDirFd(std::move(tempDirFd)),
+          m_tempWatch(std::move(tempWatch))
     {
     }
     // Reads what the worker wrote to its standard error and logs its whole lines.
@@ -84,15 +113,28 @@ private:
     FileDescriptor m_socket;
     FileDescriptor m_errors; // the pipe's reading end
     QString m_tempDir;
+    FileDescriptor m_tempDirFd; // the folder, open, to clear it
+    FileDescriptor m_tempWatch; // readable when something was made in it
     QByteArray m_errorLine;
     qsizetype m_logged = 0;
     QByteArray m_buffer;
     QString m_ended;
 };
 
-// The worker's side: the next frame body of at most `limit` bytes, blocking; fails at the end
-// of the stream or on a frame over the limit.
-Result<QByteArray> readFrame(int fd, qsizetype limit);
+// The worker's side: frames read from its socket, blocking, as much as is there at a time (a
+// statement's frame is one read, not one for its length and one for its body).
+class FrameReader
+{
+public:
+    explicit FrameReader(int fd) : m_fd(fd) { }
+    // The next frame body of at most `limit` bytes; fails at the end of the stream or on a
+    // frame over the limit.
+    Result<QByteArray> next(qsizetype limit);
+
+private:
+    int m_fd;
+    QByteArray m_buffer;
+};
 Status writeFrame(int fd, QByteArrayView body);
 
 } // namespace remotesql

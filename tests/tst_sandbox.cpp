@@ -32,9 +32,13 @@ private Q_SLOTS:
     void confinement_data();
     void confinement();
     void workerStandardErrorIsLogged();
+    void plantedFilesGoWhileTheWorkerStays();
+    void aWorkerThatAnswersTwiceIsReplaced();
 
 private:
     QString run(const QString &alias, bool readOnly, const QString &statement);
+    // On a worker that stays from one statement to the next.
+    QString runOn(Executor &executor, const QString &statement);
 
     std::unique_ptr<test::TestAliases> m_aliases;
     QProcess m_victim; // another process of the same user
@@ -213,6 +217,59 @@ void tst_Sandbox::workerStandardErrorIsLogged()
     const QStringList said = lines.filter(QStringLiteral("said-by-the-worker"));
     QCOMPARE(said.size(), 1);
     QVERIFY2(said.first().startsWith(QStringLiteral("remotesql-worker[")), qPrintable(said.first()));
+}
+
+QString tst_Sandbox::runOn(Executor &executor, const QString &statement)
+{
+    Executor::Request request;
+    request.statement = statement.toUtf8();
+    request.aliasName = QStringLiteral("sqlitetest");
+    request.source = QHostAddress(QStringLiteral("10.0.0.1"));
+    std::optional<Executor::Answer> answer;
+    executor.run(std::move(request), [&](Executor::Answer a) { answer = std::move(a); });
+    if (!QTest::qWaitFor([&] { return answer.has_value(); }, 60000))
+        return QStringLiteral("<no answer>");
+    return QString::fromUtf8(answer->payload);
+}
+
+void tst_Sandbox::plantedFilesGoWhileTheWorkerStays()
+{
+    // A statement that took over its worker leaves a file in the worker's private folder: it
+    // is removed while the same worker goes on serving (not only when the worker ends).
+    Executor executor(1, 20000, false);
+    const QString pid = runOn(executor, QStringLiteral("probe pid"));
+    QVERIFY2(pid.startsWith(QLatin1String("ok ")), qPrintable(pid));
+    const QString planted = runOn(executor, QStringLiteral("probe plant left-behind"));
+    QVERIFY2(planted.startsWith(QLatin1String("ok /")), qPrintable(planted));
+    const QString path = planted.mid(3);
+    QString seen;
+    QVERIFY(QTest::qWaitFor([&] {
+        seen = runOn(executor, QStringLiteral("probe exists ") + path);
+        return seen != QLatin1String("ok there");
+    }, 5000));
+    QCOMPARE(seen, QStringLiteral("ok gone"));
+    QCOMPARE(runOn(executor, QStringLiteral("probe pid")), pid);
+}
+
+void tst_Sandbox::aWorkerThatAnswersTwiceIsReplaced()
+{
+    // The second answer comes when its worker has no statement: the stream between them can no
+    // longer be trusted, so that worker goes and the next statement gets a new one, whose
+    // answer is its own.
+    QStringList lines;
+    logged = &lines;
+    QLoggingCategory::setFilterRules(QStringLiteral("remotesql.sql.warning=true"));
+    const QtMessageHandler before = qInstallMessageHandler(keep);
+    Executor executor(1, 20000, false);
+    const QString pid = runOn(executor, QStringLiteral("probe pid"));
+    QVERIFY2(pid.startsWith(QLatin1String("ok ")), qPrintable(pid));
+    QCOMPARE(runOn(executor, QStringLiteral("probe answer-twice")), QStringLiteral("first"));
+    QTest::qWait(200);
+    const QString next = runOn(executor, QStringLiteral("probe pid"));
+    qInstallMessageHandler(before);
+    logged = nullptr;
+    QVERIFY2(next.startsWith(QLatin1String("ok ")) && next != pid, qPrintable(next + QLatin1String(" after ") + pid));
+    QVERIFY2(!lines.filter(QStringLiteral("a worker with no statement ended")).isEmpty(), qPrintable(lines.join(QLatin1Char('\n'))));
 }
 
 QTEST_GUILESS_MAIN(tst_Sandbox)

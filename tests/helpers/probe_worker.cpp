@@ -4,6 +4,8 @@
 // run as an ordinary statement. Started by tst_sandbox through the executor
 // (REMOTESQL_WORKER).
 #include "StatementExecution.h"
+#include "WorkerFrame.h"
+#include "WorkerProcess.h"
 #include "WorkerRuntime.h"
 
 #include <QByteArray>
@@ -144,6 +146,25 @@ QString probe(const QList<QByteArray> &words)
             error = errno;
         }
         return outcome(false, error);
+    }
+    if (name == "pid")
+        return QStringLiteral("ok %1").arg(::getpid());
+    // A file left in the private temporary folder (not unlinked, as SQLite's are).
+    if (name == "plant") {
+        const QByteArray path = QByteArray(sqlite3_temp_directory ? sqlite3_temp_directory : "/tmp") + "/" + words.value(2);
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        const int error = errno;
+        if (fd >= 0)
+            ::close(fd);
+        return outcome(fd >= 0, error, QString::fromLocal8Bit(path));
+    }
+    if (name == "exists")
+        return ::access(words.value(2).constData(), F_OK) == 0 ? QStringLiteral("ok there") : QStringLiteral("ok gone");
+    // Two answers to one statement: the second comes when the serving process expects none.
+    if (name == "answer-twice") {
+        const Status sent = writeFrame(WorkerProcess::ChildSocket,
+                                       encodeWorkerAnswer({rkTextResult, QByteArrayLiteral("first"), QStringLiteral("first")}));
+        return sent ? QStringLiteral("second") : QStringLiteral("refused: the first did not go");
     }
     if (name == "stderr") {
         std::fprintf(stderr, "%s\n", words.value(2).constData());
