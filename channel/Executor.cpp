@@ -2,6 +2,7 @@
 
 #include "ExecutorPool.h"
 #include "ProcessWorker.h"
+#include "WorkerProcess.h"
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -320,8 +321,10 @@ void Executor::checkRunTimes()
         m_pool->preemptFor(now);
     }
     // Waiting statements whose requesters stopped waiting are dropped as workers look.
-    if (!m_processWorkers.empty())
+    if (!m_processWorkers.empty()) {
+        WorkerProcess::reapAbandoned();
         dispatch();
+    }
 }
 
 // Thread mode: hands a page to the executor's thread and waits until it was taken (true), or

@@ -59,7 +59,7 @@ ProcessWorker::ProcessWorker(std::shared_ptr<ExecutorPool> pool, std::shared_ptr
             ended(QStringLiteral("it did not start in %1 ms").arg(Executor::WorkerStartMs));
         } else if (m_phase != Phase::Idle) {
             // Stuck where no interrupt reaches (inside one function call): killed.
-            dropProcess();
+            dropProcess(Ending::Kill);
             finish(textAnswer(QStringLiteral("The statement was cancelled: its worker did not stop and was ended"),
                               QStringLiteral("cancelled, worker killed")));
         }
@@ -88,7 +88,7 @@ ProcessWorker::~ProcessWorker()
     m_writable.reset();
     m_errors.reset();
     m_tempWatch.reset();
-    dropProcess();
+    dropProcess(Ending::Wait);
 }
 
 void ProcessWorker::watchProcess()
@@ -123,7 +123,7 @@ void ProcessWorker::watchProcess()
     }
 }
 
-QString ProcessWorker::dropProcess()
+QString ProcessWorker::dropProcess(Ending ending)
 {
     m_sendTimer.stop();
     m_out.clear();
@@ -145,7 +145,12 @@ QString ProcessWorker::dropProcess()
             n->release()->deleteLater();
         }
     }
-    const QString why = m_process->reap();
+    // From the event loop, a worker still running is killed and left to be reaped later: the
+    // thread serves everyone else meanwhile. One that closed its socket is on its way out, and
+    // is given a moment so that its requester learns how it ended.
+    constexpr int EndingGraceMs = 20;
+    const QString why = ending == Ending::Wait ? m_process->reap()
+                                               : m_process->abandon(ending == Ending::Closed ? EndingGraceMs : 0);
     m_process.reset();
     return why;
 }
@@ -156,7 +161,7 @@ void ProcessWorker::start(ExecutorPool::Job job)
     m_paged = false;
     m_graceArmed = false;
     if (m_process && m_alias != m_job.request.aliasName)
-        dropProcess();
+        dropProcess(Ending::Kill);
     m_alias = m_job.request.aliasName;
     if (!m_process) {
         QStringList args{QStringLiteral("--alias"), m_job.request.aliasName, QStringLiteral("--statement-timeout"),
@@ -302,7 +307,7 @@ void ProcessWorker::onFrame(QByteArray body)
     if (a->kind == rkBatchResult && !decodeBatchAnswer(a->payload))
         return ended(QStringLiteral("it sent a batch answer that does not decode"));
     if (a->retire || !m_out.isEmpty())
-        dropProcess(); // it cannot serve another, or it answered before it took its word
+        dropProcess(Ending::Kill); // it cannot serve another, or it answered before it took its word
     else if (m_process->tempWatch() < 0)
         m_process->clearTempDir();
     finish(Executor::Answer{a->kind, std::move(a->payload), a->outcome, m_paged});
@@ -350,7 +355,7 @@ void ProcessWorker::react()
         break;
     case Phase::Starting:
         if (asked) {
-            dropProcess();
+            dropProcess(Ending::Kill);
             finish(textAnswer(QStringLiteral("The statement was cancelled before it started"), QStringLiteral("cancelled")));
         }
         break;
@@ -381,7 +386,7 @@ void ProcessWorker::armGrace()
 
 void ProcessWorker::ended(const QString &how)
 {
-    const QString why = dropProcess();
+    const QString why = dropProcess(how.isEmpty() ? Ending::Closed : Ending::Kill);
     if (m_phase == Phase::Idle) {
         qCWarning(lcSql).noquote() << "a worker with no statement ended:" << (how.isEmpty() ? why : how);
         return;
@@ -445,7 +450,7 @@ void ProcessWorker::stop(QDeadlineTimer deadline)
         }
     }
     m_phase = Phase::Idle;
-    dropProcess();
+    dropProcess(Ending::Wait);
 }
 
 } // namespace remotesql

@@ -66,7 +66,12 @@ private:
     // The process ended (or must): it is killed and reaped, and the statement answered with
     // why (`how`, or how it ended).
     void ended(const QString &how);
-    QString dropProcess();
+    enum class Ending {
+        Kill,   // killed, reaped later
+        Closed, // it closed its socket: reaped if it ends within a moment, else as Kill
+        Wait,   // killed and waited for (the executor is going)
+    };
+    QString dropProcess(Ending ending);
     void watchProcess();
 
     std::shared_ptr<ExecutorPool> m_pool;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <vector>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -378,7 +379,9 @@ QString WorkerProcess::reap()
     if (m_pid <= 0)
         return m_ended;
     int status = 0;
-    pid_t got = ::waitpid(m_pid, &status, WNOHANG);
+    pid_t got = m_status >= 0 ? m_pid : ::waitpid(m_pid, &status, WNOHANG);
+    if (m_status >= 0)
+        status = m_status;
     if (got == 0) {
         ::kill(m_pid, SIGKILL);
         do
@@ -396,6 +399,77 @@ QString WorkerProcess::reap()
         m_tempDir.clear();
     }
     return m_ended;
+}
+
+namespace {
+// Workers killed and not yet reaped, with their folders, for reapAbandoned().
+struct Abandoned {
+    pid_t pid;
+    QByteArray folder;
+};
+std::mutex abandonedMutex;
+std::vector<Abandoned> abandonedWorkers;
+
+void removeFolder(const QByteArray &folder)
+{
+    if (folder.isEmpty())
+        return;
+    if (DIR *dir = ::opendir(folder.constData())) {
+        while (const dirent *entry = ::readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        }
+        ::closedir(dir);
+    }
+    ::rmdir(folder.constData());
+}
+} // namespace
+
+QString WorkerProcess::abandon(int graceMs)
+{
+    if (m_pid <= 0)
+        return m_ended;
+    int status = 0;
+    pid_t got = ::waitpid(m_pid, &status, WNOHANG);
+    const QDeadlineTimer grace(graceMs);
+    while (got == 0 && !grace.hasExpired()) {
+        ::usleep(200);
+        got = ::waitpid(m_pid, &status, WNOHANG);
+    }
+    if (got == m_pid)
+        m_status = status;
+    if (got != 0)
+        return reap(); // it has ended: no wait
+    ::kill(m_pid, SIGKILL);
+    {
+        std::lock_guard lock(abandonedMutex);
+        abandonedWorkers.push_back({m_pid, QFile::encodeName(m_tempDir)});
+    }
+    m_ended = QStringLiteral("killed");
+    drainErrors(true);
+    m_errors.reset();
+    m_pid = -1;
+    m_socket.reset();
+    m_tempDir.clear();
+    return m_ended;
+}
+
+void WorkerProcess::reapAbandoned()
+{
+    std::vector<Abandoned> gone;
+    {
+        std::lock_guard lock(abandonedMutex);
+        std::erase_if(abandonedWorkers, [&](const Abandoned &a) {
+            int status = 0;
+            const pid_t got = ::waitpid(a.pid, &status, WNOHANG);
+            if (got == 0)
+                return false;
+            gone.push_back(a);
+            return true;
+        });
+    }
+    for (const Abandoned &a : gone)
+        removeFolder(a.folder);
 }
 
 Result<QByteArray> FrameReader::next(qsizetype limit)

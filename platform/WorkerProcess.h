@@ -94,6 +94,13 @@ public:
     // Kills the worker if it still runs, waits for its end and says how it ended ("killed by
     // signal 11 (Segmentation fault)", "exited with status 1").
     QString reap();
+    // The same without waiting for a worker that still runs, for a thread that serves others
+    // meanwhile (a large process takes a while to go): one that ends within `graceMs` (one
+    // that closed its socket is on its way out) is reaped and its ending told; any other is
+    // killed and reaped later, by reapAbandoned(), its folder with it.
+    QString abandon(int graceMs);
+    // Reaps the killed workers that have ended since, and removes their folders.
+    static void reapAbandoned();
 
 private:
     WorkerProcess(pid_t pid, FileDescriptor socket, FileDescriptor errors, QString tempDir, FileDescriptor tempDirFd,
@@ -110,6 +117,7 @@ private:
     void drainErrors(bool final);
 
     pid_t m_pid = -1;
+    int m_status = -1; // how it ended, once waited for
     FileDescriptor m_socket;
     FileDescriptor m_errors; // the pipe's reading end
     QString m_tempDir;

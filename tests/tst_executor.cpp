@@ -47,6 +47,8 @@ private Q_SLOTS:
     void statementOfALightSourceStopsOneOfTheHeaviest();
     void statementNobodyWaitsForIsNotRun();
     void sendToAWorkerThatStopsReadingHasADeadline();
+    void anAbandonedWorkerIsReapedLater_data();
+    void anAbandonedWorkerIsReapedLater();
     void foldersOfAKilledServerAreSwept();
     void timeoutInterrupts_data() { drivers(); }
     void timeoutInterrupts();
@@ -215,6 +217,39 @@ void tst_Executor::sendToAWorkerThatStopsReadingHasADeadline()
     qInfo("given up after %lld ms", clock.elapsed());
     QVERIFY(process.value()->reap().startsWith(QStringLiteral("killed by signal 9")));
     QVERIFY(!QFileInfo::exists(folder));
+}
+
+void tst_Executor::anAbandonedWorkerIsReapedLater_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<int>("graceMs");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("still running: killed, not waited for") << "exec sleep 60" << 0 << "killed";
+    QTest::newRow("ended already") << "exit 3" << 2000 << "exited with status 3";
+    QTest::newRow("ends within its moment") << "sleep 0.1; exit 4" << 2000 << "exited with status 4";
+}
+
+void tst_Executor::anAbandonedWorkerIsReapedLater()
+{
+    // The serving thread never waits for a worker to go (a large one takes a while): one that
+    // ended is told as it ended, one still running is killed, and both are reaped and their
+    // folders removed, the latter once it is gone.
+    QFETCH(QString, script);
+    QFETCH(int, graceMs);
+    QFETCH(QString, told);
+    QTemporaryDir parent;
+    Result<std::unique_ptr<WorkerProcess>> process =
+            WorkerProcess::start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), script}, parent.path());
+    QVERIFY2(process.ok(), qPrintable(process.errorString()));
+    const QString folder = process.value()->tempDir();
+    const pid_t pid = process.value()->pid();
+    if (script.startsWith(QLatin1String("exit")))
+        QTest::qWait(300); // it has ended by now
+    QCOMPARE(process.value()->abandon(graceMs), told);
+    QTRY_VERIFY_WITH_TIMEOUT((WorkerProcess::reapAbandoned(), !QFileInfo::exists(folder)), 5000);
+    errno = 0;
+    QCOMPARE(::kill(pid, 0), -1); // reaped: no zombie of it is left
+    QCOMPARE(errno, ESRCH);
 }
 
 // A serving process killed outright cannot remove its workers' folders, nor what a spilled
