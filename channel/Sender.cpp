@@ -252,8 +252,14 @@ void Sender::readPending()
                                       << "dropped: keyed transfers take only sealed answers";
         }
     }
-    // Always: an error left queued keeps the socket readable, and the loop would spin on it.
-    while (const std::optional<UdpSocket::SendError> e = m_socket->takeError()) {
+    // When the receive said one waits, or the socket was readable with no datagram: an error
+    // left queued keeps the socket readable, and the loop would spin on it. (One that comes
+    // while datagrams do is said by the receive after them.) Not after every batch: a look
+    // into an empty error queue is a system call on every answer.
+    while (batch.errorPending || batch.datagrams.empty()) {
+        const std::optional<UdpSocket::SendError> e = m_socket->takeError();
+        if (!e)
+            break;
         m_queue.onUnreachable(e->to, e->toPort,
                               unreachableText(e->to.toString(), e->toPort,
                                               QString::fromLocal8Bit(std::strerror(e->error))),
