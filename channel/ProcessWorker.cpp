@@ -438,7 +438,7 @@ void ProcessWorker::stop(QDeadlineTimer deadline)
             m_process->signal(SIGUSR1);
             QByteArray body;
             const QDeadlineTimer step(std::clamp<qint64>(deadline.remainingTime(), 1, ReinterruptMs));
-            const WorkerProcess::Wait got = m_process->receive(-1, step, worker::MaxAnswerBytes, &body);
+            const WorkerProcess::Wait got = m_process->receive(step, worker::MaxAnswerBytes, &body);
             if (got == WorkerProcess::Wait::Ended)
                 break;
             if (got != WorkerProcess::Wait::Frame)

@@ -272,26 +272,25 @@ void WorkerProcess::clearTempDir()
     }
 }
 
-WorkerProcess::Wait WorkerProcess::receive(int wakeFd, QDeadlineTimer deadline, qsizetype limit, QByteArray *body)
+WorkerProcess::Wait WorkerProcess::receive(QDeadlineTimer deadline, qsizetype limit, QByteArray *body)
 {
+    bool read = false; // what was read before first
     for (;;) {
-        if (m_buffer.size() >= worker::FrameHeaderLength) {
-            const std::optional<qsizetype> length = frameBodyLength(m_buffer, limit);
-            if (!length)
-                return Wait::Ended; // no worker of ours sends that
-            if (m_buffer.size() >= worker::FrameHeaderLength + *length) {
-                *body = m_buffer.mid(worker::FrameHeaderLength, *length);
-                m_buffer.remove(0, worker::FrameHeaderLength + *length);
-                return Wait::Frame;
-            }
+        switch (takeFrame(limit, body, std::exchange(read, false))) {
+        case Take::Frame:
+            return Wait::Frame;
+        case Take::Ended:
+            return Wait::Ended;
+        case Take::Pending:
+            break;
         }
         // The worker's standard error is read on the way: a worker that writes much there
         // must not stall on a full pipe.
-        pollfd fds[3] = {{m_socket.get(), POLLIN, 0}, {m_errors.get(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        pollfd fds[2] = {{m_socket.get(), POLLIN, 0}, {m_errors.get(), POLLIN, 0}};
         const qint64 remaining = deadline.remainingTime();
         if (remaining == 0)
             return Wait::TimedOut;
-        const int n = ::poll(fds, wakeFd >= 0 ? 3 : 2, remaining < 0 ? -1 : int(std::min<qint64>(remaining, 1 << 30)));
+        const int n = ::poll(fds, 2, remaining < 0 ? -1 : int(std::min<qint64>(remaining, 1 << 30)));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -300,20 +299,7 @@ WorkerProcess::Wait WorkerProcess::receive(int wakeFd, QDeadlineTimer deadline, 
             return Wait::TimedOut;
         if (fds[1].revents & (POLLIN | POLLHUP | POLLERR))
             drainErrors(false);
-        if (wakeFd >= 0 && (fds[2].revents & POLLIN)) {
-            quint64 drained;
-            [[maybe_unused]] const ssize_t r = ::read(wakeFd, &drained, sizeof drained);
-            return Wait::Woken;
-        }
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            char chunk[65536];
-            const ssize_t got = ::recv(m_socket.get(), chunk, sizeof chunk, 0);
-            if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK))
-                continue;
-            if (got <= 0)
-                return Wait::Ended;
-            m_buffer.append(chunk, got);
-        }
+        read = (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
     }
 }
 

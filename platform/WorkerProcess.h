@@ -64,13 +64,13 @@ public:
 
     enum class Wait {
         Frame,    // *body holds the next frame's body
-        Woken,    // `wakeFd` became readable (it is drained); the frame may still come
         Ended,    // the worker closed its socket or sent what no worker sends
         TimedOut, // the deadline passed
     };
-    // Waits for the next frame of at most `limit` bytes. Part of a frame read before a wake or a
+    // Waits for the next frame of at most `limit` bytes, blocking (for an executor that is
+    // going; the executor's event loop uses takeFrame()). Part of a frame read before a
     // time-out is kept for the next call.
-    Wait receive(int wakeFd, QDeadlineTimer deadline, qsizetype limit, QByteArray *body);
+    Wait receive(QDeadlineTimer deadline, qsizetype limit, QByteArray *body);
     // Without waiting, for a caller that watches the socket itself: the descriptors to watch
     // (the error pipe's is -1 once the worker closed it).
     int socket() const { return m_socket.get(); }
