@@ -99,8 +99,10 @@ public:
     // that closed its socket is on its way out) is reaped and its ending told; any other is
     // killed and reaped later, by reapAbandoned(), its folder with it.
     QString abandon(int graceMs);
-    // Reaps the killed workers that have ended since, and removes their folders.
-    static void reapAbandoned();
+    // Reaps the killed workers that have ended since, and removes their folders; waits until
+    // `until` for those still going (they were killed: an executor that goes leaves no one to
+    // reap them later).
+    static void reapAbandoned(QDeadlineTimer until = QDeadlineTimer(0));
 
 private:
     WorkerProcess(pid_t pid, FileDescriptor socket, FileDescriptor errors, QString tempDir, FileDescriptor tempDirFd,
