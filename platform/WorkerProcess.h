@@ -85,6 +85,8 @@ public:
         Pending, // no whole frame yet: wait until the socket is readable
         Ended,   // the worker closed its socket or sent what no worker sends
     };
+    // Whether bytes read from the worker wait beyond the frames taken.
+    bool buffered() const { return !m_buffer.isEmpty(); }
     // Takes the next frame of at most `limit` bytes, reading what the socket holds now first
     // when `read` (else only from what was read before).
     Take takeFrame(qsizetype limit, QByteArray *body, bool read);
