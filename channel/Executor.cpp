@@ -130,6 +130,8 @@ Executor::~Executor()
         for (auto &w : m_processWorkers)
             w->stop(deadline);
         m_processWorkers.clear();
+        // Those killed on the way were left to the watch, which goes with this object.
+        WorkerProcess::reapAbandoned(deadline);
         return;
     }
     const auto allEnded = [this] {

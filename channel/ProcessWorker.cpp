@@ -217,35 +217,37 @@ void ProcessWorker::begin()
                                m_databaseFile.isEmpty() ? -1 : m_fileBytes, executorNowNs(), &m_limits);
         !s)
         qCWarning(lcSql).noquote() << "worker" << m_process->pid() << "not limited:" << s.errorString();
-    send(encodeFrame(encodeWorkerStatement({bool(m_job.request.onPage), m_job.request.statement, m_job.request.batch})));
-    if (m_phase == Phase::Running)
+    if (send(encodeFrame(encodeWorkerStatement({bool(m_job.request.onPage), m_job.request.statement, m_job.request.batch}))))
         react();
 }
 
-void ProcessWorker::send(QByteArray frame)
+bool ProcessWorker::send(QByteArray frame)
 {
     if (!m_out.isEmpty()) {
         // Only a worker that took no word of the last frame gets here: it is not read by us
         // any more than it reads.
-        return ended(QStringLiteral("it stopped reading"));
+        ended(QStringLiteral("it stopped reading"));
+        return false;
     }
     m_out = std::move(frame);
     m_outSent = 0;
     m_sendTimer.start(Executor::WorkerSendMs);
-    flush();
+    return flush();
 }
 
-void ProcessWorker::flush()
+bool ProcessWorker::flush()
 {
     if (!m_process)
-        return;
+        return false;
     while (m_outSent < m_out.size()) {
         const Result<qsizetype> n = m_process->sendSome(QByteArrayView(m_out).sliced(m_outSent));
-        if (!n)
-            return ended(QString());
+        if (!n) {
+            ended(QString());
+            return false;
+        }
         if (n.value() == 0) {
             m_writable->setEnabled(true);
-            return;
+            return true;
         }
         m_outSent += n.value();
     }
@@ -253,6 +255,7 @@ void ProcessWorker::flush()
     m_outSent = 0;
     m_sendTimer.stop();
     m_writable->setEnabled(false);
+    return true;
 }
 
 void ProcessWorker::onReadable()
@@ -306,8 +309,12 @@ void ProcessWorker::onFrame(QByteArray body)
                              .arg(batch ? QStringLiteral("batch") : QStringLiteral("statement")));
     if (a->kind == rkBatchResult && !decodeBatchAnswer(a->payload))
         return ended(QStringLiteral("it sent a batch answer that does not decode"));
-    if (a->retire || !m_out.isEmpty())
-        dropProcess(Ending::Kill); // it cannot serve another, or it answered before it took its word
+    // It cannot serve another, or it answered before it took its word, or it sent more after
+    // its answer: that would be taken for the next statement's.
+    if (m_process->buffered())
+        qCWarning(lcSql).noquote() << "a worker with no statement ended: it sent more after its answer";
+    if (a->retire || !m_out.isEmpty() || m_process->buffered())
+        dropProcess(Ending::Kill);
     else if (m_process->tempWatch() < 0)
         m_process->clearTempDir();
     finish(Executor::Answer{a->kind, std::move(a->payload), a->outcome, m_paged});
@@ -323,8 +330,10 @@ void ProcessWorker::onPage(QByteArray page)
         stop = w.cancelled || w.timedOut || w.interruptAsked || m_pool->stopping || !m_pool->receiver;
     }
     if (stop) {
-        send(encodeFrame(QByteArray(1, char(worker::StopPages))));
-        return armGrace();
+        // Not armed for a worker that is gone: the next statement may have this slot already.
+        if (send(encodeFrame(QByteArray(1, char(worker::StopPages)))))
+            armGrace();
+        return;
     }
     m_phase = Phase::AwaitingTake;
     if (m_inEvent > 0)
@@ -367,12 +376,11 @@ void ProcessWorker::react()
     case Phase::AwaitingTake:
         if (stop) {
             m_phase = Phase::Running;
-            send(encodeFrame(QByteArray(1, char(worker::StopPages))));
-            if (m_phase == Phase::Running)
+            if (send(encodeFrame(QByteArray(1, char(worker::StopPages)))))
                 armGrace();
         } else if (more) {
             m_phase = Phase::Running;
-            send(encodeFrame(QByteArray(1, char(worker::NextPage))));
+            static_cast<void>(send(encodeFrame(QByteArray(1, char(worker::NextPage)))));
         }
         break;
     }

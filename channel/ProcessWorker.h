@@ -59,8 +59,10 @@ private:
     void onPage(QByteArray page);
     // Looks at the record again: an interrupt, or a page taken.
     void react();
-    void send(QByteArray frame);
-    void flush();
+    // Both false when the process had to go: the statement is answered then, and this object
+    // (its taker may have ended the executor) or its next statement must not be touched.
+    [[nodiscard]] bool send(QByteArray frame);
+    bool flush();
     void armGrace();
     void finish(Executor::Answer answer);
     // The process ended (or must): it is killed and reaped, and the statement answered with

@@ -440,22 +440,29 @@ QString WorkerProcess::abandon(int graceMs)
     return m_ended;
 }
 
-void WorkerProcess::reapAbandoned()
+void WorkerProcess::reapAbandoned(QDeadlineTimer until)
 {
-    std::vector<Abandoned> gone;
-    {
-        std::lock_guard lock(abandonedMutex);
-        std::erase_if(abandonedWorkers, [&](const Abandoned &a) {
-            int status = 0;
-            const pid_t got = ::waitpid(a.pid, &status, WNOHANG);
-            if (got == 0)
-                return false;
-            gone.push_back(a);
-            return true;
-        });
+    for (;;) {
+        std::vector<Abandoned> gone;
+        bool left = false;
+        {
+            std::lock_guard lock(abandonedMutex);
+            std::erase_if(abandonedWorkers, [&](const Abandoned &a) {
+                int status = 0;
+                const pid_t got = ::waitpid(a.pid, &status, WNOHANG);
+                if (got == 0)
+                    return false;
+                gone.push_back(a);
+                return true;
+            });
+            left = !abandonedWorkers.empty();
+        }
+        for (const Abandoned &a : gone)
+            removeFolder(a.folder);
+        if (!left || until.hasExpired())
+            return;
+        ::usleep(1000);
     }
-    for (const Abandoned &a : gone)
-        removeFolder(a.folder);
 }
 
 Result<QByteArray> FrameReader::next(qsizetype limit)

@@ -85,6 +85,8 @@ public:
         Pending, // no whole frame yet: wait until the socket is readable
         Ended,   // the worker closed its socket or sent what no worker sends
     };
+    // Whether bytes read from the worker wait beyond the frames taken.
+    bool buffered() const { return !m_buffer.isEmpty(); }
     // Takes the next frame of at most `limit` bytes, reading what the socket holds now first
     // when `read` (else only from what was read before).
     Take takeFrame(qsizetype limit, QByteArray *body, bool read);
@@ -99,8 +101,10 @@ public:
     // that closed its socket is on its way out) is reaped and its ending told; any other is
     // killed and reaped later, by reapAbandoned(), its folder with it.
     QString abandon(int graceMs);
-    // Reaps the killed workers that have ended since, and removes their folders.
-    static void reapAbandoned();
+    // Reaps the killed workers that have ended since, and removes their folders; waits until
+    // `until` for those still going (they were killed: an executor that goes leaves no one to
+    // reap them later).
+    static void reapAbandoned(QDeadlineTimer until = QDeadlineTimer(0));
 
 private:
     WorkerProcess(pid_t pid, FileDescriptor socket, FileDescriptor errors, QString tempDir, FileDescriptor tempDirFd,

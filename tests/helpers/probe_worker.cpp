@@ -3,6 +3,8 @@
 // worker would try: "probe NAME ARG..." answers "ok ..." or "refused: <error>". Anything else is
 // run as an ordinary statement. Started by tst_sandbox through the executor
 // (REMOTESQL_WORKER).
+#include "DataPacket.h"
+#include "ServingSession.h"
 #include "StatementExecution.h"
 #include "WorkerFrame.h"
 #include "WorkerProcess.h"
@@ -25,6 +27,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 using namespace remotesql;
@@ -76,7 +79,24 @@ QString fillTempFile(qint64 bytes)
     return outcome(written >= bytes, error, QStringLiteral("after %1 bytes").arg(written));
 }
 
-QString probe(const QList<QByteArray> &words)
+// Waits, at most a minute, until the serving process interrupts the statement.
+bool awaitInterrupt(const ServingSession &session)
+{
+    for (int i = 0; i < 60000 && !session.interrupted(); ++i)
+        ::usleep(1000);
+    return session.interrupted();
+}
+
+// A page of a result, sent as the worker's runtime sends one.
+bool sendPage()
+{
+    DataTable table;
+    table.columns = {DataColumn{QStringLiteral("n"), DataType::Integer}};
+    table.rows = {{QVariant(qint64(1))}};
+    return writeFrame(WorkerProcess::ChildSocket, encodeWorkerAnswer({rkPage, encodePacket(table), QString()})).ok();
+}
+
+QString probe(const QList<QByteArray> &words, const ServingSession &session)
 {
     const QByteArray name = words.value(1);
     const qint64 number = words.value(2).toLongLong();
@@ -166,6 +186,43 @@ QString probe(const QList<QByteArray> &words)
                                        encodeWorkerAnswer({rkTextResult, QByteArrayLiteral("first"), QStringLiteral("first")}));
         return sent ? QStringLiteral("second") : QStringLiteral("refused: the first did not go");
     }
+    // A worker that is stopped mid-result and hears nothing more: once interrupted (a cancel or
+    // the time-out), it shuts the reading side of its socket, so that the serving process's
+    // word about its page cannot go, and sends a page nevertheless.
+    if (name == "page-when-interrupted") {
+        std::fprintf(stderr, "probe waits for its interrupt\n");
+        std::fflush(stderr);
+        if (!awaitInterrupt(session))
+            return QStringLiteral("refused: no interrupt came");
+        ::shutdown(WorkerProcess::ChildSocket, SHUT_RD);
+        return sendPage() ? QStringLiteral("ok") : QStringLiteral("refused: the page did not go");
+    }
+    // The same the other way round: a page, then deaf, and nothing more until it is killed.
+    if (name == "deaf-after-page") {
+        if (!sendPage())
+            return QStringLiteral("refused: the page did not go");
+        ::shutdown(WorkerProcess::ChildSocket, SHUT_RD);
+        for (int i = 0; i < 60000; ++i)
+            ::usleep(1000);
+        return QStringLiteral("ok");
+    }
+    // A worker whose statement crashed it.
+    if (name == "crash") {
+        volatile int *nowhere = nullptr;
+        *nowhere = 1;
+        return QStringLiteral("refused: still here");
+    }
+    // Its standard error written as fast as it goes, for `number` milliseconds.
+    if (name == "stderr-flood") {
+        const QByteArray chunk(64 * 1024, 'x');
+        timespec start = {}, now = {};
+        ::clock_gettime(CLOCK_MONOTONIC, &start);
+        do {
+            [[maybe_unused]] const ssize_t n = ::write(2, chunk.constData(), size_t(chunk.size()));
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+        } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < number);
+        return QStringLiteral("ok flooded");
+    }
     if (name == "stderr") {
         std::fprintf(stderr, "%s\n", words.value(2).constData());
         std::fflush(stderr);
@@ -229,7 +286,7 @@ int main(int argc, char **argv)
             return executeBatch(statement, session);
         if (!statement.startsWith("probe "))
             return executeStatement(statement, session, pages);
-        const QString text = probe(statement.split(' '));
+        const QString text = probe(statement.split(' '), session);
         return Executor::Answer{rkTextResult, text.toUtf8(), QStringLiteral("probe")};
     });
 }
