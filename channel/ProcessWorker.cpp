@@ -179,6 +179,7 @@ void ProcessWorker::start(ExecutorPool::Job job)
         m_databaseFile = alias && alias->driver == QLatin1String("QSQLITE") ? QFileInfo(alias->databaseName).canonicalFilePath()
                                                                             : QString();
         m_fileBytes = -1;
+        m_limits = WorkerLimitsApplied{}; // a new process, even one given an old one's id
         watchProcess();
     }
     if (!m_process->ready) {
