@@ -127,13 +127,8 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
         m_sender.setKeyRing(m_keys);
     }
 
-    // Results reach this process as notifications: without the bus none could arrive.
-    if (Status s = app.openMessageQueue(m_settings.runtimeDir); !s)
-        throw Error(s.errorString());
-    Result<std::unique_ptr<CallRegistry>> registry = CallRegistry::create(app.runtimeDir(), app.requesterId());
-    if (!registry)
-        throw Error(registry.errorString());
-    m_registry = std::move(registry).value();
+    m_runtimeDir = app.runtimeDir().isEmpty() ? MessageBus::runtimeDir(m_settings.runtimeDir) : app.runtimeDir();
+    m_registry = std::make_unique<CallRegistry>(m_runtimeDir, app.requesterId());
     FPrevMessageHandler = app.onMessage();
     app.setOnMessage(MessageHook{this, FPrevMessageHandler});
 
@@ -142,8 +137,22 @@ TMyBDERemoteSQL::TMyBDERemoteSQL(QObject *owner, ChannelSettings settings)
 
     m_takeover.setInterval(TakeoverIntervalMs);
     connect(&m_takeover, &QTimer::timeout, this, &TMyBDERemoteSQL::TryBecomeServer);
-    if (!TryBecomeServer())
-        m_takeover.start();
+    // A keyed holder keeps its replay floor in the runtime folder, checked as the bus checks it.
+    if (m_keys) {
+        if (Status s = joinBus(); !s)
+            throw Error(s.errorString());
+    }
+    if (!TryBecomeServer()) {
+        // Another process holds the port: this one's results reach it as notifications, from a
+        // holder that finds its calls in its table. Then the port is tried again, in case its
+        // holder ended before this process could hear it say so.
+        if (Status s = joinBus(); !s)
+            throw Error(s.errorString());
+        if (Status s = m_registry->share(); !s)
+            throw Error(s.errorString());
+        if (!TryBecomeServer())
+            m_takeover.start();
+    }
 
     if (Status s = m_sender.open(m_settings.bindAddress); !s)
         throw Error(s.errorString());
@@ -199,8 +208,11 @@ TMyBDERemoteSQL::~TMyBDERemoteSQL()
 
     Application &app = Application::instance();
     if (FServing) {
-        const quint32 id = app.requesterId();
-        app.broadcastMessage(TMessage{0, FMessageID, id, ncServerGone}); // to every process
+        const TMessage gone{0, FMessageID, app.requesterId(), ncServerGone}; // to every process
+        if (app.runtimeDir().isEmpty())
+            MessageBus::announce(m_runtimeDir, gone); // a lone holder: told without joining
+        else
+            app.broadcastMessage(gone);
     }
     // Take the hook down where it is still ours; anywhere deeper in a chain it passes
     // everything on by itself once this component is gone.

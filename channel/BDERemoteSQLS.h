@@ -20,7 +20,10 @@
 // dropped. A destination that is this machine (loopback, a name of it, any of its addresses) is
 // served exactly like another machine. A serving process that ends tells the machine's other processes,
 // and the first of them to claim the port serves next; a client also claims it by itself every
-// fifth of a second, in case the holder was killed without a word. Answers that reach the port
+// fifth of a second, in case the holder was killed without a word. Only this relay needs the
+// machine's runtime folder: a client joins it at once, a holder only once it has another process
+// of the machine to hand an answer to (or keeps a keyed replay floor there), so that a lone
+// process that claims the port and asks touches nothing there. Answers that reach the port
 // while nobody holds it are repeated by their senders for a short while, and a result half
 // taken by the holder that ended is started again by its sender (a restart notice).
 //
@@ -230,6 +233,11 @@ private:
     RemoteCall *findCall(quint16 request, const QHostAddress &source) const;
     // Whether a call of this machine waits for a result with this header from `source`.
     bool awaitsResult(const TRemoteSQLHeader &header, const QHostAddress &source);
+    // The machine's notification bus, joined once (Application::openMessageQueue).
+    Status joinBus();
+    // Whether process `handle` of this machine is on the bus, which this process then joins to
+    // reach it: false, joining nothing, when it is not.
+    bool reachesProcess(quint32 handle);
     void deliverResult(const RemoteCall &call);
     // A page for one of this process's calls.
     void takePage(RemoteCall *call, const QByteArray &packet, quint32 page, bool last);
@@ -294,6 +302,8 @@ private:
         QByteArray bytes;
     };
     std::vector<VersionWait> m_versionWaits;
+    QString m_runtimeDir; // the bus's folder, whether joined yet or not
+    bool m_busWarned = false;
     std::unique_ptr<CallRegistry> m_registry; // this process's waiting calls, for the port's holder
     // Pages handed to other processes of this machine that they have not taken yet, by process:
     // past MaxPagesAhead the next page of theirs is not taken (its sender sends it again), so

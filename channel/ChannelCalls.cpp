@@ -76,9 +76,11 @@ bool TMyBDERemoteSQL::awaitsResult(const TRemoteSQLHeader &header, const QHostAd
     Application &app = Application::instance();
     if (header.Handle == app.requesterId())
         return findCall(header.Request, source) != nullptr;
-    return m_registry->waits(header.Handle, header.Request, [&](quint32 destination) {
-        return sameMachine(source, QHostAddress(destination));
-    });
+    // A process that waits has joined the bus before its statement left.
+    return reachesProcess(header.Handle)
+            && m_registry->waits(header.Handle, header.Request, [&](quint32 destination) {
+                   return sameMachine(source, QHostAddress(destination));
+               });
 }
 
 bool TMyBDERemoteSQL::registerCall(const RemoteCall &call, bool waiting)

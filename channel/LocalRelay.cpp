@@ -71,12 +71,33 @@ bool TMyBDERemoteSQL::ReadSharedMemory(const TMessage &message, QBuffer &stream,
     return stream.open(QIODevice::ReadWrite);
 }
 
+Status TMyBDERemoteSQL::joinBus()
+{
+    return Application::instance().openMessageQueue(m_runtimeDir);
+}
+
+bool TMyBDERemoteSQL::reachesProcess(quint32 handle)
+{
+    Application &app = Application::instance();
+    if (app.runtimeDir().isEmpty()) {
+        if (!MessageBus::joined(m_runtimeDir, handle))
+            return false;
+        if (Status s = joinBus(); !s) {
+            if (!std::exchange(m_busWarned, true))
+                qCWarning(lcRelay).noquote() << "answers for other processes of this machine are dropped:"
+                                             << s.errorString();
+            return false;
+        }
+    }
+    return app.hasMessageTarget(handle);
+}
+
 Status TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByteArray &payload,
                                       const QHostAddress &source)
 {
     Application &app = Application::instance();
     const QString name = sectionName(header.Handle);
-    if (header.Handle != app.requesterId() && !app.hasMessageTarget(header.Handle))
+    if (header.Handle != app.requesterId() && !reachesProcess(header.Handle))
         return Status::failure(QStringLiteral("process %1 is gone").arg(header.Handle));
     const quint32 code = header.Kind == rkTextResult ? ncTextReady
             : header.Kind == rkPage                ? ncPageReady

@@ -170,37 +170,44 @@ int exec(const QStringList &args)
     parser.addPositionalArgument(QStringLiteral("HOST"), QStringLiteral("The machine that runs the statements (HOST or HOST:PORT)."));
     parser.addPositionalArgument(QStringLiteral("SQL"), QStringLiteral("The statement, or - to read a script from standard input."));
 
+    // Everything after "exec". A statement that opens with an SQL comment ("-- note\nselect
+    // ...") is no option: an option never has a blank after its dashes. It ends the options as
+    // '--' would.
+    QStringList given = args.mid(2);
+    for (qsizetype i = 0; i < given.size(); ++i) {
+        const QString &a = given.at(i);
+        if (a == QLatin1String("--"))
+            break;
+        if (a.size() > 2 && a.startsWith(QLatin1String("--")) && a.at(2).isSpace()) {
+            given.insert(i, QStringLiteral("--"));
+            break;
+        }
+    }
+    // Help and the version come from the command line alone: the settings file and the
+    // environment are read only for a run.
+    if (parser.parse(QStringList{args.value(0)} + given)) {
+        if (parser.isSet(QStringLiteral("help"))) {
+            QString help = parser.helpText();
+            help.replace(QStringLiteral("Usage: %1 [options]").arg(args.value(0)),
+                         QStringLiteral("Usage: remotesql exec [options]"));
+            return writeText(stdout, help) ? Done : OutputClosed;
+        }
+        if (parser.isSet(QStringLiteral("version")))
+            return writeText(stdout, QStringLiteral("remotesql %1\n").arg(QCoreApplication::applicationVersion()))
+                    ? Done : OutputClosed;
+    }
+
     QString error;
     const std::optional<ExecDefaults> defaults = execDefaults(&error);
     if (!defaults)
         return usage(error);
     // The command's own arguments: the program, what the file and the environment set, then
-    // everything after "exec".
+    // the command line's, which win.
     QStringList own{args.value(0)};
     own += defaults->options;
-    own += args.mid(2);
-    // A statement that opens with an SQL comment ("-- note\nselect ...") is no option: an
-    // option never has a blank after its dashes. It ends the options as '--' would.
-    for (qsizetype i = 1; i < own.size(); ++i) {
-        const QString &a = own.at(i);
-        if (a == QLatin1String("--"))
-            break;
-        if (a.size() > 2 && a.startsWith(QLatin1String("--")) && a.at(2).isSpace()) {
-            own.insert(i, QStringLiteral("--"));
-            break;
-        }
-    }
+    own += given;
     if (!parser.parse(own))
         return usage(parser.errorText());
-    if (parser.isSet(QStringLiteral("help"))) {
-        QString help = parser.helpText();
-        help.replace(QStringLiteral("Usage: %1 [options]").arg(own.first()),
-                     QStringLiteral("Usage: remotesql exec [options]"));
-        return writeText(stdout, help) ? Done : OutputClosed;
-    }
-    if (parser.isSet(QStringLiteral("version")))
-        return writeText(stdout, QStringLiteral("remotesql %1\n").arg(QCoreApplication::applicationVersion()))
-                ? Done : OutputClosed;
 
     QStringList positional = parser.positionalArguments();
     if (const QString &defaultHost = defaults->host; !defaultHost.isEmpty()) {

@@ -64,7 +64,9 @@ int StatementRunner::show(const QString &text, bool mayPage)
     const auto stop = [this] { return m_interrupted; };
     if (const int error = m_output.drain(stop); error != 0 || m_interrupted)
         return error;
-    if (!mayPage) {
+    // Only a terminal pages: elsewhere the text takes the writer's thread like any other
+    // output, and no thread of its own is started for it.
+    if (!mayPage || !outputTerminal()) {
         m_output.push(text.toUtf8());
         return m_output.drain(stop);
     }

@@ -49,40 +49,54 @@ QString CallRegistry::fileName(const QString &dir, quint32 id)
     return dir + QLatin1Char('/') + QLatin1String(Prefix) + QString::number(id);
 }
 
-Result<std::unique_ptr<CallRegistry>> CallRegistry::create(const QString &dir, quint32 id)
+CallRegistry::CallRegistry(const QString &dir, quint32 id)
+    : m_dir(dir), m_path(fileName(dir, id)), m_id(id), m_own(new quint64[MaxCalls]()), m_slots(m_own.get())
 {
-    using R = Result<std::unique_ptr<CallRegistry>>;
-    std::unique_ptr<CallRegistry> registry(new CallRegistry);
-    registry->m_dir = dir;
-    registry->m_path = fileName(dir, id);
+}
+
+Status CallRegistry::share()
+{
+    if (shared())
+        return success();
     // Tables that processes killed outright left behind.
-    const QStringList names = QDir(dir).entryList({QLatin1String(Prefix) + QLatin1Char('*')}, QDir::Files);
+    const QStringList names = QDir(m_dir).entryList({QLatin1String(Prefix) + QLatin1Char('*')}, QDir::Files);
     for (const QString &name : names) {
         bool isId = false;
         const quint32 other = name.mid(int(sizeof Prefix) - 1).toUInt(&isId);
-        if (isId && other != id && processGone(other))
-            ::unlink(QFile::encodeName(dir + QLatin1Char('/') + name).constData());
+        if (isId && other != m_id && processGone(other))
+            ::unlink(QFile::encodeName(m_dir + QLatin1Char('/') + name).constData());
     }
-    const QByteArray path = QFile::encodeName(registry->m_path);
+    const QByteArray path = QFile::encodeName(m_path);
     // A table left by an earlier process with our id goes: a reader mapped to it sees it is
     // another file than ours.
     ::unlink(path.constData());
-    registry->m_fd = FileDescriptor(::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!registry->m_fd.valid())
-        return R::failure(osErrorText("cannot create the table of waiting calls", errno));
-    if (::ftruncate(registry->m_fd.get(), off_t(TableBytes)) != 0)
-        return R::failure(osErrorText("cannot size the table of waiting calls", errno));
-    void *mapped = ::mmap(nullptr, TableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, registry->m_fd.get(), 0);
+    FileDescriptor fd(::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid())
+        return Status::failure(osErrorText("cannot create the table of waiting calls", errno));
+    const auto fail = [&](const char *what) {
+        const int error = errno;
+        ::unlink(path.constData());
+        return Status::failure(osErrorText(what, error));
+    };
+    if (::ftruncate(fd.get(), off_t(TableBytes)) != 0)
+        return fail("cannot size the table of waiting calls");
+    void *mapped = ::mmap(nullptr, TableBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (mapped == MAP_FAILED)
-        return R::failure(osErrorText("cannot map the table of waiting calls", errno));
-    registry->m_slots = static_cast<quint64 *>(mapped);
-    return R(std::move(registry));
+        return fail("cannot map the table of waiting calls");
+    auto *slots = static_cast<quint64 *>(mapped);
+    // The calls that wait already are in the file before anyone can look for them there.
+    for (int i = 0; i < MaxCalls; ++i)
+        __atomic_store_n(&slots[i], m_own[size_t(i)], __ATOMIC_RELEASE);
+    m_slots = slots;
+    m_own.reset();
+    m_fd = std::move(fd);
+    return success();
 }
 
 CallRegistry::~CallRegistry()
 {
     m_others.clear();
-    if (m_slots) {
+    if (shared()) {
         ::munmap(m_slots, TableBytes);
         ::unlink(QFile::encodeName(m_path).constData());
     }

@@ -13,9 +13,13 @@
 // atomically (0: free; else the flag, the destination's IPv4 address and the request number), so
 // the reader never sees half a slot. The folder is the user's alone (mode 0700), as for the bus.
 // A process that ends removes its file; one that was killed leaves it behind until another
-// process with its id (a reused process id) replaces it, or any process opening a registry
+// process with its id (a reused process id) replaces it, or any process sharing its table
 // sweeps the files of processes that are gone. The reader checks the file's identity on every
 // lookup, so a reused id is never read through an old mapping.
+//
+// The holder itself takes its own answers, and nobody reads its table: a table is kept in the
+// process's own memory, and the runtime folder left alone, until share() puts it there for
+// another holder to read.
 #pragma once
 
 #include "FileDescriptor.h"
@@ -35,14 +39,20 @@ public:
     // Calls one process may wait for at once.
     static constexpr int MaxCalls = 256;
 
-    // This process's table in `dir` (the runtime folder, already prepared), named after `id`.
-    static Result<std::unique_ptr<CallRegistry>> create(const QString &dir, quint32 id);
+    // This process's table, for the runtime folder `dir`, named after `id`: in this process's
+    // memory, touching no file, until share().
+    CallRegistry(const QString &dir, quint32 id);
     ~CallRegistry();
     CallRegistry(const CallRegistry &) = delete;
     CallRegistry &operator=(const CallRegistry &) = delete;
 
     // The call (request, destination IPv4) waits from now on; false when MaxCalls already wait.
     bool add(quint16 request, quint32 destination);
+    // The table, with the calls that wait now, in its file in the runtime folder (already
+    // prepared), where the port's holder reads it; once (later calls: success). The files of
+    // processes that are gone are swept on the way.
+    Status share();
+    bool shared() const { return m_fd.valid(); }
     // The call no longer waits.
     void remove(quint16 request, quint32 destination);
     int count() const { return int(m_slotOf.size()); }
@@ -55,14 +65,15 @@ public:
     static QString fileName(const QString &dir, quint32 id);
 
 private:
-    CallRegistry() = default;
     struct Mapping;
     Mapping *mappingOf(quint32 id);
 
     QString m_dir;
     QString m_path;
-    FileDescriptor m_fd;
-    quint64 *m_slots = nullptr; // MaxCalls words, shared
+    quint32 m_id = 0;
+    FileDescriptor m_fd; // valid once shared
+    std::unique_ptr<quint64[]> m_own; // the words before share()
+    quint64 *m_slots = nullptr; // MaxCalls words: m_own's, or the file's once shared
     std::map<std::pair<quint16, quint32>, int> m_slotOf; // own calls: their slot
     int m_nextFree = 0;
     // The tables of other processes read so far, by id.

@@ -70,6 +70,12 @@ Status MessageBus::prepareRuntimeDir(const QString &dir)
         return Status::failure(QStringLiteral("Cannot create the folder %1").arg(parent));
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
         return Status::failure(osErrorText("cannot create the runtime folder", errno));
+    return checkRuntimeDir(dir);
+}
+
+Status MessageBus::checkRuntimeDir(const QString &dir)
+{
+    const QByteArray path = QFile::encodeName(dir);
     struct stat st = {};
     if (::lstat(path.constData(), &st) != 0)
         return Status::failure(osErrorText("cannot inspect the runtime folder", errno));
@@ -119,13 +125,30 @@ MessageBus::~MessageBus()
     // senders: they are handed over before the bus goes, for a short while at the most.
     drainPending(DrainAtExitMs);
     m_notifier.reset();
-    if (m_fd.valid())
+    if (m_fd.valid() && !m_path.isEmpty())
         ::unlink(QFile::encodeName(m_path).constData());
 }
 
-QString MessageBus::socketPath(quint32 id) const
+QString MessageBus::socketPath(const QString &dir, quint32 id)
 {
-    return m_dir + QLatin1Char('/') + QString::number(id) + QLatin1String(SocketSuffix);
+    return dir + QLatin1Char('/') + QString::number(id) + QLatin1String(SocketSuffix);
+}
+
+bool MessageBus::joined(const QString &dir, quint32 id)
+{
+    return QFile::exists(socketPath(dir, id));
+}
+
+void MessageBus::announce(const QString &dir, const TMessage &message)
+{
+    if (!checkRuntimeDir(dir))
+        return;
+    // Sent from a socket of no name: nothing of this process appears in the folder.
+    MessageBus sender;
+    sender.m_dir = dir;
+    sender.m_fd = FileDescriptor(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (sender.m_fd.valid())
+        sender.broadcast(message);
 }
 
 namespace {

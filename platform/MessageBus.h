@@ -36,6 +36,11 @@ public:
     static QString runtimeDir(const QString &explicitDir = {});
     // Creates the folder (mode 0700) or checks that it is this user's alone.
     static Status prepareRuntimeDir(const QString &dir);
+    // Whether a process with this id has joined the bus in `dir`; creates nothing.
+    static bool joined(const QString &dir, quint32 id);
+    // broadcast() from a process that has not joined the bus in `dir`: nothing when the folder
+    // is not there (nobody can be listening) or is not this user's alone; creates nothing.
+    static void announce(const QString &dir, const TMessage &message);
 
     static Result<std::unique_ptr<MessageBus>> open(const QString &dir, quint32 id, Receiver receiver);
     ~MessageBus();
@@ -57,7 +62,10 @@ public:
 
 private:
     MessageBus() = default;
-    QString socketPath(quint32 id) const;
+    static QString socketPath(const QString &dir, quint32 id);
+    QString socketPath(quint32 id) const { return socketPath(m_dir, id); }
+    // The folder is there, a folder, this user's and closed to others.
+    static Status checkRuntimeDir(const QString &dir);
     static constexpr int MaxReadPerWake = 64;
     enum class Delivery { Delivered, Queued, Gone, Failed };
     struct Pending {

@@ -114,13 +114,14 @@ UdpSocket::Batch UdpSocket::receive(int max) const
     constexpr int MaxBatch = 16;
     constexpr size_t ControlSize = CMSG_SPACE(sizeof(in_pktinfo));
     max = std::clamp(max, 1, MaxBatch);
-    m_scratch.resize(size_t(MaxBatch) * size_t(MaxReceived));
+    if (!m_scratch)
+        m_scratch.reset(new char[size_t(MaxBatch) * size_t(MaxReceived)]);
     std::array<mmsghdr, MaxBatch> messages = {};
     std::array<iovec, MaxBatch> iovs;
     std::array<sockaddr_in, MaxBatch> from = {};
     alignas(cmsghdr) std::array<char, MaxBatch * ControlSize> control;
     for (int i = 0; i < max; ++i) {
-        iovs[i] = {m_scratch.data() + size_t(i) * MaxReceived, size_t(MaxReceived)};
+        iovs[i] = {m_scratch.get() + size_t(i) * MaxReceived, size_t(MaxReceived)};
         msghdr &h = messages[i].msg_hdr;
         h.msg_name = &from[i];
         h.msg_namelen = sizeof(sockaddr_in);

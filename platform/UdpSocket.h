@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -63,7 +64,9 @@ private:
     QHostAddress m_address;
     quint16 m_port = 0;
     bool m_packetInfo = false;
-    mutable std::vector<char> m_scratch; // receive buffers, kept between calls
+    // Receive buffers, kept between calls; left uninitialised, so that only what datagrams
+    // fill is ever touched (a short run receives a few small ones).
+    mutable std::unique_ptr<char[]> m_scratch;
 };
 
 } // namespace remotesql

@@ -106,6 +106,11 @@ void tst_Channel::initTestCase()
     m_a = test::randomLoopback();
     m_b = test::randomLoopback();
     qputenv("REMOTESQL_RUNTIME_DIR", m_tmp.filePath(QStringLiteral("runA")).toUtf8());
+    // This process is machine A's: on A's bus from the start. The bus is the process's, joined
+    // once, and a component that holds its port joins it only when it has to pass something
+    // on, which would otherwise leave the process on whatever folder that happened in.
+    const Status onBus = Application::instance().openMessageQueue();
+    QVERIFY2(onBus.ok(), qPrintable(onBus.errorString()));
     // Statements of a few seconds run to their end however busy the machine is.
     m_serverB = std::make_unique<test::ServeProcess>(
             m_b, m_port, QStringList{QStringLiteral("--timeout"), QStringLiteral("5000"),

@@ -2,15 +2,22 @@
 // machine: arguments anywhere before "--", HOST:PORT and the REMOTESQL_* environment, help,
 // scripts cut into statements with the failing one's line, the channel's texts in English and
 // in Traditional Chinese, JSON for rows affected, --null in every text format, expanded
-// display, line breaks in values, timing, and a write that fails.
+// display, line breaks in values, timing, and a write that fails; and what each command opens
+// or creates at start.
 #include "ServeProcess.h"
 #include "TestDatabases.h"
 #include "TestNet.h"
 
+#include <QDir>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
+
+#include <map>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace remotesql;
 
@@ -26,6 +33,8 @@ private Q_SLOTS:
     void writeFailureIsReported();
     void projectTextsWithoutDisplay_data();
     void projectTextsWithoutDisplay();
+    void startTouchesOnlyWhatItUses_data();
+    void startTouchesOnlyWhatItUses();
 
 private:
     struct Run {
@@ -455,6 +464,139 @@ void tst_Cli::projectTextsWithoutDisplay()
     QCOMPARE(p.exitStatus(), QProcess::NormalExit);
     QCOMPARE(p.exitCode(), 0);
     QVERIFY(QString::fromUtf8(p.readAllStandardOutput()).contains(text));
+}
+
+namespace {
+// Which of the files it watches have been opened since, by any process (inotify). A FIFO opened
+// without O_NONBLOCK never gets that far: its open() waits for a writer, and the process does
+// not end.
+class OpenedFiles
+{
+public:
+    OpenedFiles() : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) { }
+    ~OpenedFiles()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    OpenedFiles(const OpenedFiles &) = delete;
+    OpenedFiles &operator=(const OpenedFiles &) = delete;
+
+    bool watch(const QString &path, const QString &name)
+    {
+        const int wd = ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN | IN_ACCESS);
+        if (wd < 0)
+            return false;
+        m_names[wd] = name;
+        return true;
+    }
+    QStringList opened() const
+    {
+        QStringList names;
+        alignas(inotify_event) char buffer[4096];
+        ssize_t n;
+        while ((n = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (char *at = buffer; at < buffer + n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                if (const auto it = m_names.find(event->wd); it != m_names.end() && !names.contains(it->second))
+                    names << it->second;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return names;
+    }
+
+private:
+    int m_fd;
+    std::map<int, QString> m_names;
+};
+} // namespace
+
+// What each command reads or makes at start, seen from outside: the files it may read are
+// FIFOs, which hold a blocking open() and are seen opened otherwise, and the folders it may make
+// are missing. A command touches those it uses and no other: --version, help and keygen none;
+// exec its key file only when it has one, and the runtime folder only when another process
+// holds its machine's port (and so has to pass its answers on to it).
+void tst_Cli::startTouchesOnlyWhatItUses_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QStringList>("env");
+    QTest::addColumn<QStringList>("fifos"); // the rest: missing files (the key file: none named)
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("out"); // a pattern standard output must match
+    QTest::addColumn<QStringList>("touched");
+
+    const QStringList allFifos{"remotesql.conf", "channel.ini", "aliases.ini", "key file"};
+    const QStringList noEnv, nothing;
+    const QString version = QStringLiteral("^remotesql \\S+\\n$");
+    QTest::newRow("--version") << QStringList{"--version"} << noEnv << allFifos << 0 << version << nothing;
+    QTest::newRow("help") << QStringList{"help"} << noEnv << allFifos << 0 << "remotesql exec" << nothing;
+    QTest::newRow("help exec") << QStringList{"help", "exec"} << noEnv << allFifos << 0 << "REMOTESQL_HOST" << nothing;
+    QTest::newRow("exec --version") << QStringList{"exec", "--version"} << noEnv << allFifos << 0 << version << nothing;
+    QTest::newRow("keygen") << QStringList{"keygen"} << noEnv << allFifos << 0 << "^[A-Za-z0-9+/]{43}=\\n$" << nothing;
+    QTest::newRow("exec holding its machine's port") << QStringList{"exec", "-t", "{B}", "select 1"} << noEnv
+                                                     << QStringList{"aliases.ini"} << 0 << "^1\\n$" << nothing;
+    QTest::newRow("exec with a key file") << QStringList{"exec", "-t", "{B}", "select 1"} << noEnv
+                                          << QStringList{"aliases.ini", "key file"} << 2 << "^$"
+                                          << QStringList{"key file"};
+    QTest::newRow("exec where another process holds the port")
+            << QStringList{"exec", "-t", "--timeout", "300", "{B}", "select 1"} << QStringList{"REMOTESQL_BIND={SILENT}"}
+            << QStringList{"aliases.ini"} << 1 << "^$" << QStringList{"runtime folder"};
+}
+
+void tst_Cli::startTouchesOnlyWhatItUses()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QStringList, env);
+    QFETCH(QStringList, fifos);
+    QFETCH(int, status);
+    QFETCH(QString, out);
+    QFETCH(QStringList, touched);
+
+    QTemporaryDir where;
+    QVERIFY(where.isValid());
+    const QString home = where.filePath(QStringLiteral("home"));
+    const QString missing = where.filePath(QStringLiteral("missing"));
+    const QString runtime = where.filePath(QStringLiteral("run"));
+    const QStringList userFolders{where.filePath(QStringLiteral("config")), where.filePath(QStringLiteral("data")),
+                                  where.filePath(QStringLiteral("state"))};
+    QVERIFY(QDir().mkpath(home));
+    QStringList environment = env;
+    environment << QStringLiteral("HOME=") + home << QStringLiteral("XDG_CONFIG_HOME=") + userFolders.at(0)
+                << QStringLiteral("XDG_DATA_HOME=") + userFolders.at(1) << QStringLiteral("XDG_STATE_HOME=") + userFolders.at(2)
+                << QStringLiteral("XDG_RUNTIME_DIR=") << QStringLiteral("REMOTESQL_RUNTIME_DIR=") + runtime;
+    OpenedFiles opened;
+    const std::pair<const char *, const char *> files[] = {{"remotesql.conf", "REMOTESQL_CONFIG"},
+                                                           {"channel.ini", "REMOTESQL_SETTINGS"},
+                                                           {"aliases.ini", "REMOTESQL_ALIASES"},
+                                                           {"key file", "REMOTESQL_KEY_FILE"}};
+    for (const auto &[name, variable] : files) {
+        const QString file = QString::fromLatin1(name);
+        const QString setting = QString::fromLatin1(variable) + QLatin1Char('=');
+        if (fifos.contains(file)) {
+            const QString path = where.filePath(QString(file).replace(QLatin1Char(' '), QLatin1Char('.')));
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            QVERIFY(opened.watch(path, file));
+            environment << setting + path;
+        } else {
+            environment << setting + (file == QLatin1String("key file") ? QString() : missing + QLatin1Char('/') + file);
+        }
+    }
+
+    const Run r = run(args, environment);
+    QVERIFY2(r.status == status, qPrintable(QStringLiteral("status %1\nout: %2\nerr: %3").arg(r.status).arg(r.out, r.err)));
+    QVERIFY2(QRegularExpression(out).match(r.out).hasMatch(), qPrintable(r.out));
+    QStringList seen = opened.opened();
+    if (QFileInfo::exists(runtime))
+        seen << QStringLiteral("runtime folder");
+    if (QFileInfo::exists(missing))
+        seen << QStringLiteral("a missing file's folder");
+    if (std::any_of(userFolders.begin(), userFolders.end(), [](const QString &f) { return QFileInfo::exists(f); })
+        || !QDir(home).isEmpty(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
+        seen << QStringLiteral("user folders");
+    seen.sort();
+    touched.sort();
+    QVERIFY2(seen == touched, qPrintable(QStringLiteral("touched: %1\nerr: %2").arg(seen.join(QLatin1String(", ")), r.err)));
 }
 
 QTEST_GUILESS_MAIN(tst_Cli)

@@ -1,3 +1,4 @@
+#include "CallRegistry.h"
 #include "MessageBus.h"
 #include "SealedMemory.h"
 
@@ -5,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -35,6 +37,8 @@ private Q_SLOTS:
     void runtimeDirIsPrivate();
     void runtimeDirOfAnotherUserIsRefused();
     void squattedTmpFolderLocksNobodyOut();
+    void announceReachesTheBusWithoutJoiningIt();
+    void callTableStaysInMemoryUntilShared();
 
 private:
     std::unique_ptr<QTemporaryDir> m_tmp;
@@ -232,6 +236,63 @@ void tst_MessageBus::squattedTmpFolderLocksNobodyOut()
     struct stat st = {};
     QCOMPARE(::stat(QFile::encodeName(dir).constData(), &st), 0);
     QCOMPARE(int(st.st_mode & 0777), 0700);
+}
+
+void tst_MessageBus::announceReachesTheBusWithoutJoiningIt()
+{
+    // Where nobody has joined, nothing is made.
+    const QString none = m_tmp->filePath(QStringLiteral("none"));
+    MessageBus::announce(none, TMessage{0, 0xC123, 9, 4});
+    QVERIFY(!QFileInfo::exists(none));
+    QVERIFY(!MessageBus::joined(none, 1));
+
+    QList<TMessage> atOne;
+    auto one = MessageBus::open(m_dir, 1, [&](const TMessage &m) { atOne << m; });
+    QVERIFY2(one.ok(), qPrintable(one.errorString()));
+    QVERIFY(MessageBus::joined(m_dir, 1));
+    QVERIFY(!MessageBus::joined(m_dir, 2));
+    MessageBus::announce(m_dir, TMessage{0, 0xC123, 9, 4});
+    QTRY_COMPARE(atOne.size(), 1);
+    QCOMPARE(atOne[0].target, 1u);
+    QCOMPARE(atOne[0].wParam, 9u);
+    QCOMPARE(atOne[0].lParam, 4u);
+    // The announcer left nothing of its own in the folder.
+    QCOMPARE(QDir(m_dir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot), QStringList{QStringLiteral("1.sock")});
+
+    // A folder open to others is no bus of this user's: nothing is sent into it.
+    QVERIFY(QFile::setPermissions(m_dir, QFile::permissions(m_dir) | QFileDevice::WriteOther | QFileDevice::ReadOther));
+    MessageBus::announce(m_dir, TMessage{0, 0xC123, 10, 4});
+    QTest::qWait(100);
+    QCOMPARE(atOne.size(), 1);
+}
+
+void tst_MessageBus::callTableStaysInMemoryUntilShared()
+{
+    const quint32 me = quint32(::getpid());
+    const quint32 destination = 0x7f000001;
+    CallRegistry own(m_dir, me);
+    QVERIFY(own.add(7, destination));
+    QCOMPARE(own.count(), 1);
+    // Nothing on disk yet: not the table, not the folder.
+    QVERIFY(!own.shared());
+    QVERIFY(!QFileInfo::exists(m_dir));
+    CallRegistry holder(m_dir, 1); // another process's view: it reads tables, shares none
+    const auto any = [](quint32) { return true; };
+    QVERIFY(!holder.waits(me, 7, any));
+
+    QVERIFY(MessageBus::prepareRuntimeDir(m_dir).ok());
+    const Status shared = own.share();
+    QVERIFY2(shared.ok(), qPrintable(shared.errorString()));
+    QVERIFY(own.shared());
+    // The call that waited before is in the file; one added after it too.
+    QVERIFY(holder.waits(me, 7, [&](quint32 d) { return d == destination; }));
+    QVERIFY(!holder.waits(me, 8, any));
+    QVERIFY(own.add(8, destination));
+    QVERIFY(holder.waits(me, 8, any));
+    own.remove(7, destination);
+    QVERIFY(!holder.waits(me, 7, any));
+    QVERIFY(own.share().ok()); // once only: the calls stay
+    QVERIFY(holder.waits(me, 8, any));
 }
 
 void tst_MessageBus::runtimeDirIsPrivate()

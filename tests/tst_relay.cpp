@@ -255,18 +255,17 @@ void tst_Relay::resultsLeaveNothingBehind()
 {
     const QStringList shmBefore = entries(QStringLiteral("/dev/shm"));
     const QString runtime = qEnvironmentVariable("REMOTESQL_RUNTIME_DIR");
+    const QStringList runtimeBefore = entries(runtime);
     const quint32 me = Application::instance().requesterId();
     awaitCalls(20);
     for (int i = 0; i < 20; ++i)
         m_channel->HandOffResult({me, rkTextResult, 5}, "hello");
     QTRY_COMPARE(m_deliveries.size(), 20);
     QCOMPARE(entries(QStringLiteral("/dev/shm")), shmBefore);
-    // Only this process's own notification socket and its table of waiting calls are in the
-    // runtime folder.
-    QStringList inRuntime = entries(runtime);
-    inRuntime.sort();
-    QCOMPARE(inRuntime, (QStringList{QString::number(me) + QStringLiteral(".sock"),
-                                     QStringLiteral("calls-") + QString::number(me)}));
+    QCOMPARE(entries(runtime), runtimeBefore);
+    // The holder takes its own answers: nobody reads its table of waiting calls, which stays
+    // in its memory, out of the runtime folder.
+    QVERIFY(!QFile::exists(CallRegistry::fileName(runtime, me)));
 }
 
 void tst_Relay::resultForAnAbsentRequesterCostsNothing()
