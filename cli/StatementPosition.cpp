@@ -3,6 +3,7 @@
 #include "TextWidth.h"
 
 #include <QList>
+#include <QRegularExpression>
 
 #include <algorithm>
 
@@ -114,6 +115,74 @@ QString positionLines(QStringView statement, qint64 utf8Offset)
     if (firstShown < 0)
         firstShown = caret;
     return text + QLatin1Char('\n') + QString(indent + caret - firstShown, QLatin1Char(' ')) + QLatin1String("^\n");
+}
+
+std::optional<qint64> errorOffsetFromText(QStringView statement, QStringView errorText)
+{
+    // SQLite writes the token as it stands in the statement, between quotes, or the name as the
+    // statement spells it.
+    static const QRegularExpression named[] = {
+            QRegularExpression(QStringLiteral("near \"(.+)\": syntax error")),
+            QRegularExpression(QStringLiteral("unrecognized token: \"(.+)\"")),
+            QRegularExpression(QStringLiteral("no such (?:column|table|function): ([^\\s]+)")),
+    };
+    QString token;
+    for (const QRegularExpression &re : named) {
+        const QRegularExpressionMatch m = re.match(errorText);
+        if (m.hasMatch()) {
+            token = m.captured(1);
+            break;
+        }
+    }
+    if (token.isEmpty())
+        return std::nullopt;
+
+    const auto isWordChar = [](QChar c) { return c.isLetterOrNumber() || c == u'_' || c == u'$' || c.unicode() >= 0x80; };
+    // Where code stands (not inside a literal, a quoted name or a comment; a quote that opens
+    // one is code), and where the token stands there as a whole token.
+    enum class In { Code, Single, Double, Bracket, Backtick, Line, Block } in = In::Code;
+    qsizetype found = -1;
+    int count = 0;
+    for (qsizetype i = 0; i < statement.size(); ++i) {
+        const QChar c = statement.at(i);
+        const QChar next = i + 1 < statement.size() ? statement.at(i + 1) : QChar();
+        if (in == In::Code) {
+            if (statement.mid(i).startsWith(token) && (i == 0 || !isWordChar(token.front()) || !isWordChar(statement.at(i - 1)))) {
+                const qsizetype end = i + token.size();
+                if (end == statement.size() || !isWordChar(token.back()) || !isWordChar(statement.at(end))) {
+                    found = i;
+                    ++count;
+                }
+            }
+            if (c == u'\'')
+                in = In::Single;
+            else if (c == u'"')
+                in = In::Double;
+            else if (c == u'[')
+                in = In::Bracket;
+            else if (c == u'`')
+                in = In::Backtick;
+            else if (c == u'-' && next == u'-')
+                in = In::Line;
+            else if (c == u'/' && next == u'*') {
+                in = In::Block;
+                ++i;
+            }
+            continue;
+        }
+        const bool ends = (in == In::Single && c == u'\'') || (in == In::Double && c == u'"')
+                || (in == In::Bracket && c == u']') || (in == In::Backtick && c == u'`')
+                || (in == In::Line && (c == u'\n' || c == u'\r'));
+        if (in == In::Block && c == u'*' && next == u'/') {
+            in = In::Code;
+            ++i;
+        } else if (ends) {
+            in = In::Code;
+        }
+    }
+    if (count != 1)
+        return std::nullopt;
+    return qint64(statement.left(found).toUtf8().size());
 }
 
 } // namespace remotesql::cli

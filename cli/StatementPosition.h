@@ -14,6 +14,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <optional>
+
 namespace remotesql::cli {
 
 struct StatementPosition {
@@ -26,5 +28,14 @@ struct StatementPosition {
 // when the offset lies outside the statement (an offset at its very end points after its last
 // character).
 QString positionLines(QStringView statement, qint64 utf8Offset);
+
+// Where SQLite's own text for a failed statement says it failed, found in the statement itself
+// (what the channel carries back is that text alone): the token it quotes (`near "X": syntax
+// error`, `unrecognized token: "X"`) or the name it could not find (`no such column: X`, `no
+// such table: X`, `no such function: X`), when that stands in the statement exactly once as a
+// whole token outside literals and comments. A byte offset into the statement as UTF-8, as
+// positionLines takes it; nullopt when the text names no place, or the place could be more than
+// one (a caret that may point at the wrong place is worse than none).
+std::optional<qint64> errorOffsetFromText(QStringView statement, QStringView errorText);
 
 } // namespace remotesql::cli

@@ -2,6 +2,7 @@
 
 #include "Output.h"
 #include "ReadableText.h"
+#include "StatementPosition.h"
 #include "Terminal.h"
 
 #include "BDERemoteSQLS.h"
@@ -363,7 +364,7 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
         if (status == Done && writer && m_options.maxRows && writer->full() && (writer->cut() || m_stopping))
             writeText(stderr, QStringLiteral("remotesql: %1stopped after %2 rows (--max-rows)\n").arg(where).arg(writer->rows()));
     } else {
-        status = showAnswer(*answer, where);
+        status = showAnswer(*answer, where, sql);
         if (status == LocalFailure)
             return status;
     }
@@ -372,7 +373,7 @@ int StatementRunner::run(const QString &host, const QString &sql, const QString 
     return status;
 }
 
-int StatementRunner::showAnswer(const Answer &answer, const QString &where)
+int StatementRunner::showAnswer(const Answer &answer, const QString &where, QStringView statement)
 {
     if (!answer.isText)
         return showPacket(answer.packet, where);
@@ -381,6 +382,9 @@ int StatementRunner::showAnswer(const Answer &answer, const QString &where)
         return written(show(json ? formatRowsAffected(*rows) : readableText(answer.text) + QLatin1Char('\n'), false));
     }
     writeText(stderr, where + readableText(answer.text) + QLatin1Char('\n'));
+    // Under the error, where the database says it is, as psql shows it.
+    if (const std::optional<qint64> at = errorOffsetFromText(statement, answer.text))
+        writeText(stderr, positionLines(statement, *at));
     return RemoteMessage;
 }
 
@@ -447,7 +451,7 @@ int StatementRunner::runBatch(const QString &host, const QList<ScriptStatement> 
             a.text = joinLines(loadLines(item.payload));
         else
             a.packet = item.payload;
-        const int s = showAnswer(a, where(i));
+        const int s = showAnswer(a, where(i), statements.at(i).text);
         if (s == OutputClosed || s == LocalFailure)
             return s;
         if (s != Done && status == Done)

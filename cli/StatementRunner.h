@@ -102,7 +102,8 @@ private:
     int written(int error);
     // Shows an answer that came whole: rows affected on standard output, another text on
     // standard error (RemoteMessage), a result set as the options say.
-    int showAnswer(const Answer &answer, const QString &where);
+    // `statement`: what ran, to point at the place an error names in it.
+    int showAnswer(const Answer &answer, const QString &where, QStringView statement = {});
     // Shows a result set that came in one packet.
     int showPacket(const QByteArray &packet, const QString &where);
 

@@ -270,6 +270,10 @@ void tst_Cli::exec_data()
             << none << "^傳送之資料大小超過 204800 bytes\\n$";
     QTest::newRow("a database's own text passes through") << QStringList{"exec", "{B}", "selec 1"} << noEnv << QByteArray() << 3
                                                           << none << "syntax error";
+    // Under it, where SQLite says it failed, as psql shows it.
+    QTest::newRow("the place an SQLite error names") << QStringList{"exec", "{B}", "select OrderNo, nosuch from orders"} << noEnv
+                                                     << QByteArray() << 3 << none
+                                                     << "^no such column: nosuch\\nLINE 1: select OrderNo, nosuch from orders\\n {24}\\^\\n$";
     // Formats.
     QTest::newRow("json rows affected") << QStringList{"exec", "--format", "json", "{B}", "update orders set Freight = Freight where OrderNo = 1003"}
                                         << noEnv << QByteArray() << 0 << "^\\{\"rows_affected\":1\\}\\n$" << none;
@@ -304,7 +308,8 @@ void tst_Cli::exec_data()
                                                             "stopped at standard input:4; the 2 statement\\(s\\) before it stay done "
                                                             "\\(each statement is its own transaction\\)";
     QTest::newRow("script goes on with --continue") << QStringList{"exec", "--continue", "{B}", "-"} << noEnv << failing << 3
-                                                    << "first[\\s\\S]*second[\\s\\S]*fourth" << "^standard input:4: .*syntax error[^\\n]*\\n$";
+                                                    << "first[\\s\\S]*second[\\s\\S]*fourth"
+                                                    << "^standard input:4: .*syntax error[^\\n]*\\nLINE 1: selec 3\\n {8}\\^\\n$";
     QTest::newRow("standard input that is no terminal is a script") << QStringList{"exec", "-t", "{B}"} << noEnv
                                                                     << QByteArray("select 1;\nselect 2;") << 0 << "^1\\n2\\n$" << none;
     QTest::newRow("an empty statement with a script on standard input") << QStringList{"exec", "-t", "{B}", ""} << noEnv

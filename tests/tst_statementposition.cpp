@@ -1,6 +1,7 @@
 // The caret under a statement for a database error's position: lines and line ends of every
 // kind, tabs, wide characters, control characters, an offset in the middle of a character or
-// past the end, and a long line cut around the place.
+// past the end, and a long line cut around the place; and the place found from SQLite's own
+// text when it names one token that stands once in the statement.
 #include "StatementPosition.h"
 
 #include <QTest>
@@ -13,6 +14,8 @@ class tst_StatementPosition : public QObject
 private Q_SLOTS:
     void positionLines_data();
     void positionLines();
+    void errorOffsetFromText_data();
+    void errorOffsetFromText();
 };
 
 void tst_StatementPosition::positionLines_data()
@@ -64,6 +67,46 @@ void tst_StatementPosition::positionLines()
     QFETCH(qint64, offset);
     QFETCH(QString, lines);
     QCOMPARE(remotesql::cli::positionLines(statement, offset), lines);
+}
+
+void tst_StatementPosition::errorOffsetFromText_data()
+{
+    QTest::addColumn<QString>("statement");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<qint64>("offset"); // -1: no place shown
+
+    // The first two are what SQLite's own offset says for them (tst_database::sqliteErrorOffset).
+    QTest::newRow("syntax error") << "select * fro x" << "near \"fro\": syntax error" << qint64(9);
+    QTest::newRow("no such column") << "select nosuch from (select 1 as a)" << "no such column: nosuch" << qint64(7);
+    QTest::newRow("no such table, with its schema") << "select * from main.nosuch" << "no such table: main.nosuch" << qint64(14);
+    QTest::newRow("no such function") << "select nosuch(1)" << "no such function: nosuch" << qint64(7);
+    QTest::newRow("unrecognized token") << "select ¿ from t" << "unrecognized token: \"¿\"" << qint64(7);
+    QTest::newRow("the driver's words after it") << "selec 1" << "near \"selec\": syntax error Unable to execute statement"
+                                                 << qint64(0);
+    QTest::newRow("bytes, not characters, before it") << "select '中文' as a fro t" << "near \"fro\": syntax error" << qint64(21);
+    QTest::newRow("a quoted name as the token") << "select \"a b\" \"c d\"" << "near \"\"c d\"\": syntax error" << qint64(13);
+    QTest::newRow("on a later line") << "select 1\nfrm t" << "near \"t\": syntax error" << qint64(13);
+    // Not a place: the token elsewhere, or more than one place.
+    QTest::newRow("also in a literal: the code's") << "select 'fro', * fro x" << "near \"fro\": syntax error" << qint64(16);
+    QTest::newRow("also in a comment: the code's") << "select /* fro */ * fro x" << "near \"fro\": syntax error" << qint64(19);
+    QTest::newRow("also in a line comment") << "select -- fro\n* fro x" << "near \"fro\": syntax error" << qint64(16);
+    QTest::newRow("inside a longer word: not it") << "select from_x, * fro t" << "near \"fro\": syntax error" << qint64(17);
+    QTest::newRow("twice: no place") << "select a a a from t" << "near \"a\": syntax error" << qint64(-1);
+    QTest::newRow("not in the statement") << "select 1" << "near \"x\": syntax error" << qint64(-1);
+    QTest::newRow("only in a literal") << "select 'nosuch'" << "no such column: nosuch" << qint64(-1);
+    QTest::newRow("PostgreSQL's own text") << "selec 1"
+                                           << "ERROR:  syntax error at or near \"selec\"\nLINE 1: selec 1\n        ^" << qint64(-1);
+    QTest::newRow("no place named") << "select 1/0" << "integer overflow" << qint64(-1);
+    QTest::newRow("an empty token") << "select \"\"" << "near \"\": syntax error" << qint64(-1);
+}
+
+void tst_StatementPosition::errorOffsetFromText()
+{
+    QFETCH(QString, statement);
+    QFETCH(QString, error);
+    QFETCH(qint64, offset);
+    const std::optional<qint64> found = remotesql::cli::errorOffsetFromText(statement, error);
+    QCOMPARE(found.value_or(-1), offset);
 }
 
 QTEST_GUILESS_MAIN(tst_StatementPosition)
