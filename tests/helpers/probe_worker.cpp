@@ -207,9 +207,11 @@ QString probe(const QList<QByteArray> &words, const ServingSession &session)
         return QStringLiteral("ok");
     }
     // A worker whose statement crashed it.
+    // Raised with the default action, so that it ends the same way under the sanitizers (whose
+    // handlers would otherwise report a bad store and exit).
     if (name == "crash") {
-        volatile int *nowhere = nullptr;
-        *nowhere = 1;
+        ::signal(SIGSEGV, SIG_DFL);
+        ::raise(SIGSEGV);
         return QStringLiteral("refused: still here");
     }
     // Its standard error written as fast as it goes, for `number` milliseconds.
