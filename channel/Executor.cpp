@@ -181,11 +181,9 @@ void Executor::startWorkers()
     if (!m_pool->workerProgram.isEmpty()) {
         // Driven from this thread's event loop.
         const ProcessWorker::Hooks hooks{
-                [this](Done done, Answer answer) {
+                [this](const Request &r, Done done, Answer answer) {
                     // Delivered from the event loop, never inside the executor's own calls.
-                    QMetaObject::invokeMethod(
-                            this, [done = std::move(done), answer = std::move(answer)]() mutable { done(std::move(answer)); },
-                            Qt::QueuedConnection);
+                    post(r.source, r.handle, r.request, std::move(done), std::move(answer));
                 },
                 [this](Page onPage, QByteArray page) {
                     QMetaObject::invokeMethod(
@@ -229,13 +227,18 @@ void Executor::dispatch()
     m_dispatching = false;
 }
 
-void Executor::refuse(Done done, const QString &text)
+void Executor::post(const QHostAddress &source, quint32 handle, quint16 request, Done done, Answer answer)
 {
+    if (!done)
+        return;
+    const quint64 id = m_nextPosted++;
+    m_posted.emplace(id, Posted{source, handle, request});
     QMetaObject::invokeMethod(
             this,
-            [done = std::move(done), text] {
-                if (done)
-                    done(Answer{rkTextResult, text.toUtf8(), QStringLiteral("refused: busy")});
+            [this, id, done = std::move(done), answer = std::move(answer)]() mutable {
+                // Cancelled on the way: its requester no longer wants it.
+                if (m_posted.erase(id) == 1)
+                    done(std::move(answer));
             },
             Qt::QueuedConnection);
 }
@@ -263,7 +266,8 @@ void Executor::run(Request request, Done done)
         refusal = m_pool->enqueue(std::move(request), std::move(done));
     }
     if (refusal)
-        refuse(std::move(refusal->done), refusal->text);
+        post(refusal->source, refusal->handle, refusal->request, std::move(refusal->done),
+             Answer{rkTextResult, refusal->text.toUtf8(), QStringLiteral("refused: busy")});
     if (!m_processWorkers.empty()) {
         dispatch();
         return;
@@ -275,6 +279,9 @@ void Executor::run(Request request, Done done)
 
 void Executor::cancel(const QHostAddress &source, quint32 handle, quint16 request)
 {
+    std::erase_if(m_posted, [&](const auto &p) {
+        return p.second.source == source && p.second.handle == handle && p.second.request == request;
+    });
     std::lock_guard lock(m_pool->mutex);
     if (m_pool->remove(source, handle, request))
         return;

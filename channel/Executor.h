@@ -46,6 +46,7 @@
 #include <QString>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -161,7 +162,9 @@ private:
     // Worker processes: free ones take the next waiting statements.
     void dispatch();
     void checkRunTimes();
-    void refuse(Done done, const QString &text);
+    // An answer handed to the event loop: a cancel that comes before it is delivered still
+    // stops it (done is never called after cancel()).
+    void post(const QHostAddress &source, quint32 handle, quint16 request, Done done, Answer answer);
 
     const int m_workerCount;
     const int m_statementTimeoutMs;
@@ -170,6 +173,13 @@ private:
     bool m_dispatching = false;
     bool m_dispatchAgain = false;
     QTimer *m_watch = nullptr;
+    struct Posted {
+        QHostAddress source;
+        quint32 handle = 0;
+        quint16 request = 0;
+    };
+    std::map<quint64, Posted> m_posted; // answers on their way, by number
+    quint64 m_nextPosted = 1;
 };
 
 // A connection of one of the executor's threads: statements run inside this process,

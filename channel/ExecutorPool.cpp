@@ -260,12 +260,14 @@ std::optional<ExecutorPool::Refusal> ExecutorPool::enqueue(Executor::Request req
         if (!heaviest || heaviest->address == request.source || most <= load + 1) {
             const int own = find(request.source) ? int(find(request.source)->jobs.size()) : 0;
             notLight(request.source);
-            return Refusal{std::move(done), Executor::busyText(own > 0 ? own : int(Executor::MaxQueued), own > 0)};
+            return Refusal{std::move(done), Executor::busyText(own > 0 ? own : int(Executor::MaxQueued), own > 0),
+                           request.source, request.handle, request.request};
         }
         Job evicted = std::move(heaviest->jobs.back());
         heaviest->jobs.pop_back();
         --queuedCount;
-        refusal = Refusal{std::move(evicted.done), Executor::busyText(int(heaviest->jobs.size()) + 1, true)};
+        refusal = Refusal{std::move(evicted.done), Executor::busyText(int(heaviest->jobs.size()) + 1, true),
+                          evicted.request.source, evicted.request.handle, evicted.request.request};
         notLight(heaviest->address);
         std::erase_if(sources, [](const Source &x) { return x.jobs.empty(); });
     }

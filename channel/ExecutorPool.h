@@ -121,6 +121,9 @@ struct ExecutorPool {
     struct Refusal {
         Executor::Done done;
         QString text;
+        QHostAddress source; // whose request it was
+        quint32 handle = 0;
+        quint16 request = 0;
     };
     std::optional<Refusal> enqueue(Executor::Request request, Executor::Done done);
 };

@@ -417,7 +417,7 @@ void ProcessWorker::finish(Executor::Answer answer)
         wanted = m_record->conclude(answer, m_pool->statementTimeoutMs, m_pool->stopping || !m_pool->receiver);
     }
     Executor::Done done = std::move(m_job.done);
-    m_job = ExecutorPool::Job{};
+    const ExecutorPool::Job job = std::exchange(m_job, ExecutorPool::Job{});
     if (wanted && done) {
         // From the event loop, the answer goes straight on; from inside a call to the
         // executor, it is posted, so that its taker never runs within that call.
@@ -427,7 +427,7 @@ void ProcessWorker::finish(Executor::Answer answer)
             if (alive.expired())
                 return;
         } else {
-            m_hooks.deliver(std::move(done), std::move(answer));
+            m_hooks.deliver(job.request, std::move(done), std::move(answer));
         }
     }
     m_hooks.idle();

@@ -30,7 +30,7 @@ public:
     // Where answers and pages go (the executor posts them to its own thread), and what is told
     // when this worker is free for the next statement.
     struct Hooks {
-        std::function<void(Executor::Done, Executor::Answer)> deliver;
+        std::function<void(const Executor::Request &, Executor::Done, Executor::Answer)> deliver;
         std::function<void(Executor::Page, QByteArray)> page;
         std::function<void()> idle;
     };

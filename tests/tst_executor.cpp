@@ -128,12 +128,16 @@ void tst_Executor::oneSourceMayFillTheQueueUntilAnotherAsks()
     QTRY_VERIFY_WITH_TIMEOUT(m_answers.count(QStringLiteral("own")), 5000);
     QVERIFY2(m_answers[QStringLiteral("own")].startsWith(QStringLiteral("The server is busy")),
              qPrintable(m_answers[QStringLiteral("own")]));
+    // A refusal still on its way when its requester cancels is not delivered.
+    submit(executor, QStringLiteral("own, cancelled"), Forever, m_a, quint16(held + 1));
+    executor.cancel(m_a, 7, quint16(held + 1));
     // ...but another machine's takes the place of its newest waiting one, and runs on a
     // worker its share leaves free.
     submit(executor, QStringLiteral("witness"), "select 1", m_b, 1);
     QTRY_COMPARE_WITH_TIMEOUT(m_answers[QStringLiteral("witness")], QStringLiteral("1"), 10000);
     const QString newest = QStringLiteral("a%1").arg(held - 1);
     QVERIFY2(m_answers[newest].startsWith(QStringLiteral("The server is busy")), qPrintable(m_answers[newest]));
+    QVERIFY(!m_answers.count(QStringLiteral("own, cancelled")));
     QCOMPARE(int(m_answers.size()), 3);
 
     // Cancelled, waiting or running, nothing more of the first machine's is answered; its next
