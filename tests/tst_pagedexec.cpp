@@ -347,12 +347,13 @@ void tst_PagedExec::stalledReaderTimeOutSaysWhy()
     if (!pagesServed())
         QSKIP("the serving side answers a large result with the size text: it sends no pages yet");
     // A reader that takes nothing for longer than the time-out, then everything: the call ends
-    // with the time-out, told in the user's language and with why it came.
+    // with the time-out, told in the user's language and with why it came. (The time-out leaves
+    // a loaded machine room to send the pages that fill the pipe before it comes.)
     QProcess pipeline;
-    startPipeline(pipeline, QStringLiteral("(sleep 8; cat > /dev/null)"), 2000);
+    startPipeline(pipeline, QStringLiteral("(sleep 14; cat > /dev/null)"), 4000);
     QVERIFY(pipeline.waitForFinished(60000));
     const QString err = QString::fromUtf8(pipeline.readAllStandardError());
-    QCOMPARE(err, QStringLiteral("remotesql: No answer from the other machine after 2 seconds. "
+    QCOMPARE(err, QStringLiteral("remotesql: No answer from the other machine after 4 seconds. "
                                  "(standard output was not being read)\n"));
     QCOMPARE(pipeline.exitCode(), 1);
 }
