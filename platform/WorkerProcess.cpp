@@ -186,6 +186,37 @@ void WorkerProcess::drainErrors(bool final)
     }
 }
 
+namespace {
+// Removes every file of the folder open as `dir`, reading it from its start (a worker's folder
+// holds files only).
+void unlinkEntries(int dir)
+{
+    if (::lseek(dir, 0, SEEK_SET) != 0)
+        return;
+    alignas(dirent64) char entries[4096];
+    for (;;) {
+        const ssize_t got = ::getdents64(dir, entries, sizeof entries);
+        if (got <= 0)
+            return;
+        for (ssize_t at = 0; at < got;) {
+            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                ::unlinkat(dir, entry->d_name, 0);
+            at += entry->d_reclen;
+        }
+    }
+}
+
+// The folder `name` beneath the folder open as `parent` (or a path when `parent` is AT_FDCWD),
+// its files removed.
+void emptyFolder(int parent, const char *name)
+{
+    const FileDescriptor folder(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.valid())
+        unlinkEntries(folder.get());
+}
+} // namespace
+
 int WorkerProcess::sweepLeftTempDirs(const QString &tempParent)
 {
     static const QRegularExpression name(QStringLiteral("^remotesql-worker-([0-9]+)-[A-Za-z0-9]{6}$"));
@@ -208,18 +239,7 @@ int WorkerProcess::sweepLeftTempDirs(const QString &tempParent)
         if (::fstatat(::dirfd(parent), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)
             || st.st_uid != ::getuid())
             continue;
-        const int folder = ::openat(::dirfd(parent), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folder < 0)
-            continue;
-        if (DIR *files = ::fdopendir(folder)) {
-            while (const dirent *file = ::readdir(files)) {
-                if (std::strcmp(file->d_name, ".") != 0 && std::strcmp(file->d_name, "..") != 0)
-                    ::unlinkat(::dirfd(files), file->d_name, 0);
-            }
-            ::closedir(files);
-        } else {
-            ::close(folder);
-        }
+        emptyFolder(::dirfd(parent), entry->d_name);
         if (::unlinkat(::dirfd(parent), entry->d_name, AT_REMOVEDIR) == 0)
             ++swept;
     }
@@ -245,31 +265,11 @@ void WorkerProcess::clearTempDir()
 {
     if (m_tempDir.isEmpty())
         return;
-    // After every statement, so cheaply: the folder is empty unless someone planted files, and
-    // read from its open descriptor (from the start again each time).
-    if (!m_tempDirFd.valid() || ::lseek(m_tempDirFd.get(), 0, SEEK_SET) != 0) {
-        DIR *dir = ::opendir(QFile::encodeName(m_tempDir).constData());
-        if (!dir)
-            return;
-        while (const dirent *entry = ::readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                ::unlinkat(::dirfd(dir), entry->d_name, 0);
-        }
-        ::closedir(dir);
-        return;
-    }
-    alignas(dirent64) char entries[4096];
-    for (;;) {
-        const ssize_t got = ::getdents64(m_tempDirFd.get(), entries, sizeof entries);
-        if (got <= 0)
-            return;
-        for (ssize_t at = 0; at < got;) {
-            const auto *entry = reinterpret_cast<const dirent64 *>(entries + at);
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                ::unlinkat(m_tempDirFd.get(), entry->d_name, 0);
-            at += entry->d_reclen;
-        }
-    }
+    // Cheaply, from its open descriptor: the folder is empty unless someone planted files.
+    if (m_tempDirFd.valid())
+        unlinkEntries(m_tempDirFd.get());
+    else
+        emptyFolder(AT_FDCWD, QFile::encodeName(m_tempDir).constData());
 }
 
 WorkerProcess::Wait WorkerProcess::receive(QDeadlineTimer deadline, qsizetype limit, QByteArray *body)
@@ -400,13 +400,7 @@ void removeFolder(const QByteArray &folder)
 {
     if (folder.isEmpty())
         return;
-    if (DIR *dir = ::opendir(folder.constData())) {
-        while (const dirent *entry = ::readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                ::unlinkat(::dirfd(dir), entry->d_name, 0);
-        }
-        ::closedir(dir);
-    }
+    emptyFolder(AT_FDCWD, folder.constData());
     ::rmdir(folder.constData());
 }
 } // namespace
