@@ -110,6 +110,10 @@ public:
     const TRecPageEvent &AfterReceivePage() const { return FPageHandler; }
     void setAfterReceivePage(TRecPageEvent handler) { FPageHandler = std::move(handler); }
     quint32 messageId() const { return FMessageID; }
+    // While AfterReceiveResult hears a message text: where in the statement the far end's
+    // database found the error it tells of (the statement's UTF-8 bytes before the place), when
+    // the far end said.
+    std::optional<quint32> ResultErrorOffset() const { return FResultErrorOffset; }
 
     // Sends `statement` to the machine `host` and waits, with the active window locked, until
     // the answer to this call has been delivered to AfterReceiveResult or the time-out (counted
@@ -292,6 +296,7 @@ private:
     TRecResultEvent FResultHandler;
     TRecPageEvent FPageHandler;
     QStringList FResultLines;
+    std::optional<quint32> FResultErrorOffset;
     QBuffer FResultStream;
 
     QList<RemoteCall *> m_calls; // running, oldest first

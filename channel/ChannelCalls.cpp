@@ -305,6 +305,7 @@ void TMyBDERemoteSQL::CancelCalls()
 void TMyBDERemoteSQL::deliverResult(const RemoteCall &call)
 {
     FResultStream.close();
+    FResultErrorOffset = call.isDataPacket() ? std::nullopt : call.errorOffset();
     if (call.isDataPacket()) {
         FResultStream.setData(call.answer());
         FResultStream.open(QIODevice::ReadWrite);

@@ -48,6 +48,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 class QTimer;
@@ -73,6 +74,9 @@ public:
         // Pages went before this answer: it is the last page (a data packet), or the text that
         // says why the result ended early.
         bool paged = false;
+        // A text that is the database's refusal of the statement: where it found the error (the
+        // statement's bytes before the place), when it said.
+        std::optional<quint32> errorOffset = std::nullopt;
     };
     using Done = std::function<void(Answer)>;
     // One page of a result sent in pages, on the executor's thread.

@@ -99,28 +99,41 @@ Status TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByt
     const QString name = sectionName(header.Handle);
     if (header.Handle != app.requesterId() && !reachesProcess(header.Handle))
         return Status::failure(QStringLiteral("process %1 is gone").arg(header.Handle));
-    const quint32 code = header.Kind == rkTextResult ? ncTextReady
-            : header.Kind == rkPage                ? ncPageReady
-            : header.Kind == rkBatchResult         ? ncBatchReady
-                                                   : ncDataReady;
-    TMessage message(header.Handle, FMessageID, header.Size, code);
+    // An error text with its place goes on as a text, the place beside it in the message (a
+    // process that reads only the text still gets the whole answer).
+    quint32 place = 0;
+    QByteArray placedText;
+    if (header.Kind == rkPositionedText) {
+        if (std::optional<PositionedText> placed = decodePositionedText(payload)) {
+            place = placed->offset + 1;
+            placedText = std::move(placed->text);
+        } else {
+            placedText = QByteArrayLiteral("The other machine's error text does not decode");
+        }
+    }
+    const QByteArray &carried = header.Kind == rkPositionedText ? placedText : payload;
+    const quint32 code = header.Kind == rkTextResult || header.Kind == rkPositionedText ? ncTextReady
+            : header.Kind == rkPage                                                    ? ncPageReady
+            : header.Kind == rkBatchResult                                             ? ncBatchReady
+                                                                                       : ncDataReady;
+    TMessage message(header.Handle, FMessageID, quint32(carried.size()), code);
     message.request = header.Request;
     message.source = source.isNull() ? 0 : source.toIPv4Address();
-    message.page = header.Page;
+    message.page = code == ncTextReady ? place : header.Page;
     message.lastPage = header.LastPage;
     message.from = app.requesterId();
     if (payload.size() != qsizetype(header.Size))
         return Status::failure(sharedMemoryText(name));
     if (header.Handle == app.requesterId()) {
         // For this process itself: delivered at once, the bytes kept as they are.
-        message.local = payload;
+        message.local = carried;
         app.deliver(message);
         return success();
     }
     QBuffer buffer;
-    buffer.setData(payload);
+    buffer.setData(carried);
     buffer.open(QIODevice::ReadOnly);
-    message.memory = WriteSharedMemory(name, buffer, header.Size);
+    message.memory = WriteSharedMemory(name, buffer, quint32(carried.size()));
     if (!message.memory)
         return Status::failure(sharedMemoryText(name));
     Status posted = app.postMessage(header.Handle, message);
@@ -228,6 +241,9 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
             return;
         }
     }
+    // A text's place in the statement, when the far end said where its error is.
+    if (message.lParam == ncTextReady && message.page > 0 && !batchCall)
+        call->m_errorOffset = message.page - 1;
     call->finish(RemoteCall::State::Answered, QString(),
                  message.lParam == ncTextReady   ? rkTextResult
                          : message.lParam == ncBatchReady ? rkBatchResult

@@ -318,7 +318,11 @@ void ProcessWorker::onFrame(QByteArray body)
         dropProcess(Ending::Kill);
     else if (m_process->tempWatch() < 0)
         m_process->clearTempDir();
-    finish(Executor::Answer{a->kind, std::move(a->payload), a->outcome, m_paged});
+    // A place is told only of a statement's own error, and only where the statement has one.
+    std::optional<quint32> place;
+    if (!batch && !m_paged && a->errorOffset && *a->errorOffset <= quint32(m_job.request.statement.size()))
+        place = a->errorOffset;
+    finish(Executor::Answer{a->kind, std::move(a->payload), a->outcome, m_paged, place});
 }
 
 void ProcessWorker::onPage(QByteArray page)

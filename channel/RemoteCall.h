@@ -58,6 +58,9 @@ public:
     std::optional<BatchAnswer> batchAnswer() const;
     const QByteArray &answer() const { return m_answer; }
     QString text() const;
+    // Where in the statement the far end's database found the error text() tells of: the count
+    // of the statement's UTF-8 bytes before the place, when the far end said.
+    std::optional<quint32> errorOffset() const { return m_errorOffset; }
     // A result set too large for one packet arrives in pages (pageReceived); the call finishes
     // after its last page, or fails when the stream ends early (the text says why; the pages
     // before it were delivered).
@@ -156,6 +159,7 @@ private:
     // The whole answer came (one packet, or the last page): nothing is left to cancel.
     bool m_answerComplete = false;
     bool m_farEndText = false;
+    std::optional<quint32> m_errorOffset;
 };
 
 // The failure text of a call that its limit ended: how long it ran and how many pages came.

@@ -163,7 +163,7 @@ void Responder::run(quint64 id)
         };
     }
     executor().run(std::move(job), [this, id](Executor::Answer a) {
-        m_streams.executorAnswer(id, a.kind, std::move(a.payload), a.outcome, nowMs());
+        m_streams.executorAnswer(id, a.kind, std::move(a.payload), a.outcome, nowMs(), a.errorOffset);
         carryOut();
     });
 }

@@ -115,6 +115,9 @@ OneRun runOne(const QByteArray &statement, ServingSession &session, const PageSi
     if (!ran) {
         // SQLite says only "not authorized" where the confinement refused; say what and why.
         answer = text(session.lastRefusal().isEmpty() ? ran.errorString() : session.lastRefusal());
+        if (session.lastRefusal().isEmpty() && query->ErrorOffset && *query->ErrorOffset >= 0
+            && *query->ErrorOffset <= statement.size())
+            answer.errorOffset = quint32(*query->ErrorOffset);
     } else if (ran.value() && pages) {
         answer = streamResultSet(query->result(), pages);
     } else if (ran.value()) {
@@ -174,7 +177,7 @@ Executor::Answer executeStatement(const QByteArray &statement, ServingSession &s
         answer = {rkTextResult,
                   answer.kind == rkTextResult ? answer.payload + "\r\n" + notice.toUtf8() : notice.toUtf8(),
                   answer.outcome + QStringLiteral(", ") + notice.section(QLatin1Char(':'), 0, 0).toLower(),
-                  answer.paged};
+                  answer.paged, answer.kind == rkTextResult ? answer.errorOffset : std::nullopt};
     }
     return answer;
 }

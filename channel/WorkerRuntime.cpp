@@ -207,7 +207,7 @@ int runWorker(int argc, char **argv, const WorkerStatementRunner &run)
             answer.payload = fitTextAnswer(QString::fromUtf8(answer.payload));
         // A lost connection cannot be opened again in here: this worker makes way for a new one.
         const bool retire = opened && session.lost();
-        if (!writeFrame(WorkerProcess::ChildSocket, encodeWorkerAnswer({answer.kind, answer.payload, answer.outcome, retire})))
+        if (!writeFrame(WorkerProcess::ChildSocket, encodeWorkerAnswer({answer.kind, answer.payload, answer.outcome, answer.errorOffset, retire})))
             return 0;
         if (retire)
             return 0;

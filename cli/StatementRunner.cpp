@@ -105,13 +105,16 @@ std::optional<StatementRunner::Answer> StatementRunner::call(const QString &host
         m_channel = channel;
         // The answer is only taken here; it is shown once the call is over, so that the time
         // measured is the round trip alone.
-        channel->setAfterReceiveResult([&answer](QObject *, QIODevice &data, const QString &text) {
+        channel->setAfterReceiveResult([&answer, channel](QObject *, QIODevice &data, const QString &text) {
             Answer a;
             a.isText = data.size() == 0;
-            if (a.isText)
+            if (a.isText) {
                 a.text = text;
-            else
+                if (const std::optional<quint32> at = channel->ResultErrorOffset())
+                    a.errorOffset = *at;
+            } else {
                 a.packet = data.readAll();
+            }
             answer = std::move(a);
         });
         // Pages cannot wait for the end: each is written as it comes.
@@ -382,8 +385,10 @@ int StatementRunner::showAnswer(const Answer &answer, const QString &where, QStr
         return written(show(json ? formatRowsAffected(*rows) : readableText(answer.text) + QLatin1Char('\n'), false));
     }
     writeText(stderr, where + readableText(answer.text) + QLatin1Char('\n'));
-    // Under the error, where the database says it is, as psql shows it.
-    if (const std::optional<qint64> at = errorOffsetFromText(statement, answer.text))
+    // Under the error, where the database says it is, as psql shows it: the place the far end
+    // sent with it, else what its text names.
+    const std::optional<qint64> at = answer.errorOffset ? answer.errorOffset : errorOffsetFromText(statement, answer.text);
+    if (at)
         writeText(stderr, positionLines(statement, *at));
     return RemoteMessage;
 }

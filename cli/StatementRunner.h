@@ -92,6 +92,9 @@ private:
         QString text;
         QByteArray packet;
         bool paged = false; // the rows came through the page handler
+        // Where the far end's database found the error `text` tells of, when it said (the
+        // statement's UTF-8 bytes before the place).
+        std::optional<qint64> errorOffset;
     };
     // Hears each page of a paged result; returns false when no more pages are wanted (the call
     // is then cancelled, and the cancellation is no failure).

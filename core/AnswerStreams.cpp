@@ -112,6 +112,7 @@ void AnswerStreams::end(quint64 id, Record &r, const QString &outcome, qint64 no
     m_ended.emplace_back(nowMs, id);
     r.held.reset();
     r.last.reset();
+    r.placed.reset();
     Action a;
     a.type = Action::Type::Log;
     a.id = id;
@@ -120,7 +121,8 @@ void AnswerStreams::end(quint64 id, Record &r, const QString &outcome, qint64 no
     m_actions.push_back(std::move(a));
 }
 
-void AnswerStreams::executorAnswer(quint64 id, quint8 kind, QByteArray payload, const QString &outcome, qint64 nowMs)
+void AnswerStreams::executorAnswer(quint64 id, quint8 kind, QByteArray payload, const QString &outcome, qint64 nowMs,
+                                   std::optional<quint32> errorOffset)
 {
     Record *r = liveRecord(id);
     if (!r)
@@ -149,7 +151,31 @@ void AnswerStreams::executorAnswer(quint64 id, quint8 kind, QByteArray payload, 
         return;
     }
     r->state = State::Ending;
+    if (kind == rkTextResult && errorOffset && r->statement.request != 0) {
+        // The place goes only to a machine that said it takes it: a requester of an earlier
+        // version would drop the answer as one of an unknown kind.
+        r->placed = Record::Placed{*errorOffset, std::move(payload)};
+        if (r->statement.ownMachine || placeless(r->statement.source, nowMs)) {
+            sendPlaced(id, *r, r->statement.ownMachine);
+            return;
+        }
+        if (r->askedMs < 0) {
+            r->askedMs = nowMs;
+            act(Action::Type::AskVersion, id);
+        }
+        return; // until versionLearnt() or PlaceWaitMs
+    }
     send(id, *r, kind, std::move(payload));
+}
+
+void AnswerStreams::sendPlaced(quint64 id, Record &r, bool withPlace)
+{
+    Record::Placed placed = std::move(*r.placed);
+    r.placed.reset();
+    if (withPlace)
+        send(id, r, rkPositionedText, encodePositionedText(placed.offset, placed.text));
+    else
+        send(id, r, rkTextResult, std::move(placed.text));
 }
 
 void AnswerStreams::page(quint64 id, QByteArray packet, qint64 nowMs)
@@ -265,11 +291,44 @@ AnswerStreams::CancelVerdict AnswerStreams::cancel(const QHostAddress &source, q
     return CancelVerdict::Taken;
 }
 
+bool AnswerStreams::placeless(const QHostAddress &machine, qint64 nowMs)
+{
+    const auto it = m_placeless.find(machine.toIPv4Address());
+    if (it == m_placeless.end())
+        return false;
+    if (it->second > nowMs)
+        return true;
+    m_placeless.erase(it);
+    return false;
+}
+
+void AnswerStreams::rememberPlaceless(const QHostAddress &machine, qint64 nowMs)
+{
+    if (m_placeless.size() >= MaxPlacelessMachines) {
+        std::erase_if(m_placeless, [nowMs](const auto &m) { return m.second <= nowMs; });
+        if (m_placeless.size() >= MaxPlacelessMachines) {
+            // The one remembered least long: forgetting it costs its next error one more wait.
+            m_placeless.erase(std::min_element(m_placeless.begin(), m_placeless.end(), [](const auto &a, const auto &b) {
+                return a.second < b.second;
+            }));
+        }
+    }
+    m_placeless[machine.toIPv4Address()] = nowMs + PlacelessMemoryMs;
+}
+
 void AnswerStreams::versionLearnt(const QHostAddress &machine, quint8 version, qint64 nowMs)
 {
+    if (version != 0)
+        m_placeless.erase(machine.toIPv4Address());
     for (const quint64 id : liveIds()) {
         Record *r = liveRecord(id);
-        if (!r || r->takesPages || r->askedMs < 0 || r->statement.source != machine)
+        if (!r || r->askedMs < 0 || r->statement.source != machine)
+            continue;
+        if (r->placed) {
+            sendPlaced(id, *r, version >= PositionsVersion);
+            continue;
+        }
+        if (r->takesPages)
             continue;
         r->takesPages = version >= PagesVersion;
         pump(id, *r, nowMs);
@@ -283,6 +342,11 @@ void AnswerStreams::shutdown()
         if (!live || (live->state == State::Ending && live->flying))
             continue; // ended, or its whole answer is on its way
         Record &r = *live;
+        if (r.placed) {
+            // Its answer is settled: it goes now, as the text every requester takes.
+            sendPlaced(id, r, false);
+            continue;
+        }
         act(Action::Type::Stop, id);
         if (r.flying)
             act(Action::Type::CancelSend, id);
@@ -304,6 +368,12 @@ void AnswerStreams::onTimer(qint64 nowMs)
         if (!live)
             continue;
         Record &r = *live;
+        if (r.placed && nowMs - r.askedMs >= std::min(PlaceWaitMs, m_limits.timeoutMs)) {
+            // No word from the machine in time: the text alone, which every requester takes.
+            rememberPlaceless(r.statement.source, nowMs);
+            sendPlaced(id, r, false);
+            continue;
+        }
         if (r.held && !r.takesPages && r.askedMs >= 0 && nowMs - r.askedMs >= m_limits.timeoutMs) {
             // No answer to the probe: a machine that does not take pages.
             r.takesPages = false;
@@ -330,6 +400,8 @@ qint64 AnswerStreams::nextDeadlineMs() const
         const Record &r = m_records.at(id);
         if (r.held && !r.takesPages && r.askedMs >= 0)
             consider(r.askedMs + m_limits.timeoutMs);
+        if (r.placed)
+            consider(r.askedMs + std::min(PlaceWaitMs, m_limits.timeoutMs));
         if (r.state == State::Running && !r.flying && m_limits.statementTimeoutMs > 0)
             consider(r.takenMs + m_limits.timeoutMs + m_limits.statementTimeoutMs + DropMarginMs);
     }

@@ -22,6 +22,9 @@
 //  - a requester whose statement was numbered always gets an answer it can take: the result in
 //    pages where its machine takes them, else the size text; a text that ends a paged result
 //    after the pages sent;
+//  - a database error's place goes with its text (rkPositionedText) only to a numbered requester
+//    whose machine said it takes it; asking costs at most PlaceWaitMs, once a minute for a
+//    machine that never says, and every other requester gets the text alone;
 //  - a cancel is taken only with the token drawn for its statement, and only while the statement
 //    lives; nothing is remembered of an unknown cancel;
 //  - at most two pages of a result are held (the one on its way and the one read meanwhile);
@@ -47,6 +50,15 @@ class AnswerStreams
 public:
     // Records at once, ended ones lingering included.
     static constexpr size_t MaxRecords = 4096;
+    // How long a database error that says where it is waits for the requesting machine to tell
+    // whether it takes the place with the text (rkPositionedText); then the text goes alone.
+    // A machine that answered a probe in the last minute is known at once; only one that never
+    // does (a peer of the base protocol) makes an error wait this long, once a time-out.
+    static constexpr qint64 PlaceWaitMs = 200;
+    // A machine that did not say in time is not asked again for this long (its errors go
+    // without their place at once), nor are more than this many such machines remembered.
+    static constexpr qint64 PlacelessMemoryMs = 60'000;
+    static constexpr size_t MaxPlacelessMachines = 1024;
 
     struct Limits {
         qint64 timeoutMs = DefaultReceiveTimeoutMs; // the channel's time-out: lingering, waiting for a version
@@ -99,8 +111,11 @@ public:
     // take its place; or when MaxRecords live.
     std::optional<quint64> statement(Statement s, qint64 nowMs);
     // The executor's answer: the result in one packet, a text, or (after pages) the last page
-    // or the text that ended the result early. `outcome`: for the log.
-    void executorAnswer(quint64 id, quint8 kind, QByteArray payload, const QString &outcome, qint64 nowMs);
+    // or the text that ended the result early. `outcome`: for the log. `errorOffset`: where in
+    // the statement the database found the error a text tells of, when it said; a numbered
+    // requester whose machine takes it gets it with the text.
+    void executorAnswer(quint64 id, quint8 kind, QByteArray payload, const QString &outcome, qint64 nowMs,
+                        std::optional<quint32> errorOffset = std::nullopt);
     // A page of a result too large for one packet.
     void page(quint64 id, QByteArray packet, qint64 nowMs);
     // The transfer asked for last ended: delivered (empty failure) or not.
@@ -148,6 +163,13 @@ private:
         // Whether the requesting machine takes pages: unknown until asked.
         std::optional<bool> takesPages;
         qint64 askedMs = -1;
+        // An error text and its place, waiting to learn whether the requesting machine takes
+        // them together (the record is Ending meanwhile, nothing in flight).
+        struct Placed {
+            quint32 offset = 0;
+            QByteArray text;
+        };
+        std::optional<Placed> placed;
         QString outcome; // what the log line will say of the answer
     };
     using Key = std::tuple<quint32, quint32, quint16>;
@@ -158,6 +180,8 @@ private:
     void act(Action::Type type, quint64 id);
     void send(quint64 id, Record &r, quint8 kind, QByteArray payload, quint32 page = 0, bool last = false);
     void end(quint64 id, Record &r, const QString &outcome, qint64 nowMs);
+    // Sends the error text waiting with its place: with the place when the machine takes it.
+    void sendPlaced(quint64 id, Record &r, bool withPlace);
     void forget(qint64 nowMs);
     // The live records' ids, copied: what is done to one may end it.
     std::vector<quint64> liveIds() const;
@@ -170,6 +194,11 @@ private:
     // linger under load cost nothing per datagram.
     std::set<quint64> m_live;
     std::deque<std::pair<qint64, quint64>> m_ended; // (when it ended, id)
+    // Machines (IPv4) that did not say within PlaceWaitMs whether they take an error's place:
+    // until when their errors go without it.
+    std::map<quint32, qint64> m_placeless;
+    bool placeless(const QHostAddress &machine, qint64 nowMs);
+    void rememberPlaceless(const QHostAddress &machine, qint64 nowMs);
     std::vector<Action> m_actions;
     quint64 m_nextId = 1;
 };

@@ -179,7 +179,26 @@ std::optional<quint32> decodeProbeAnswer(QByteArrayView datagram)
 bool isKnownKind(quint8 kind)
 {
     return kind == rkSQLRequest || kind == rkTextResult || kind == rkDataResult
-            || kind == rkCancel || kind == rkPage || kind == rkBatch || kind == rkBatchResult;
+            || kind == rkCancel || kind == rkPage || kind == rkBatch || kind == rkBatchResult
+            || kind == rkPositionedText;
+}
+
+QByteArray encodePositionedText(quint32 offset, const QByteArray &text)
+{
+    QByteArray payload(PositionLength, Qt::Uninitialized);
+    qToLittleEndian<quint32>(offset, payload.data());
+    if (text.size() > SharedSectionSize - PositionLength)
+        payload += fitTextAnswer(QString::fromUtf8(text), SharedSectionSize - PositionLength);
+    else
+        payload += text;
+    return payload;
+}
+
+std::optional<PositionedText> decodePositionedText(QByteArrayView payload)
+{
+    if (payload.size() <= PositionLength)
+        return std::nullopt;
+    return PositionedText{qFromLittleEndian<quint32>(payload.data()), payload.sliced(PositionLength).toByteArray()};
 }
 
 QString requesterIdText(quint32 id)

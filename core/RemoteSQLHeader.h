@@ -31,6 +31,10 @@ enum TRemoteKind : quint8 {
     // statements run in one transaction (see Batch.h), and the answer that holds theirs.
     rkBatch = 6,
     rkBatchResult = 7,
+    // Numbered extension only, to a machine that said it takes them (PositionsVersion): a
+    // message text (as rkTextResult) led by where in the statement the database found the
+    // error (see encodePositionedText).
+    rkPositionedText = 8,
 };
 
 // Codes posted with the channel notification between processes of one machine.
@@ -168,10 +172,12 @@ inline constexpr qsizetype ProbeAnswerLength = 9;
 QByteArray encodeProbe(quint32 nonce);
 std::optional<quint32> decodeProbe(QByteArrayView datagram);
 // The version a probe answer carries: 1, the machine numbers its transfers; 2, its processes
-// also take results in pages (rkPage); 3, it also runs batches (rkBatch).
+// also take results in pages (rkPage); 3, it also runs batches (rkBatch); 4, its processes also
+// take error texts with their place (rkPositionedText).
 inline constexpr quint8 PagesVersion = 2;
 inline constexpr quint8 BatchVersion = 3;
-QByteArray encodeProbeAnswer(quint32 nonce, quint8 version = BatchVersion);
+inline constexpr quint8 PositionsVersion = 4;
+QByteArray encodeProbeAnswer(quint32 nonce, quint8 version = PositionsVersion);
 // The nonce answered, when the datagram is a probe answer.
 std::optional<quint32> decodeProbeAnswer(QByteArrayView datagram);
 // The version of a probe answer (0 when the datagram is none).
@@ -196,7 +202,8 @@ bool isKnownKind(quint8 kind);
 // unknown kind (a peer of the base protocol never sends them).
 inline bool numberedOnly(quint8 kind)
 {
-    return kind == rkCancel || kind == rkPage || kind == rkBatch || kind == rkBatchResult;
+    return kind == rkCancel || kind == rkPage || kind == rkBatch || kind == rkBatchResult
+            || kind == rkPositionedText;
 }
 // What a requester sends to be run (a statement, or a batch of them).
 inline bool isRequestKind(quint8 kind)
@@ -206,8 +213,22 @@ inline bool isRequestKind(quint8 kind)
 // What a serving process sends back for a request: taken only while a call waits for it.
 inline bool isResultKind(quint8 kind)
 {
-    return kind == rkTextResult || kind == rkDataResult || kind == rkPage || kind == rkBatchResult;
+    return kind == rkTextResult || kind == rkDataResult || kind == rkPage || kind == rkBatchResult
+            || kind == rkPositionedText;
 }
+
+// The payload of an rkPositionedText answer: the error's place in the statement, as the count of
+// the statement's bytes (its UTF-8 text as sent) before it (u32 LE), then the message text,
+// exactly as an rkTextResult would carry it (at least one byte). The whole is at most one
+// transfer: a longer text is cut as fitTextAnswer() cuts one.
+inline constexpr qsizetype PositionLength = 4;
+struct PositionedText {
+    quint32 offset = 0;
+    QByteArray text;
+};
+QByteArray encodePositionedText(quint32 offset, const QByteArray &text);
+// nullopt for a payload too short to hold a place and a text.
+std::optional<PositionedText> decodePositionedText(QByteArrayView payload);
 
 // The requester id as text: unsigned decimal, no sign, no leading zeros.
 QString requesterIdText(quint32 id);

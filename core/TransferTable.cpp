@@ -155,8 +155,10 @@ TransferTable::Outcome TransferTable::feed(const QString &source, QByteArrayView
     out.header = *header;
     if (!isKnownKind(header->Kind)
         || (numberedOnly(header->Kind) && !header->numbered())
-        // A batch and its answer belong to a call: without a request number there is none.
-        || ((header->Kind == rkBatch || header->Kind == rkBatchResult) && header->Request == 0)) {
+        // A batch, its answer and a placed error belong to a call: without a request number
+        // there is none.
+        || ((header->Kind == rkBatch || header->Kind == rkBatchResult || header->Kind == rkPositionedText)
+            && header->Request == 0)) {
         out.reason = "unknown kind";
         return out;
     }

@@ -52,11 +52,14 @@ QByteArray encodeWorkerAnswer(const WorkerAnswer &answer)
 {
     QByteArray body;
     body.reserve(5 + answer.payload.size() + answer.outcome.size());
-    body.append(char(answer.kind | (answer.retire ? RetireBit : 0)));
+    const bool positioned = answer.errorOffset && answer.kind == rkTextResult;
+    const QByteArray payload = positioned ? encodePositionedText(*answer.errorOffset, answer.payload) : QByteArray();
+    const QByteArray &carried = positioned ? payload : answer.payload;
+    body.append(char((positioned ? quint8(rkPositionedText) : answer.kind) | (answer.retire ? RetireBit : 0)));
     char length[4];
-    qToLittleEndian<quint32>(quint32(answer.payload.size()), length);
+    qToLittleEndian<quint32>(quint32(carried.size()), length);
     body.append(length, 4);
-    body.append(answer.payload);
+    body.append(carried);
     body.append(answer.outcome.toUtf8().left(worker::MaxOutcomeBytes));
     return body;
 }
@@ -70,7 +73,7 @@ Result<WorkerAnswer> decodeWorkerAnswer(QByteArrayView body)
     answer.kind = quint8(body.at(0)) & ~RetireBit;
     answer.retire = (quint8(body.at(0)) & RetireBit) != 0;
     if (answer.kind != rkTextResult && answer.kind != rkDataResult && answer.kind != rkPage
-        && answer.kind != rkBatchResult)
+        && answer.kind != rkBatchResult && answer.kind != rkPositionedText)
         return R::failure(QStringLiteral("worker answer of unknown kind %1").arg(answer.kind));
     const quint32 length = qFromLittleEndian<quint32>(body.data() + 1);
     const QByteArrayView rest = body.sliced(5);
@@ -81,6 +84,14 @@ Result<WorkerAnswer> decodeWorkerAnswer(QByteArrayView body)
         return R::failure(QStringLiteral("worker answer's outcome too long"));
     answer.payload = rest.first(qsizetype(length)).toByteArray();
     answer.outcome = QString::fromUtf8(outcome);
+    if (answer.kind == rkPositionedText) {
+        std::optional<PositionedText> positioned = decodePositionedText(answer.payload);
+        if (!positioned)
+            return R::failure(QStringLiteral("worker answer's error place without a text"));
+        answer.kind = rkTextResult;
+        answer.errorOffset = positioned->offset;
+        answer.payload = std::move(positioned->text);
+    }
     return answer;
 }
 

@@ -3,9 +3,10 @@
 // once it is ready. The serving process sends a statement frame: u8 mode (0: one answer; 1: a
 // result set too large for one packet may come in pages), then the statement's bytes. The
 // worker answers with
-//   u8 kind (2 message text, 3 data packet, 5 page, 7 batch answer; bit 7 set: the worker ends
-//   after this answer), u32 LE payload length, payload, outcome (UTF-8, the rest: what the log
-//   line says of it).
+//   u8 kind (2 message text, 3 data packet, 5 page, 7 batch answer, 8 a database error with its
+//   place: the payload is then laid out as on the wire, encodePositionedText; bit 7 set: the
+//   worker ends after this answer), u32 LE payload length, payload, outcome (UTF-8, the rest:
+//   what the log line says of it).
 // Mode 2 is a batch: the bytes are a batch's payload (Batch.h), answered with a batch answer
 // or a message text.
 // A page (5, only in mode 1) is one packet of a result set with more to come: the worker then
@@ -43,6 +44,9 @@ struct WorkerAnswer {
     quint8 kind = 0;
     QByteArray payload;
     QString outcome;
+    // A message text that is the database's refusal of the statement: where in the statement
+    // (its bytes before the place) the database found the error, when it said.
+    std::optional<quint32> errorOffset = std::nullopt;
     // The worker cannot serve another statement (its connection is lost) and ends: the serving
     // process starts a new one for the next. Sent as the kind's high bit.
     bool retire = false;

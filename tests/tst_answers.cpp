@@ -50,6 +50,8 @@ private Q_SLOTS:
     void slowReaderHoldsUpOnlyItsOwnResult();
     void requesterThatTakesNoPagesGetsTheSizeText_data();
     void requesterThatTakesNoPagesGetsTheSizeText();
+    void errorPlaceGoesOnlyWhereItIsTaken_data();
+    void errorPlaceGoesOnlyWhereItIsTaken();
     void cancelSprayStopsNothing();
     void oneLogLinePerStatement_data();
     void oneLogLinePerStatement();
@@ -165,6 +167,46 @@ void tst_Answers::requesterThatTakesNoPagesGetsTheSizeText()
     QVERIFY(std::none_of(b.received.begin(), b.received.end(), [](const TRemoteSQLHeader &x) { return x.Kind == rkPage; }));
     QTRY_COMPARE_WITH_TIMEOUT(logOf(handle).size(), 1, 5000);
     QVERIFY2(logOf(handle).first().contains(QStringLiteral("takes no pages")), qPrintable(logOf(handle).first()));
+}
+
+void tst_Answers::errorPlaceGoesOnlyWhereItIsTaken_data()
+{
+    QTest::addColumn<int>("version"); // what B answers a probe with; 0: nothing
+    QTest::addColumn<bool>("placed");
+    QTest::newRow("version 4: the text and its place") << 4 << true;
+    QTest::newRow("version 3: the text alone") << 3 << false;
+    QTest::newRow("no answer to the probe: the text alone") << 0 << false;
+}
+
+void tst_Answers::errorPlaceGoesOnlyWhereItIsTaken()
+{
+    QFETCH(int, version);
+    QFETCH(bool, placed);
+    test::FakeMachine b(test::randomLoopback(), m_port, m_a);
+    QVERIFY(b.ok());
+    b.version = quint8(version);
+    const quint32 handle = 730 + quint32(version);
+    // The name stands twice: SQLite names the first.
+    QVERIFY(b.send(handle, 5, "select 1 as a,\r\n  nosuch, nosuch"));
+    b.pump(TimeoutMs * 2, [&] { return b.answered(5); });
+    QVERIFY2(b.answered(5), "no answer");
+    const TRemoteSQLHeader &h = b.received.back();
+    QVERIFY(h.numbered());
+    const QByteArray payload = b.payloads[{5, 0}];
+    const QByteArray text = QByteArrayLiteral("no such column: nosuch");
+    if (placed) {
+        QCOMPARE(h.Kind, quint8(rkPositionedText));
+        const std::optional<PositionedText> p = decodePositionedText(payload);
+        QVERIFY(p);
+        QCOMPARE(p->offset, quint32(18));
+        QCOMPARE(p->text, text);
+    } else {
+        // Exactly what a requester that takes no places always got.
+        QCOMPARE(h.Kind, quint8(rkTextResult));
+        QCOMPARE(payload, text);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(logOf(handle).size(), 1, 5000);
+    QVERIFY2(logOf(handle).first().contains(QStringLiteral("no such column")), qPrintable(logOf(handle).first()));
 }
 
 void tst_Answers::cancelSprayStopsNothing()

@@ -28,6 +28,11 @@ QString describe(const AnswerStreams::Action &a)
                     : text == AnswerStreams::shutdownText() ? QStringLiteral("shutdown text")
                                                            : QStringLiteral("text");
         }
+        if (a.kind == rkPositionedText) {
+            const std::optional<PositionedText> placed = decodePositionedText(a.payload);
+            return placed ? QStringLiteral("text at %1: %2").arg(placed->offset).arg(QString::fromUtf8(placed->text))
+                          : QStringLiteral("a place that does not decode");
+        }
         return QStringLiteral("packet");
     case T::CancelSend:
         return QStringLiteral("drop transfer");
@@ -55,9 +60,10 @@ private Q_SLOTS:
     void endedRecordsMakeWayAtTheBound();
 };
 
-// Steps: stmt | stmt plain | stmt own | stmt again | answer rows | answer text | answer big |
-// answer error | page | sent | lost | cancel | cancel wrong | cancel other | version N |
-// wait MS | shutdown
+// Steps: stmt | stmt plain | stmt own | stmt again | stmt next (another call of the same machine,
+// once the one before ended) | answer rows | answer text | answer big | answer error | answer
+// placed (an error with its place) | page | sent | lost | cancel | cancel wrong | cancel other |
+// version N | wait MS | shutdown
 void tst_AnswerStreams::script_data()
 {
     QTest::addColumn<QStringList>("steps");
@@ -118,6 +124,37 @@ void tst_AnswerStreams::script_data()
             << "run; page1; more; stop; drop transfer; shutdown text; log: stopped after 1 pages: the server is shutting down";
     QTest::newRow("shutdown leaves a whole answer on its way")
             << QStringList{"stmt", "answer rows", "shutdown", "sent"} << "run; packet; log: 3 rows";
+
+    // An error with its place goes with it only to a machine that said it takes it.
+    const QString placedLog = QStringLiteral("log: error: no such column: x");
+    QTest::newRow("an error's place to this machine: no asking")
+            << QStringList{"stmt own", "answer placed", "sent"} << "run; text at 7: no such column: x; " + placedLog;
+    QTest::newRow("an error's place to a machine of version 4")
+            << QStringList{"stmt", "answer placed", "version 4", "sent"}
+            << "run; ask; text at 7: no such column: x; " + placedLog;
+    QTest::newRow("a machine of version 3 gets the text alone")
+            << QStringList{"stmt", "answer placed", "version 3", "sent"} << "run; ask; text; " + placedLog;
+    QTest::newRow("a plain request gets the text alone, unasked")
+            << QStringList{"stmt plain", "answer placed", "sent"} << "run; text; " + placedLog;
+    QTest::newRow("no word in time: the text alone, and the next error is not held")
+            << QStringList{"stmt", "answer placed", "wait 199", "wait 1", "sent", "stmt next", "answer placed", "sent"}
+            << "run; ask; text; " + placedLog + "; run; text; " + placedLog;
+    QTest::newRow("a silent machine is asked again a minute later")
+            << QStringList{"stmt", "answer placed", "wait 200", "sent", "wait 60000", "stmt next", "answer placed",
+                           "version 4", "sent"}
+            << "run; ask; text; " + placedLog + "; run; ask; text at 7: no such column: x; " + placedLog;
+    QTest::newRow("a machine that answers a probe later is asked again at once")
+            << QStringList{"stmt", "answer placed", "wait 200", "sent", "version 4", "stmt next", "answer placed",
+                           "version 4", "sent"}
+            << "run; ask; text; " + placedLog + "; run; ask; text at 7: no such column: x; " + placedLog;
+    QTest::newRow("a cancel while the place waits: nothing is sent")
+            << QStringList{"stmt", "answer placed", "cancel", "version 4", "wait 200"}
+            << "run; ask; stop; log: cancelled by the requester (its time-out)";
+    QTest::newRow("shutdown while the place waits: the text goes at once")
+            << QStringList{"stmt", "answer placed", "shutdown", "sent", "version 4"} << "run; ask; text; " + placedLog;
+    QTest::newRow("an error's text alone after pages, even to this machine")
+            << QStringList{"stmt own", "page", "answer placed", "sent", "sent"}
+            << "run; page1; more; text; " + placedLog;
 }
 
 void tst_AnswerStreams::script()
@@ -127,6 +164,7 @@ void tst_AnswerStreams::script()
     AnswerStreams streams({TimeoutMs, StatementMs});
     qint64 now = 0;
     quint64 id = 0;
+    quint16 next = 9;
     QStringList got;
     const auto statement = [&](quint16 request, bool own) {
         AnswerStreams::Statement s;
@@ -147,6 +185,10 @@ void tst_AnswerStreams::script()
             id = *taken;
         } else if (step == QLatin1String("stmt again")) {
             QVERIFY(!statement(9, false));
+        } else if (step == QLatin1String("stmt next")) {
+            const std::optional<quint64> taken = statement(++next, false);
+            QVERIFY(taken);
+            id = *taken;
         } else if (step == QLatin1String("answer rows")) {
             streams.executorAnswer(id, rkDataResult, "packet", QStringLiteral("3 rows"), now);
         } else if (step == QLatin1String("answer text")) {
@@ -155,6 +197,9 @@ void tst_AnswerStreams::script()
             streams.executorAnswer(id, rkDataResult, QByteArray(SharedSectionSize + 1, 'b'), QStringLiteral("9 rows"), now);
         } else if (step == QLatin1String("answer error")) {
             streams.executorAnswer(id, rkTextResult, "interrupted", QStringLiteral("error: interrupted"), now);
+        } else if (step == QLatin1String("answer placed")) {
+            streams.executorAnswer(id, rkTextResult, "no such column: x", QStringLiteral("error: no such column: x"),
+                                   now, 7);
         } else if (step == QLatin1String("page")) {
             streams.page(id, "a page", now);
         } else if (step == QLatin1String("sent")) {

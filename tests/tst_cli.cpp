@@ -274,6 +274,13 @@ void tst_Cli::exec_data()
     QTest::newRow("the place an SQLite error names") << QStringList{"exec", "{B}", "select OrderNo, nosuch from orders"} << noEnv
                                                      << QByteArray() << 3 << none
                                                      << "^no such column: nosuch\\nLINE 1: select OrderNo, nosuch from orders\\n {24}\\^\\n$";
+    // The far end sends the place with the text: also where the text alone could name two.
+    QTest::newRow("the place the far end sends") << QStringList{"exec", "{B}", "select nosuch, nosuch from orders"} << noEnv
+                                                 << QByteArray() << 3 << none
+                                                 << "^no such column: nosuch\\nLINE 1: select nosuch, nosuch from orders\\n {15}\\^\\n$";
+    QTest::newRow("the place on a later line, past wide characters")
+            << QStringList{"exec", "{B}", "select '中文' as a,\n  nosuch(2) from orders"} << noEnv << QByteArray() << 3 << none
+            << "^no such function: nosuch\\nLINE 2:   nosuch\\(2\\) from orders\\n {10}\\^\\n$";
     // Formats.
     QTest::newRow("json rows affected") << QStringList{"exec", "--format", "json", "{B}", "update orders set Freight = Freight where OrderNo = 1003"}
                                         << noEnv << QByteArray() << 0 << "^\\{\"rows_affected\":1\\}\\n$" << none;

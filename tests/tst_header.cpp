@@ -16,6 +16,9 @@ private Q_SLOTS:
     void acknowledgementFollowsTheDatagram();
     void probes();
     void pageHeader();
+    void positionedText_data();
+    void positionedText();
+    void positionedTextFitsATransfer();
     void chunkPlan_data();
     void chunkPlan();
     void requesterIdText_data();
@@ -124,6 +127,49 @@ void tst_Header::acknowledgementFollowsTheDatagram()
     QCOMPARE(back->handle, 0x80000001u);
 }
 
+void tst_Header::positionedText_data()
+{
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<qint64>("offset"); // -1: does not decode
+    QTest::addColumn<QByteArray>("text");
+
+    const QByteArray error = QByteArrayLiteral("near \"fro\": syntax error");
+    QTest::newRow("a place and its text") << QByteArray::fromHex("09000000") + error << qint64(9) << error;
+    QTest::newRow("place 0") << QByteArray::fromHex("00000000") + "x" << qint64(0) << QByteArray("x");
+    QTest::newRow("the largest place") << QByteArray::fromHex("ffffffff") + "x" << qint64(0xffffffff) << QByteArray("x");
+    QTest::newRow("a place without a text") << QByteArray::fromHex("09000000") << qint64(-1) << QByteArray();
+    QTest::newRow("shorter than a place") << QByteArray::fromHex("090000") << qint64(-1) << QByteArray();
+    QTest::newRow("empty") << QByteArray() << qint64(-1) << QByteArray();
+}
+
+void tst_Header::positionedText()
+{
+    QFETCH(QByteArray, payload);
+    QFETCH(qint64, offset);
+    QFETCH(QByteArray, text);
+    const std::optional<PositionedText> placed = decodePositionedText(payload);
+    QCOMPARE(placed.has_value(), offset >= 0);
+    if (!placed)
+        return;
+    QCOMPARE(qint64(placed->offset), offset);
+    QCOMPARE(placed->text, text);
+    QCOMPARE(encodePositionedText(placed->offset, placed->text), payload);
+}
+
+void tst_Header::positionedTextFitsATransfer()
+{
+    // A text that quotes a long value: cut at a character boundary, the whole one transfer.
+    const QByteArray long_ = QStringLiteral("no such column: ").toUtf8() + QString(SharedSectionSize, QChar(0x4E2D)).toUtf8();
+    const QByteArray payload = encodePositionedText(16, long_);
+    QVERIFY(payload.size() <= SharedSectionSize);
+    const std::optional<PositionedText> placed = decodePositionedText(payload);
+    QVERIFY(placed);
+    QCOMPARE(placed->offset, quint32(16));
+    QVERIFY(placed->text.startsWith("no such column: "));
+    QVERIFY(QString::fromUtf8(placed->text).endsWith(QStringLiteral("(cut: the text was longer than a transfer may be)")));
+    QCOMPARE(QString::fromUtf8(placed->text).toUtf8(), placed->text); // no character cut in two
+}
+
 void tst_Header::probes()
 {
     const QByteArray probe = encodeProbe(0xA1B2C3D4);
@@ -142,8 +188,8 @@ void tst_Header::probes()
     QVERIFY(!decodeProbeAnswer(probe));
     QVERIFY(!decodeAck(answer)); // never taken for an acknowledgement
     QVERIFY(!decodeProbeAnswer(QByteArray("Received.")));
-    // The version says what the machine takes: 3, results in pages and batches too.
-    QCOMPARE(probeAnswerVersion(answer), BatchVersion);
+    // The version says what the machine takes: 4, results in pages, batches and error places too.
+    QCOMPARE(probeAnswerVersion(answer), PositionsVersion);
     QCOMPARE(probeAnswerVersion(encodeProbeAnswer(7, 1)), quint8(1));
     QCOMPARE(decodeProbeAnswer(encodeProbeAnswer(7, 1)), std::optional<quint32>(7));
     QCOMPARE(probeAnswerVersion(probe), quint8(0));

@@ -25,6 +25,8 @@ private Q_SLOTS:
     void cleanup();
     void textResultLineRules_data();
     void textResultLineRules();
+    void placedTextKeepsItsPlace_data();
+    void placedTextKeepsItsPlace();
     void dataResultArrivesInStream();
     void serverGoneLeavesServerServing();
     void foreignMessagesPassToPreviousHandler();
@@ -141,6 +143,38 @@ void tst_Relay::textResultLineRules()
     QVERIFY(m_channel->HandOffResult({me, rkTextResult, quint32(payload.size())}, payload).ok());
     QTRY_COMPARE(m_deliveries.size(), 1);
     QCOMPARE(m_deliveries[0].text, text);
+}
+
+void tst_Relay::placedTextKeepsItsPlace_data()
+{
+    QTest::addColumn<quint8>("kind");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<qint64>("place"); // -1: none
+    const QByteArray error("no such column: x");
+    QTest::newRow("a text and its place") << quint8(rkPositionedText) << encodePositionedText(7, error)
+                                          << QString("no such column: x\r\n") << qint64(7);
+    QTest::newRow("place 0") << quint8(rkPositionedText) << encodePositionedText(0, error)
+                             << QString("no such column: x\r\n") << qint64(0);
+    QTest::newRow("a text alone") << quint8(rkTextResult) << error << QString("no such column: x\r\n") << qint64(-1);
+    QTest::newRow("a place without a text") << quint8(rkPositionedText) << QByteArray(4, '\0')
+                                            << QString("The other machine's error text does not decode\r\n") << qint64(-1);
+}
+
+void tst_Relay::placedTextKeepsItsPlace()
+{
+    QFETCH(quint8, kind);
+    QFETCH(QByteArray, payload);
+    QFETCH(QString, text);
+    QFETCH(qint64, place);
+    const QList<RemoteCall *> calls = awaitCalls(1);
+    const quint32 me = Application::instance().requesterId();
+    QVERIFY(m_channel->HandOffResult({me, kind, quint32(payload.size())}, payload).ok());
+    QTRY_COMPARE(m_deliveries.size(), 1);
+    QCOMPARE(m_deliveries[0].text, text);
+    QVERIFY(!calls[0]->isDataPacket());
+    const std::optional<quint32> got = calls[0]->errorOffset();
+    QCOMPARE(got ? qint64(*got) : qint64(-1), place);
 }
 
 void tst_Relay::dataResultArrivesInStream()

@@ -77,6 +77,12 @@ void tst_TransferTable::singleDatagram_data()
     QTest::newRow("batch answer numbered without a request") << numbered(1, rkBatchResult, 1, 0, 1, "x")
                                                              << Verdict::Refused;
     QTest::newRow("batch of a call") << numbered(1, rkBatch, 1, 9, 1, "x") << Verdict::Complete;
+    // So does an error text with its place.
+    QTest::newRow("plain placed text") << datagram(1, rkPositionedText, 5, QByteArray(4, '\0') + "x") << Verdict::Refused;
+    QTest::newRow("placed text numbered without a request")
+            << numbered(1, rkPositionedText, 5, 0, 1, QByteArray(4, '\0') + "x") << Verdict::Refused;
+    QTest::newRow("placed text of a call") << numbered(1, rkPositionedText, 5, 9, 1, QByteArray(4, '\0') + "x")
+                                           << Verdict::Complete;
     QTest::newRow("size 204800") << datagram(1, rkSQLRequest, 204800, "x") << Verdict::Collecting;
     QTest::newRow("size 204801") << datagram(1, rkSQLRequest, 204801, "x") << Verdict::Refused;
     QTest::newRow("size 2^32-1") << datagram(1, rkSQLRequest, 0xFFFFFFFF, "x") << Verdict::Refused;

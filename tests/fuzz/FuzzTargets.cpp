@@ -117,11 +117,25 @@ void fuzzBatch(QByteArrayView bytes)
             static_cast<void>(decodePacket(item.payload));
     }
 }
+
+// The same bytes as an error text with its place: what decodes encodes to the same bytes.
+void fuzzPositionedText(QByteArrayView bytes)
+{
+    const std::optional<PositionedText> placed = decodePositionedText(bytes);
+    if (!placed) {
+        if (bytes.size() > PositionLength)
+            std::abort();
+        return;
+    }
+    if (placed->text.isEmpty() || (bytes.size() <= SharedSectionSize && encodePositionedText(placed->offset, placed->text) != bytes))
+        std::abort();
+}
 } // namespace
 
 int fuzzDataPacket(const uint8_t *data, size_t size)
 {
     fuzzBatch(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
+    fuzzPositionedText(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
     const Result<DataTable> table = decodePacket(QByteArrayView(reinterpret_cast<const char *>(data), qsizetype(size)));
     if (!table)
         return 0;
@@ -223,8 +237,12 @@ int fuzzWorkerFrames(const uint8_t *data, size_t size)
         const Result<WorkerAnswer> answer = decodeWorkerAnswer(body);
         if (!answer)
             continue;
+        // (A text with its place longer than a transfer is cut when it is encoded again.)
+        if (answer->errorOffset && answer->payload.size() > SharedSectionSize - PositionLength)
+            continue;
         const Result<WorkerAnswer> again = decodeWorkerAnswer(encodeWorkerAnswer(answer.value()));
-        if (!again || again->kind != answer->kind || again->payload != answer->payload)
+        if (!again || again->kind != answer->kind || again->payload != answer->payload
+            || again->errorOffset != answer->errorOffset || (answer->errorOffset && answer->kind != rkTextResult))
             std::abort();
     }
     return 0;
