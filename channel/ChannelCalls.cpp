@@ -83,6 +83,15 @@ bool TMyBDERemoteSQL::awaitsResult(const TRemoteSQLHeader &header, const QHostAd
                });
 }
 
+bool TMyBDERemoteSQL::takesInline(const TRemoteSQLHeader &header, const QHostAddress &source)
+{
+    bool inlined = false;
+    return m_registry->waits(header.Handle, header.Request,
+                             [&](quint32 destination) { return sameMachine(source, QHostAddress(destination)); },
+                             &inlined)
+            && inlined;
+}
+
 bool TMyBDERemoteSQL::registerCall(const RemoteCall &call, bool waiting)
 {
     const quint32 destination = call.destination().toIPv4Address();

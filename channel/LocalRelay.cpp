@@ -117,12 +117,18 @@ Status TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByt
         app.deliver(message);
         return success();
     }
-    QBuffer buffer;
-    buffer.setData(payload);
-    buffer.open(QIODevice::ReadOnly);
-    message.memory = WriteSharedMemory(name, buffer, header.Size);
-    if (!message.memory)
-        return Status::failure(sharedMemoryText(name));
+    if (!payload.isEmpty() && payload.size() <= MessageBus::MaxInlineBytes && takesInline(header, source)) {
+        // Small enough to travel in the notification itself (an empty one would look like a
+        // notification that carries nothing).
+        message.local = payload;
+    } else {
+        QBuffer buffer;
+        buffer.setData(payload);
+        buffer.open(QIODevice::ReadOnly);
+        message.memory = WriteSharedMemory(name, buffer, header.Size);
+        if (!message.memory)
+            return Status::failure(sharedMemoryText(name));
+    }
     Status posted = app.postMessage(header.Handle, message);
     if (posted && header.Kind == rkPage) {
         PagesOut &out = m_pagesOut[header.Handle];
