@@ -339,8 +339,9 @@ TMyBDERemoteSQL::Outcome TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, 
     // meanwhile, requests from other machines and calls made by event handlers included.
     if (!call->isFinished()) {
         QEventLoop loop;
-        connect(call.get(), &RemoteCall::finished, &loop, &QEventLoop::quit);
+        call->m_waiter = &loop;
         loop.exec();
+        call->m_waiter = nullptr;
     }
     if (!call->isFinished()) {
         // The application is ending.
