@@ -308,6 +308,15 @@ private:
     QString m_runtimeDir; // the bus's folder, whether joined yet or not
     bool m_busWarned = false;
     std::unique_ptr<CallRegistry> m_registry; // this process's waiting calls, for the port's holder
+    // What awaitsResult() last found for a result of another process of this machine: the
+    // hand-off of that datagram's result looks neither at the bus nor at the table again.
+    struct AwaitedResult {
+        quint32 handle = 0;
+        quint32 request = 0;
+        QHostAddress source;
+        bool takesInline = false;
+    };
+    std::optional<AwaitedResult> m_awaited;
     // Pages handed to other processes of this machine that they have not taken yet, by process:
     // past MaxPagesAhead the next page of theirs is not taken (its sender sends it again), so
     // a slow reader holds up its sender instead of filling this machine's memory.

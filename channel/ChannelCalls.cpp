@@ -74,13 +74,18 @@ RemoteCall *TMyBDERemoteSQL::findCall(quint16 request, const QHostAddress &sourc
 bool TMyBDERemoteSQL::awaitsResult(const TRemoteSQLHeader &header, const QHostAddress &source)
 {
     Application &app = Application::instance();
+    m_awaited.reset();
     if (header.Handle == app.requesterId())
         return findCall(header.Request, source) != nullptr;
     // A process that waits has joined the bus before its statement left.
-    return reachesProcess(header.Handle)
-            && m_registry->waits(header.Handle, header.Request, [&](quint32 destination) {
-                   return sameMachine(source, QHostAddress(destination));
-               });
+    bool inlined = false;
+    if (!reachesProcess(header.Handle)
+        || !m_registry->waits(header.Handle, header.Request,
+                              [&](quint32 destination) { return sameMachine(source, QHostAddress(destination)); },
+                              &inlined))
+        return false;
+    m_awaited = AwaitedResult{header.Handle, header.Request, source, inlined};
+    return true;
 }
 
 bool TMyBDERemoteSQL::takesInline(const TRemoteSQLHeader &header, const QHostAddress &source)

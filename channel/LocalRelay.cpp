@@ -18,6 +18,8 @@
 #include <QPointer>
 #include <QRandomGenerator>
 
+#include <utility>
+
 Q_DECLARE_LOGGING_CATEGORY(lcRelay)
 
 namespace remotesql {
@@ -97,7 +99,11 @@ Status TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByt
 {
     Application &app = Application::instance();
     const QString name = sectionName(header.Handle);
-    if (header.Handle != app.requesterId() && !reachesProcess(header.Handle))
+    // Found a moment ago for this very datagram (a process gone since fails below, on posting).
+    const std::optional<AwaitedResult> awaited = std::exchange(m_awaited, std::nullopt);
+    const bool known = awaited && awaited->handle == header.Handle && awaited->request == header.Request
+            && awaited->source == source;
+    if (header.Handle != app.requesterId() && !known && !reachesProcess(header.Handle))
         return Status::failure(QStringLiteral("process %1 is gone").arg(header.Handle));
     const quint32 code = header.Kind == rkTextResult ? ncTextReady
             : header.Kind == rkPage                ? ncPageReady
@@ -117,7 +123,8 @@ Status TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByt
         app.deliver(message);
         return success();
     }
-    if (!payload.isEmpty() && payload.size() <= MessageBus::MaxInlineBytes && takesInline(header, source)) {
+    if (!payload.isEmpty() && payload.size() <= MessageBus::MaxInlineBytes
+        && (known ? awaited->takesInline : takesInline(header, source))) {
         // Small enough to travel in the notification itself (an empty one would look like a
         // notification that carries nothing).
         message.local = payload;

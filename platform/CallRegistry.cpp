@@ -138,7 +138,9 @@ CallRegistry::Mapping *CallRegistry::mappingOf(quint32 id)
 {
     const QByteArray path = QFile::encodeName(fileName(m_dir, id));
     struct stat st = {};
-    if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()
+    // (The user this process runs as does not change.)
+    static const uid_t user = ::geteuid();
+    if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user
         || size_t(st.st_size) != TableBytes) {
         m_others.erase(id);
         return nullptr;
