@@ -411,6 +411,12 @@ void MessageBus::readPending()
             message.memory = std::move(memory);
             if (hasInline)
                 message.local = QByteArray(slot.inlined, n - MessageBytes);
+            m_received.push_back(std::move(message));
+        }
+        // Those still waiting from an outer call of this (a receiver's nested loop) go first.
+        while (!m_received.empty()) {
+            const TMessage message = std::move(m_received.front());
+            m_received.pop_front();
             m_receiver(message);
         }
         if (got < int(Batch))

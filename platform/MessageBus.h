@@ -99,6 +99,10 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     Receiver m_receiver;
     std::map<quint32, Pending> m_pending; // notifications waiting for room, by process
+    // Read and not yet handed to the receiver: handed out in arrival order, also when a
+    // receiver's nested event loop reads more meanwhile (at most what one wake-up reads, for
+    // each loop nested).
+    std::deque<TMessage> m_received;
 };
 
 // The message number registered under a name: the same in every process, and with

@@ -36,6 +36,7 @@ private Q_SLOTS:
     void memoryTravelsWithTheNotification();
     void inlineBytesComeAloneAndBounded_data();
     void inlineBytesComeAloneAndBounded();
+    void nestedLoopKeepsTheOrder();
     void runtimeDirIsPrivate();
     void runtimeDirOfAnotherUserIsRefused();
     void squattedTmpFolderLocksNobodyOut();
@@ -263,6 +264,37 @@ void tst_MessageBus::inlineBytesComeAloneAndBounded()
         QCOMPARE(got[0].local, std::optional<QByteArray>(bytes));
     }
     QVERIFY(!got.last().local);
+}
+
+void tst_MessageBus::nestedLoopKeepsTheOrder()
+{
+    // Notifications read several at a time; the receiver of the first runs a loop of its own
+    // (a dialog in a result handler) while the rest come: each still comes after the one before.
+    constexpr quint32 Count = 30;
+    QList<quint32> order;
+    bool nested = false;
+    std::unique_ptr<MessageBus> two;
+    auto opened = MessageBus::open(m_dir, 2, [&](const TMessage &m) {
+        order << m.request;
+        if (std::exchange(nested, true))
+            return;
+        QElapsedTimer clock;
+        clock.start();
+        while (order.size() < int(Count) && clock.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    });
+    QVERIFY(opened.ok());
+    two = std::move(opened).value();
+    auto one = MessageBus::open(m_dir, 1, [](const TMessage &) {});
+    QVERIFY(one.ok());
+    for (quint32 i = 1; i <= Count; ++i) {
+        TMessage message(2, 0xC001, 0, 11);
+        message.request = i;
+        QVERIFY(one.value()->post(2, message).ok());
+    }
+    QTRY_COMPARE(order.size(), int(Count));
+    for (quint32 i = 0; i < Count; ++i)
+        QCOMPARE(order.at(i), i + 1);
 }
 
 void tst_MessageBus::squattedTmpFolderLocksNobodyOut()
