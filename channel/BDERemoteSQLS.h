@@ -237,6 +237,9 @@ private:
     RemoteCall *findCall(quint16 request, const QHostAddress &source) const;
     // Whether a call of this machine waits for a result with this header from `source`.
     bool awaitsResult(const TRemoteSQLHeader &header, const QHostAddress &source);
+    // Whether the call of another process of this machine that a result answers takes a small
+    // one inline in its notification (its table says so; an earlier program's does not).
+    bool takesInline(const TRemoteSQLHeader &header, const QHostAddress &source);
     // The machine's notification bus, joined once (Application::openMessageQueue).
     Status joinBus();
     // Whether process `handle` of this machine is on the bus, which this process then joins to
@@ -310,6 +313,15 @@ private:
     QString m_runtimeDir; // the bus's folder, whether joined yet or not
     bool m_busWarned = false;
     std::unique_ptr<CallRegistry> m_registry; // this process's waiting calls, for the port's holder
+    // What awaitsResult() last found for a result of another process of this machine: the
+    // hand-off of that datagram's result looks neither at the bus nor at the table again.
+    struct AwaitedResult {
+        quint32 handle = 0;
+        quint32 request = 0;
+        QHostAddress source;
+        bool takesInline = false;
+    };
+    std::optional<AwaitedResult> m_awaited;
     // Pages handed to other processes of this machine that they have not taken yet, by process:
     // past MaxPagesAhead the next page of theirs is not taken (its sender sends it again), so
     // a slow reader holds up its sender instead of filling this machine's memory.

@@ -74,13 +74,27 @@ RemoteCall *TMyBDERemoteSQL::findCall(quint16 request, const QHostAddress &sourc
 bool TMyBDERemoteSQL::awaitsResult(const TRemoteSQLHeader &header, const QHostAddress &source)
 {
     Application &app = Application::instance();
+    m_awaited.reset();
     if (header.Handle == app.requesterId())
         return findCall(header.Request, source) != nullptr;
     // A process that waits has joined the bus before its statement left.
-    return reachesProcess(header.Handle)
-            && m_registry->waits(header.Handle, header.Request, [&](quint32 destination) {
-                   return sameMachine(source, QHostAddress(destination));
-               });
+    bool inlined = false;
+    if (!reachesProcess(header.Handle)
+        || !m_registry->waits(header.Handle, header.Request,
+                              [&](quint32 destination) { return sameMachine(source, QHostAddress(destination)); },
+                              &inlined))
+        return false;
+    m_awaited = AwaitedResult{header.Handle, header.Request, source, inlined};
+    return true;
+}
+
+bool TMyBDERemoteSQL::takesInline(const TRemoteSQLHeader &header, const QHostAddress &source)
+{
+    bool inlined = false;
+    return m_registry->waits(header.Handle, header.Request,
+                             [&](quint32 destination) { return sameMachine(source, QHostAddress(destination)); },
+                             &inlined)
+            && inlined;
 }
 
 bool TMyBDERemoteSQL::registerCall(const RemoteCall &call, bool waiting)
@@ -331,8 +345,9 @@ TMyBDERemoteSQL::Outcome TMyBDERemoteSQL::ExecuteRemoteSQL(const QString &host, 
     // meanwhile, requests from other machines and calls made by event handlers included.
     if (!call->isFinished()) {
         QEventLoop loop;
-        connect(call.get(), &RemoteCall::finished, &loop, &QEventLoop::quit);
+        call->m_waiter = &loop;
         loop.exec();
+        call->m_waiter = nullptr;
     }
     if (!call->isFinished()) {
         // The application is ending.

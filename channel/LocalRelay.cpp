@@ -18,6 +18,8 @@
 #include <QPointer>
 #include <QRandomGenerator>
 
+#include <utility>
+
 Q_DECLARE_LOGGING_CATEGORY(lcRelay)
 
 namespace remotesql {
@@ -97,7 +99,11 @@ Status TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByt
 {
     Application &app = Application::instance();
     const QString name = sectionName(header.Handle);
-    if (header.Handle != app.requesterId() && !reachesProcess(header.Handle))
+    // Found a moment ago for this very datagram (a process gone since fails below, on posting).
+    const std::optional<AwaitedResult> awaited = std::exchange(m_awaited, std::nullopt);
+    const bool known = awaited && awaited->handle == header.Handle && awaited->request == header.Request
+            && awaited->source == source;
+    if (header.Handle != app.requesterId() && !known && !reachesProcess(header.Handle))
         return Status::failure(QStringLiteral("process %1 is gone").arg(header.Handle));
     // An error text with its place goes on as a text, the place beside it in the message (a
     // process that reads only the text still gets the whole answer).
@@ -130,12 +136,19 @@ Status TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByt
         app.deliver(message);
         return success();
     }
-    QBuffer buffer;
-    buffer.setData(carried);
-    buffer.open(QIODevice::ReadOnly);
-    message.memory = WriteSharedMemory(name, buffer, quint32(carried.size()));
-    if (!message.memory)
-        return Status::failure(sharedMemoryText(name));
+    if (!carried.isEmpty() && carried.size() <= MessageBus::MaxInlineBytes
+        && (known ? awaited->takesInline : takesInline(header, source))) {
+        // Small enough to travel in the notification itself (an empty one would look like a
+        // notification that carries nothing).
+        message.local = carried;
+    } else {
+        QBuffer buffer;
+        buffer.setData(carried);
+        buffer.open(QIODevice::ReadOnly);
+        message.memory = WriteSharedMemory(name, buffer, quint32(carried.size()));
+        if (!message.memory)
+            return Status::failure(sharedMemoryText(name));
+    }
     Status posted = app.postMessage(header.Handle, message);
     if (posted && header.Kind == rkPage) {
         PagesOut &out = m_pagesOut[header.Handle];

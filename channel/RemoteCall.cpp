@@ -3,6 +3,7 @@
 #include "BDERemoteSQLS.h"
 #include "SqlText.h"
 
+#include <QEventLoop>
 #include <QHostInfo>
 
 namespace remotesql {
@@ -166,6 +167,11 @@ void RemoteCall::finish(State state, const QString &error, quint8 kind, QByteArr
     }
     if (m_channel)
         m_channel->endCall(this);
+    if (m_waiter) {
+        // Only ends the loop (once whatever runs now returns to it): nothing is called back.
+        m_waiter->quit();
+        return;
+    }
     // Never from inside whoever ended it: a call may end before its maker has connected.
     QMetaObject::invokeMethod(this, &RemoteCall::finished, Qt::QueuedConnection);
 }

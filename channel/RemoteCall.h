@@ -26,6 +26,8 @@
 
 #include <optional>
 
+QT_FORWARD_DECLARE_CLASS(QEventLoop)
+
 namespace remotesql {
 
 class TMyBDERemoteSQL;
@@ -149,6 +151,9 @@ private:
     // what the handler raised is kept for the caller.
     bool m_toHandler = false;
     QString m_handlerError;
+    // The loop ExecuteRemoteSQL waits in: ended straight from finish(), as nobody else hears of
+    // that call, so no `finished` is posted for it (a wake-up of the loop saved per statement).
+    QEventLoop *m_waiter = nullptr;
 
     State m_state = State::Running;
     QString m_error;

@@ -3,6 +3,8 @@
 #include <QEventLoop>
 
 #include <cerrno>
+#include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace remotesql::cli {
@@ -43,6 +45,35 @@ void OutputQueue::push(QByteArray bytes)
 {
     if (bytes.isEmpty())
         return;
+    int fd = -1;
+    {
+        std::lock_guard lock(m_shared->mutex);
+        if (m_shared->error != 0 || m_shared->abandoned)
+            return;
+        // Only with nothing ahead of it, or it would overtake what is queued.
+        if (m_shared->queue.empty() && !m_shared->writing) {
+            fd = m_shared->fd;
+            // The thread stays off the descriptor (and setFd() refuses) while this writes.
+            m_shared->writing = true;
+        }
+    }
+    if (fd >= 0) {
+        const qsizetype written = writeNow(fd, bytes);
+        std::lock_guard lock(m_shared->mutex);
+        m_shared->writing = false;
+        if (written < 0) {
+            if (m_shared->error == 0)
+                m_shared->error = int(-written);
+            // As a failure the thread meets: heard from the event loop (a reader gone cancels
+            // the call there).
+            if (m_shared->notify)
+                m_shared->notify();
+            return;
+        }
+        if (written == bytes.size())
+            return;
+        bytes.remove(0, written);
+    }
     {
         std::lock_guard lock(m_shared->mutex);
         if (m_shared->error != 0 || m_shared->abandoned)
@@ -53,6 +84,48 @@ void OutputQueue::push(QByteArray bytes)
             m_shared->congested = true;
     }
     m_shared->wakeWriter.notify_one();
+}
+
+qsizetype OutputQueue::writeNow(int fd, const QByteArray &bytes)
+{
+    // Asked afresh each time: the descriptor's file may have been replaced under it (dup2).
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0)
+        return 0;
+    if (S_ISREG(st.st_mode)) {
+        if (bytes.size() > DirectFileBytes)
+            return 0;
+        for (qsizetype written = 0;;) {
+            const ssize_t n = ::write(fd, bytes.constData() + written, size_t(bytes.size() - written));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return written > 0 ? written : -(n < 0 ? errno : EIO);
+            written += n;
+            if (written == bytes.size())
+                return written;
+        }
+    }
+    // A terminal on hold would block even a write that asks not to wait.
+    if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode))
+        return 0;
+    // Never waits, whatever the descriptor's own flags (shared with whoever else holds it, so
+    // not to be changed); the kernel refuses it (EOPNOTSUPP) where it cannot promise that.
+    iovec part{const_cast<char *>(bytes.constData()), size_t(bytes.size())};
+    for (qsizetype written = 0;;) {
+        const ssize_t n = ::pwritev2(fd, &part, 1, -1, RWF_NOWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return written > 0 || errno == EAGAIN || errno == EWOULDBLOCK || errno == EOPNOTSUPP ? written : -errno;
+        if (n == 0)
+            return written;
+        written += n;
+        if (written == bytes.size())
+            return written;
+        part.iov_base = const_cast<char *>(bytes.constData()) + written;
+        part.iov_len = size_t(bytes.size() - written);
+    }
 }
 
 qsizetype OutputQueue::pending() const

@@ -3,7 +3,11 @@
 // channel's port relays the answers of its machine's other processes from that loop, and keeps
 // doing so while its own output waits.
 //
-// Text is queued at once; the thread writes it in order. Past HighWaterBytes the queue is
+// Text is queued at once; the thread writes it in order. What can be written at once without
+// any wait is written by push() itself, saving the thread two wake-ups per result: with nothing
+// queued ahead of it, a pipe or socket that takes it all now (a write that would wait instead
+// gives the rest to the thread), or a small write to a regular file (no reader to wait for).
+// A terminal always goes through the thread: one on hold blocks its writer. Past HighWaterBytes the queue is
 // congested (the producer holds its pages back); below LowWaterBytes again `relieved` runs on
 // the thread that made the queue. The first write that fails is kept (EPIPE: the reader went
 // away) and everything after it is dropped.
@@ -26,6 +30,9 @@ class OutputQueue
 public:
     static constexpr qsizetype HighWaterBytes = 8 * 1024 * 1024;
     static constexpr qsizetype LowWaterBytes = 2 * 1024 * 1024;
+    // The most push() writes to a regular file itself; more goes to the thread, so that a slow
+    // disk holds the event loop up for a short write at the most.
+    static constexpr qsizetype DirectFileBytes = 64 * 1024;
 
     explicit OutputQueue(int fd);
     // Waits for what is queued unless the queue was abandoned (see abandon()).
@@ -73,6 +80,9 @@ private:
         std::function<void()> notify; // null once the queue is gone
     };
     static void run(const std::shared_ptr<Shared> &shared);
+    // Writes what it can of `bytes` to `fd` without waiting; returns how much, or -errno when
+    // the write failed for good. 0 when it cannot be done without a wait (the thread's turn).
+    static qsizetype writeNow(int fd, const QByteArray &bytes);
     bool drained() const;
 
     std::shared_ptr<Shared> m_shared;

@@ -238,6 +238,7 @@ struct ShellTerminal {
                 ::dup2(savedOutput, STDOUT_FILENO);
                 ::close(savedOutput);
                 savedOutput = -1;
+                outputMoved();
             }
             return {};
         }
@@ -248,6 +249,7 @@ struct ShellTerminal {
             savedOutput = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
         ::dup2(fd, STDOUT_FILENO);
         ::close(fd);
+        outputMoved();
         return {};
     }
 };

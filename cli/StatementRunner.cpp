@@ -93,6 +93,8 @@ std::optional<StatementRunner::Answer> StatementRunner::call(const QString &host
     QElapsedTimer clock;
     clock.start();
     TMyBDERemoteSQL *channel = nullptr;
+    // Alive while this call runs: what it queued for itself does nothing once it is over.
+    const auto running = std::make_shared<const bool>(true);
     const auto unhook = [&channel] {
         if (channel) {
             channel->setAfterReceiveResult({});
@@ -118,17 +120,20 @@ std::optional<StatementRunner::Answer> StatementRunner::call(const QString &host
             answer = std::move(a);
         });
         // Pages cannot wait for the end: each is written as it comes.
-        channel->setAfterReceivePage([this, &pages, &paged, target = QPointer<TMyBDERemoteSQL>(channel)](
+        channel->setAfterReceivePage([this, &pages, &paged, target = QPointer<TMyBDERemoteSQL>(channel),
+                                      running = std::weak_ptr<const bool>(running)](
                                              QObject *, QIODevice &data, quint32, bool last) {
             paged = true;
             if (m_stopping)
                 return; // a page already on its way when the call was cancelled
             if (!pages(data.readAll(), last) && !last) {
                 m_stopping = true;
-                // Not from inside the channel's delivery: once it has returned, from the loop.
+                // Not from inside the channel's delivery: once it has returned, from the loop;
+                // and only while this call runs: the call may end first (its loop may leave
+                // with this still queued), and the next statement's call is not this one's.
                 QMetaObject::invokeMethod(
-                        target, [target] {
-                            if (target)
+                        target, [target, running] {
+                            if (target && !running.expired())
                                 target->CancelCalls();
                         },
                         Qt::QueuedConnection);

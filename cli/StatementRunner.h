@@ -11,8 +11,8 @@
 // On a terminal, text longer than it goes through the pager: a result in one packet once it is
 // whole, one in pages as it comes (leaving the pager cancels the call, as --max-rows does).
 //
-// Standard output is written by a thread of its own (OutputQueue), and a pager waited for off
-// the event loop: this process may hold its machine's port and relay the answers of the
+// Standard output is written by a thread of its own whenever a write could wait (OutputQueue),
+// and a pager waited for off the event loop: this process may hold its machine's port and relay the answers of the
 // machine's other processes, which a reader that stalls must not hold up. Past the queue's
 // bound the call's pages are held back (TMyBDERemoteSQL::HoldPages) until the reader catches up.
 #pragma once

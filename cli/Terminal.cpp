@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,14 +16,30 @@
 
 namespace remotesql::cli {
 
+namespace {
+// -1: not asked yet; else whether standard output is a terminal. A pager's thread asks too.
+std::atomic<int> outputIsTerminal{-1};
+} // namespace
+
 std::optional<TerminalSize> outputTerminal()
 {
-    if (!::isatty(STDOUT_FILENO))
+    int terminal = outputIsTerminal.load(std::memory_order_relaxed);
+    if (terminal < 0) {
+        terminal = ::isatty(STDOUT_FILENO) ? 1 : 0;
+        outputIsTerminal.store(terminal, std::memory_order_relaxed);
+    }
+    if (terminal == 0)
         return std::nullopt;
+    // Its size is asked each time: the window may have been resized since.
     winsize size = {};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0)
         return TerminalSize{80, 24};
     return TerminalSize{size.ws_col, size.ws_row};
+}
+
+void outputMoved()
+{
+    outputIsTerminal.store(-1, std::memory_order_relaxed);
 }
 
 namespace {

@@ -15,8 +15,11 @@ struct TerminalSize {
     int rows = 0;
 };
 
-// The size of the terminal standard output writes to; nullopt when it is no terminal.
+// The size of the terminal standard output writes to; nullopt when it is no terminal. Whether
+// it is one is asked once (a script asks for every statement's result), until outputMoved().
 std::optional<TerminalSize> outputTerminal();
+// Standard output was pointed elsewhere (dup2): whether it is a terminal is asked again.
+void outputMoved();
 
 // The pager to start: $PAGER, "less -S" when it is unset; empty when it is set empty.
 QByteArray pagerCommand();

@@ -51,7 +51,8 @@ struct TMessage {
     bool lastPage = false;
     quint32 from = 0;
     std::shared_ptr<FileDescriptor> memory;
-    // A result a process hands to itself travels in memory, without the bus.
+    // A result a process hands to itself travels in memory, without the bus; a small one for
+    // another process travels inline in the notification (MessageBus::MaxInlineBytes).
     std::optional<QByteArray> local;
 };
 

@@ -19,10 +19,12 @@ constexpr size_t TableBytes = size_t(CallRegistry::MaxCalls) * sizeof(quint64);
 constexpr size_t MaxMappings = 256;
 
 constexpr quint64 Used = quint64(1) << 63;
+// Every call of this process takes a small result inline (an earlier program's table lacks it).
+constexpr quint64 TakesInline = quint64(1) << 62;
 
 quint64 slotValue(quint16 request, quint32 destination)
 {
-    return Used | (quint64(destination) << 16) | request;
+    return Used | TakesInline | (quint64(destination) << 16) | request;
 }
 
 // A process that is gone for good: no signal can reach it.
@@ -136,7 +138,9 @@ CallRegistry::Mapping *CallRegistry::mappingOf(quint32 id)
 {
     const QByteArray path = QFile::encodeName(fileName(m_dir, id));
     struct stat st = {};
-    if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()
+    // (The user this process runs as does not change.)
+    static const uid_t user = ::geteuid();
+    if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != user
         || size_t(st.st_size) != TableBytes) {
         m_others.erase(id);
         return nullptr;
@@ -163,7 +167,8 @@ CallRegistry::Mapping *CallRegistry::mappingOf(quint32 id)
     return m_others.emplace(id, std::move(mapping)).first->second.get();
 }
 
-bool CallRegistry::waits(quint32 id, quint16 request, const std::function<bool(quint32 destination)> &matches)
+bool CallRegistry::waits(quint32 id, quint16 request, const std::function<bool(quint32 destination)> &matches,
+                         bool *takesInline)
 {
     const Mapping *m = mappingOf(id);
     if (!m)
@@ -174,8 +179,11 @@ bool CallRegistry::waits(quint32 id, quint16 request, const std::function<bool(q
             continue;
         const quint16 r = quint16(v & 0xFFFF);
         const quint32 destination = quint32((v >> 16) & 0xFFFFFFFFu);
-        if ((request == 0 || r == request) && matches(destination))
+        if ((request == 0 || r == request) && matches(destination)) {
+            if (takesInline)
+                *takesInline = (v & TakesInline) != 0;
             return true;
+        }
     }
     return false;
 }

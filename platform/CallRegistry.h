@@ -11,7 +11,9 @@
 //
 // The file is a fixed table of MaxCalls slots; each is one 64-bit word, stored and loaded
 // atomically (0: free; else the flag, the destination's IPv4 address and the request number), so
-// the reader never sees half a slot. The folder is the user's alone (mode 0700), as for the bus.
+// the reader never sees half a slot. A second flag says the process takes a small result inline
+// in its notification (MessageBus::MaxInlineBytes) instead of in sealed memory; a reader that
+// does not know it masks it off, and a table without it gets sealed memory. The folder is the user's alone (mode 0700), as for the bus.
 // A process that ends removes its file; one that was killed leaves it behind until another
 // process with its id (a reused process id) replaces it, or any process sharing its table
 // sweeps the files of processes that are gone. The reader checks the file's identity on every
@@ -59,8 +61,10 @@ public:
 
     // Whether process `id` of this machine waits for a result with `request` (0: any of its
     // calls, an answer of a peer of the base protocol) from a destination that `matches`. Reads
-    // that process's table; false when it has none.
-    bool waits(quint32 id, quint16 request, const std::function<bool(quint32 destination)> &matches);
+    // that process's table; false when it has none. `takesInline`, when given, is set to whether
+    // the call found takes a small result inline.
+    bool waits(quint32 id, quint16 request, const std::function<bool(quint32 destination)> &matches,
+               bool *takesInline = nullptr);
 
     static QString fileName(const QString &dir, quint32 id);
 

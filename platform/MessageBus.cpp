@@ -158,15 +158,21 @@ int sendMessage(int fd, const sockaddr_un *address, const TMessage &message)
     quint32 words[9] = {message.target, message.msg, message.wParam, message.lParam,
                         message.request, message.source, message.page,
                         message.lastPage ? 1u : 0u, message.from};
-    iovec iov{words, sizeof words};
+    // The bytes inline after the words, or the memory's descriptor: never both.
+    const bool inlined = message.local && !(message.memory && message.memory->valid());
+    if (inlined && message.local->size() > MessageBus::MaxInlineBytes)
+        return EMSGSIZE;
+    iovec iov[2] = {{words, sizeof words}, {}};
+    if (inlined)
+        iov[1] = {const_cast<char *>(message.local->constData()), size_t(message.local->size())};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     msghdr msg = {};
     if (address) {
         msg.msg_name = const_cast<sockaddr_un *>(address);
         msg.msg_namelen = sizeof *address;
     }
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = inlined ? 2 : 1;
     if (message.memory && message.memory->valid()) {
         msg.msg_control = control;
         msg.msg_controllen = sizeof control;
@@ -181,7 +187,7 @@ int sendMessage(int fd, const sockaddr_un *address, const TMessage &message)
     do {
         n = ::sendmsg(fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
-    if (n == ssize_t(sizeof words))
+    if (n == ssize_t(sizeof words + iov[1].iov_len))
         return 0;
     return n < 0 ? errno : EMSGSIZE;
 }
@@ -340,47 +346,81 @@ void MessageBus::sweepStale()
 
 void MessageBus::readPending()
 {
-    // A bounded number at a time: a flood of notifications cannot keep the event loop here.
-    for (int read = 0; read < MaxReadPerWake; ++read) {
-        quint32 words[9] = {};
-        iovec iov{words, sizeof words};
+    // Several at a time: one call takes what waits, and a batch that comes short says the socket
+    // is empty (no further call to hear EAGAIN). A bounded number per wake-up: a flood of
+    // notifications cannot keep the event loop here.
+    struct Slot {
+        quint32 words[9];
+        char inlined[MaxInlineBytes];
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        msghdr msg = {};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(m_fd.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n < 0) {
+        iovec iov[2];
+    };
+    constexpr unsigned Batch = 8;
+    static_assert(MaxReadPerWake % Batch == 0);
+    std::unique_ptr<Slot[]> slots(new Slot[Batch]);
+    mmsghdr headers[Batch];
+    for (int read = 0; read < MaxReadPerWake; read += int(Batch)) {
+        for (unsigned i = 0; i < Batch; ++i) {
+            Slot &slot = slots[i];
+            std::memset(slot.words, 0, sizeof slot.words);
+            slot.iov[0] = {slot.words, sizeof slot.words};
+            slot.iov[1] = {slot.inlined, sizeof slot.inlined};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_iov = slot.iov;
+            headers[i].msg_hdr.msg_iovlen = 2;
+            headers[i].msg_hdr.msg_control = slot.control;
+            headers[i].msg_hdr.msg_controllen = sizeof slot.control;
+        }
+        const int got = ::recvmmsg(m_fd.get(), headers, Batch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+        if (got < 0) {
             if (errno == EINTR)
                 continue;
             return;
         }
-        // Every descriptor that came is owned at once, so none leaks whatever the message is.
-        std::shared_ptr<FileDescriptor> memory;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
-                continue;
-            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int fd;
-                std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-                auto owned = std::make_shared<FileDescriptor>(fd);
-                if (!memory)
-                    memory = std::move(owned);
+        for (int i = 0; i < got; ++i) {
+            const msghdr &msg = headers[i].msg_hdr;
+            const Slot &slot = slots[i];
+            const qsizetype n = qsizetype(headers[i].msg_len);
+            // Every descriptor that came is owned at once, so none leaks whatever the message is.
+            std::shared_ptr<FileDescriptor> memory;
+            for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&msg), c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+                    continue;
+                const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+                for (size_t k = 0; k < count; ++k) {
+                    int fd;
+                    std::memcpy(&fd, CMSG_DATA(c) + k * sizeof(int), sizeof fd);
+                    auto owned = std::make_shared<FileDescriptor>(fd);
+                    if (!memory)
+                        memory = std::move(owned);
+                }
             }
+            // Bytes inline come only after all nine words, and never beside a descriptor.
+            const bool hasInline = n > MessageBytes;
+            if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0
+                || (n != MessageBytes && n != ResultMessageBytes && n != ShortMessageBytes && !hasInline)
+                || (hasInline && memory))
+                continue; // not one of ours
+            const quint32 *words = slot.words;
+            TMessage message(words[0], words[1], words[2], words[3]);
+            message.request = words[4];
+            message.source = words[5];
+            message.page = words[6];
+            message.lastPage = (words[7] & 1u) != 0;
+            message.from = words[8];
+            message.memory = std::move(memory);
+            if (hasInline)
+                message.local = QByteArray(slot.inlined, n - MessageBytes);
+            m_received.push_back(std::move(message));
         }
-        if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0
-            || (n != MessageBytes && n != ResultMessageBytes && n != ShortMessageBytes))
-            continue; // not one of ours
-        TMessage message(words[0], words[1], words[2], words[3]);
-        message.request = words[4];
-        message.source = words[5];
-        message.page = words[6];
-        message.lastPage = (words[7] & 1u) != 0;
-        message.from = words[8];
-        message.memory = std::move(memory);
-        m_receiver(message);
+        // Those still waiting from an outer call of this (a receiver's nested loop) go first.
+        while (!m_received.empty()) {
+            const TMessage message = std::move(m_received.front());
+            m_received.pop_front();
+            m_receiver(message);
+        }
+        if (got < int(Batch))
+            return;
     }
 }
 

@@ -7,9 +7,12 @@
 // Received notifications are handed to a callback from the thread's event loop; they keep
 // arriving while a modal dialog runs its own loop.
 //
-// A notification on the wire: six u32 in host order: target, message number, wParam, lParam,
-// request, source; a notification's memory travels as a passed descriptor (SCM_RIGHTS). Four
-// u32 (the older form) are read with request and source 0.
+// A notification on the wire: nine u32 in host order: target, message number, wParam, lParam,
+// request, source, page, last page, sender; a notification's memory travels as a passed
+// descriptor (SCM_RIGHTS), or, up to MaxInlineBytes and only to a process that said it takes
+// them (CallRegistry), its bytes follow the nine words in the same datagram (TMessage::local):
+// a 38-byte answer then costs no memfd to make, pass, check, read and close. Six and four u32
+// (older forms) are read with the missing words 0.
 #pragma once
 
 #include "Application.h"
@@ -41,6 +44,11 @@ public:
     // broadcast() from a process that has not joined the bus in `dir`: nothing when the folder
     // is not there (nobody can be listening) or is not this user's alone; creates nothing.
     static void announce(const QString &dir, const TMessage &message);
+
+    // The most bytes a notification carries inline (see above); more go in sealed memory. Small
+    // enough that the notifications the bus lets wait for one process stay within a socket's
+    // send buffer.
+    static constexpr qsizetype MaxInlineBytes = 1024;
 
     static Result<std::unique_ptr<MessageBus>> open(const QString &dir, quint32 id, Receiver receiver);
     ~MessageBus();
@@ -91,6 +99,10 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     Receiver m_receiver;
     std::map<quint32, Pending> m_pending; // notifications waiting for room, by process
+    // Read and not yet handed to the receiver: handed out in arrival order, also when a
+    // receiver's nested event loop reads more meanwhile (at most what one wake-up reads, for
+    // each loop nested).
+    std::deque<TMessage> m_received;
 };
 
 // The message number registered under a name: the same in every process, and with

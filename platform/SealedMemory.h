@@ -1,4 +1,5 @@
-// A result handed from one process of a machine to another as sealed anonymous memory.
+// A result handed from one process of a machine to another as sealed anonymous memory (one
+// larger than MessageBus::MaxInlineBytes, or for a process that takes none inline).
 //
 // The serving process copies a result into a memfd, seals it against any change, and passes the
 // descriptor along with the notification (SCM_RIGHTS over the bus); the requester reads it and

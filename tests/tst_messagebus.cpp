@@ -34,6 +34,9 @@ private Q_SLOTS:
     void broadcastWaitsForNoProcessThatDoesNotRead();
     void joiningSweepsSocketsOfKilledProcesses();
     void memoryTravelsWithTheNotification();
+    void inlineBytesComeAloneAndBounded_data();
+    void inlineBytesComeAloneAndBounded();
+    void nestedLoopKeepsTheOrder();
     void runtimeDirIsPrivate();
     void runtimeDirOfAnotherUserIsRefused();
     void squattedTmpFolderLocksNobodyOut();
@@ -199,6 +202,99 @@ void tst_MessageBus::memoryTravelsWithTheNotification()
     QVERIFY(bytes.ok());
     QCOMPARE(bytes.value(), QByteArray("payload"));
     QVERIFY(!readSealedMemory(got[0].memory->get(), 3).ok()); // more than allowed
+}
+
+void tst_MessageBus::inlineBytesComeAloneAndBounded_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<bool>("withDescriptor");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("at the limit") << MessageBus::MaxInlineBytes << false << true;
+    QTest::newRow("over the limit") << MessageBus::MaxInlineBytes + 1 << false << false;
+    QTest::newRow("beside a descriptor") << qsizetype(16) << true << false;
+}
+
+void tst_MessageBus::inlineBytesComeAloneAndBounded()
+{
+    QFETCH(qsizetype, size);
+    QFETCH(bool, withDescriptor);
+    QFETCH(bool, taken);
+    QList<TMessage> got;
+    auto bus = MessageBus::open(m_dir, 2, [&](const TMessage &m) { got << m; });
+    QVERIFY(bus.ok());
+    // Sent by hand, as any process of the user could: nine words, then the bytes.
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    const QByteArray path = QFile::encodeName(m_dir + QStringLiteral("/2.sock"));
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const quint32 words[9] = {2, 0xC001, quint32(size), 11, 7, 0, 0, 0, 0};
+    const QByteArray bytes(size, 'x');
+    iovec iov[2] = {{const_cast<quint32 *>(words), sizeof words}, {const_cast<char *>(bytes.constData()), size_t(size)}};
+    Result<FileDescriptor> memory = createSealedMemory(QStringLiteral("Map2"), "payload");
+    QVERIFY(memory.ok());
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg = {};
+    msg.msg_name = &address;
+    msg.msg_namelen = sizeof address;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    if (withDescriptor) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr *c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        const int memoryFd = memory.value().get();
+        std::memcpy(CMSG_DATA(c), &memoryFd, sizeof memoryFd);
+    }
+    QCOMPARE(::sendmsg(fd, &msg, 0), ssize_t(sizeof words + size_t(size)));
+    // A plain notification behind it: once it is there, the one before was read.
+    const quint32 after[9] = {2, 0xC001, 0, 12, 8, 0, 0, 0, 0};
+    QCOMPARE(::sendto(fd, after, sizeof after, 0, reinterpret_cast<sockaddr *>(&address), sizeof address),
+             ssize_t(sizeof after));
+    ::close(fd);
+    QTRY_VERIFY(!got.isEmpty() && got.last().request == 8);
+    QCOMPARE(got.size(), taken ? 2 : 1);
+    if (taken) {
+        QCOMPARE(got[0].request, 7u);
+        QVERIFY(!got[0].memory);
+        QCOMPARE(got[0].local, std::optional<QByteArray>(bytes));
+    }
+    QVERIFY(!got.last().local);
+}
+
+void tst_MessageBus::nestedLoopKeepsTheOrder()
+{
+    // Notifications read several at a time; the receiver of the first runs a loop of its own
+    // (a dialog in a result handler) while the rest come: each still comes after the one before.
+    constexpr quint32 Count = 30;
+    QList<quint32> order;
+    bool nested = false;
+    std::unique_ptr<MessageBus> two;
+    auto opened = MessageBus::open(m_dir, 2, [&](const TMessage &m) {
+        order << m.request;
+        if (std::exchange(nested, true))
+            return;
+        QElapsedTimer clock;
+        clock.start();
+        while (order.size() < int(Count) && clock.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    });
+    QVERIFY(opened.ok());
+    two = std::move(opened).value();
+    auto one = MessageBus::open(m_dir, 1, [](const TMessage &) {});
+    QVERIFY(one.ok());
+    for (quint32 i = 1; i <= Count; ++i) {
+        TMessage message(2, 0xC001, 0, 11);
+        message.request = i;
+        QVERIFY(one.value()->post(2, message).ok());
+    }
+    QTRY_COMPARE(order.size(), int(Count));
+    for (quint32 i = 0; i < Count; ++i)
+        QCOMPARE(order.at(i), i + 1);
 }
 
 void tst_MessageBus::squattedTmpFolderLocksNobodyOut()

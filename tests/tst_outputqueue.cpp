@@ -3,11 +3,13 @@
 // the old one that went away (EPIPE) is forgotten with it.
 #include "OutputQueue.h"
 
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <csignal>
 #include <thread>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 using namespace remotesql::cli;
@@ -66,6 +68,9 @@ private Q_SLOTS:
     void initTestCase();
     void movesOnlyOnceDrained();
     void readerGoneIsForgottenWithItsDescriptor();
+    void keepsTheOrderWhoeverWrites_data();
+    void keepsTheOrderWhoeverWrites();
+    void smallWriteToAPipeWithRoomIsDoneAtOnce();
 };
 
 void tst_OutputQueue::initTestCase()
@@ -122,6 +127,65 @@ void tst_OutputQueue::readerGoneIsForgottenWithItsDescriptor()
     QCOMPARE(queue.drain(), 0);
     second.closeWriter();
     QCOMPARE(second.readAll(), QByteArray("to the next"));
+}
+
+void tst_OutputQueue::keepsTheOrderWhoeverWrites_data()
+{
+    QTest::addColumn<bool>("toFile");
+    QTest::addColumn<QList<qsizetype>>("sizes");
+    // Small ones are written by push() itself while nothing waits; a large one fills the pipe,
+    // and its rest, and whatever comes after it, is the thread's.
+    const QList<qsizetype> mixed{10, 1024 * 1024, 10, 3, OutputQueue::DirectFileBytes + 1, 7};
+    QTest::newRow("pipe") << false << mixed;
+    QTest::newRow("regular file") << true << mixed;
+    QTest::newRow("pipe, small ones only") << false << QList<qsizetype>{5, 6, 7, 8};
+}
+
+void tst_OutputQueue::keepsTheOrderWhoeverWrites()
+{
+    QFETCH(bool, toFile);
+    QFETCH(QList<qsizetype>, sizes);
+    Pipe pipe;
+    QTemporaryFile file;
+    QVERIFY(pipe.ok() && file.open());
+    QByteArray expected;
+    QByteArray read;
+    std::thread reader;
+    {
+        OutputQueue queue(toFile ? file.handle() : pipe.writer());
+        for (qsizetype i = 0; i < sizes.size(); ++i) {
+            const QByteArray bytes(sizes.at(i), char('a' + i));
+            expected += bytes;
+            queue.push(bytes);
+        }
+        if (!toFile)
+            reader = std::thread([&] { read = pipe.readAll(); });
+        QCOMPARE(queue.drain(), 0);
+    }
+    if (toFile) {
+        QVERIFY(file.seek(0));
+        read = file.readAll();
+    } else {
+        pipe.closeWriter();
+        reader.join();
+    }
+    QCOMPARE(read.size(), expected.size());
+    QVERIFY(read == expected);
+}
+
+void tst_OutputQueue::smallWriteToAPipeWithRoomIsDoneAtOnce()
+{
+    // Nothing queued: the result is in the pipe when push() returns, no thread woken for it.
+    Pipe pipe;
+    QVERIFY(pipe.ok());
+    OutputQueue queue(pipe.writer());
+    for (int i = 0; i < 3; ++i) {
+        queue.push("1\n");
+        int inPipe = 0;
+        QCOMPARE(::ioctl(pipe.reader(), FIONREAD, &inPipe), 0);
+        QCOMPARE(inPipe, 2 * (i + 1));
+        QCOMPARE(queue.pending(), qsizetype(0));
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_OutputQueue)

@@ -8,7 +8,9 @@
 //
 // Against a serving side played on the wire: a page out of order or with other columns is
 // refused before any of its rows is written. --max-time stops a result that never ends, and
-// an exec whose reader stalls goes on relaying its machine's answers.
+// an exec whose reader stalls goes on relaying its machine's answers. Answers handed on within
+// machine A by a process that holds its port come whole on either side of the size that still
+// travels inline in the notification.
 #include "ProcessStats.h"
 #include "ServeProcess.h"
 #include "TestDatabases.h"
@@ -72,6 +74,8 @@ private Q_SLOTS:
     void maxTimeStopsAResultWithoutEnd();
     void stalledReaderStallsNotItsMachine();
     void stalledReaderTimeOutSaysWhy();
+    // Last: machine A gets a serving process of its own for it, and loses it again.
+    void answersAroundTheInlineLimitComeWhole();
 
 private:
     std::unique_ptr<QProcess> startExec(const QStringList &args);
@@ -356,6 +360,31 @@ void tst_PagedExec::stalledReaderTimeOutSaysWhy()
     QCOMPARE(err, QStringLiteral("remotesql: No answer from the other machine after 4 seconds. "
                                  "(standard output was not being read)\n"));
     QCOMPARE(pipeline.exitCode(), 1);
+}
+
+void tst_PagedExec::answersAroundTheInlineLimitComeWhole()
+{
+    // A serving process holds machine A's port: every answer for the exec below reaches it and
+    // is handed on over the machine's bus. Results of every size from well under the inline
+    // limit to well over it (a packet's own bytes come on top of the value's).
+    test::ServeProcess holder(m_a, m_port, QStringList{QStringLiteral("--alias"), QStringLiteral("sqlitetest")},
+                              test::machineEnvironment(m_tmp.filePath(QStringLiteral("runA"))));
+    QVERIFY2(holder.started(), qPrintable(holder.output()));
+    QByteArray script;
+    QStringList expected;
+    for (int n = 900; n <= 1100; ++n) {
+        script += QStringLiteral("select substr(hex(zeroblob(%1)), 1, %1) as v;\n").arg(n).toUtf8();
+        expected << QString(n, QLatin1Char('0'));
+    }
+    auto p = startExec({QStringLiteral("--format"), QStringLiteral("csv"), QStringLiteral("-t"), m_b.toString(),
+                        QStringLiteral("-")});
+    p->write(script);
+    p->closeWriteChannel();
+    QVERIFY(p->waitForFinished(60000));
+    const QString err = QString::fromUtf8(p->readAllStandardError());
+    QVERIFY2(p->exitCode() == 0, qPrintable(err));
+    QCOMPARE(QString::fromUtf8(p->readAllStandardOutput()).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts), expected);
+    QCOMPARE(holder.terminate(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_PagedExec)

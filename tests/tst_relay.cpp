@@ -2,15 +2,19 @@
 // notification, the message hook and the hand-over broadcast. A result is taken only by a call
 // that waits for it: the fixture keeps calls waiting on a destination that never answers.
 #include "BDERemoteSQLS.h"
+#include "CallRegistry.h"
 #include "MessageBus.h"
 #include "SealedMemory.h"
 #include "TestNet.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUdpSocket>
 
+#include <cstring>
+#include <optional>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -38,6 +42,8 @@ private Q_SLOTS:
     void unsealedMemoryIsRefused();
     void onlyAnEndingServerAnnouncesItsEnd_data();
     void onlyAnEndingServerAnnouncesItsEnd();
+    void smallResultsTravelInline_data();
+    void smallResultsTravelInline();
 
     void resultWithoutAWaitingCallIsDropped();
 
@@ -367,6 +373,68 @@ void tst_Relay::onlyAnEndingServerAnnouncesItsEnd()
         QTest::qWait(100);
         QVERIFY(heard.isEmpty());
     }
+}
+
+void tst_Relay::smallResultsTravelInline_data()
+{
+    QTest::addColumn<qsizetype>("size");
+    QTest::addColumn<bool>("earlierTable"); // the requester's table lacks the inline flag
+    QTest::addColumn<bool>("inlined");
+    QTest::newRow("one byte") << qsizetype(1) << false << true;
+    QTest::newRow("at the limit") << MessageBus::MaxInlineBytes << false << true;
+    QTest::newRow("over the limit") << MessageBus::MaxInlineBytes + 1 << false << false;
+    QTest::newRow("empty") << qsizetype(0) << false << false;
+    QTest::newRow("an earlier program's requester") << qsizetype(38) << true << false;
+}
+
+void tst_Relay::smallResultsTravelInline()
+{
+    QFETCH(qsizetype, size);
+    QFETCH(bool, earlierTable);
+    QFETCH(bool, inlined);
+    // Another process of the machine waits for request 21 from `from`.
+    const QString runtime = qEnvironmentVariable("REMOTESQL_RUNTIME_DIR");
+    const quint32 otherId = 0x7ffffff3;
+    const quint16 request = 21;
+    const QHostAddress from = test::randomLoopback();
+    QList<TMessage> atOther;
+    auto other = MessageBus::open(runtime, otherId, [&](const TMessage &m) { atOther << m; });
+    QVERIFY(other.ok());
+    std::optional<CallRegistry> table;
+    if (earlierTable) {
+        // The slot as an earlier program writes it: used, destination, request, nothing else.
+        QFile file(CallRegistry::fileName(runtime, otherId));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QByteArray slots(CallRegistry::MaxCalls * sizeof(quint64), '\0');
+        const quint64 slot = (quint64(1) << 63) | (quint64(from.toIPv4Address()) << 16) | request;
+        std::memcpy(slots.data(), &slot, sizeof slot);
+        QCOMPARE(file.write(slots), slots.size());
+    } else {
+        table.emplace(runtime, otherId);
+        QVERIFY(table->add(request, from.toIPv4Address()));
+        QVERIFY(table->share().ok());
+    }
+    QByteArray payload(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        payload[i] = char('a' + i % 26);
+    const Status handed = m_channel->HandOffResult({otherId, rkDataResult, quint32(size), request, 0}, payload, from);
+    QVERIFY2(handed.ok(), qPrintable(handed.errorString()));
+    QTRY_COMPARE(atOther.size(), 1);
+    const TMessage &got = atOther[0];
+    QCOMPARE(got.request, quint32(request));
+    QCOMPARE(got.wParam, quint32(size));
+    QCOMPARE(got.lParam, quint32(ncDataReady));
+    QCOMPARE(got.local.has_value(), inlined);
+    QCOMPARE(bool(got.memory), !inlined);
+    if (inlined) {
+        QCOMPARE(*got.local, payload);
+    } else {
+        const Result<QByteArray> bytes = readSealedMemory(got.memory->get(), SharedSectionSize);
+        QVERIFY(bytes.ok());
+        QCOMPARE(bytes.value(), payload);
+    }
+    if (earlierTable)
+        QFile::remove(CallRegistry::fileName(runtime, otherId));
 }
 
 QTEST_GUILESS_MAIN(tst_Relay)
