@@ -254,8 +254,10 @@ void TMyBDERemoteSQL::ApplicationMessage(const TMessage &message, bool &handled)
             return;
         }
     }
-    // A text's place in the statement, when the far end said where its error is.
-    if (message.lParam == ncTextReady && message.page > 0 && !batchCall)
+    // A text's place in the statement, when the far end said where its error is, and only one
+    // that falls within the statement this call sent (its end included): a far end that names a
+    // place past it gives its text alone, whoever reads errorOffset() then.
+    if (message.lParam == ncTextReady && message.page > 0 && !batchCall && message.page - 1 <= call->m_header.Size)
         call->m_errorOffset = message.page - 1;
     call->finish(RemoteCall::State::Answered, QString(),
                  message.lParam == ncTextReady   ? rkTextResult

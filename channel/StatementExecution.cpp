@@ -9,6 +9,8 @@
 
 #include <QBuffer>
 
+#include <algorithm>
+
 namespace remotesql {
 
 namespace {
@@ -115,9 +117,16 @@ OneRun runOne(const QByteArray &statement, ServingSession &session, const PageSi
     if (!ran) {
         // SQLite says only "not authorized" where the confinement refused; say what and why.
         answer = text(session.lastRefusal().isEmpty() ? ran.errorString() : session.lastRefusal());
+        // SQLite counts in the text as it was decoded: where the statement was no valid UTF-8,
+        // each replaced byte counts as the three of its replacement. A place past the first such
+        // byte would point elsewhere in the bytes that came, so it is not told.
         if (session.lastRefusal().isEmpty() && query->ErrorOffset && *query->ErrorOffset >= 0
-            && *query->ErrorOffset <= statement.size())
-            answer.errorOffset = quint32(*query->ErrorOffset);
+            && *query->ErrorOffset <= statement.size()) {
+            const QByteArray decoded = query->Text->toUtf8();
+            const auto [same, _] = std::mismatch(statement.begin(), statement.end(), decoded.begin(), decoded.end());
+            if (*query->ErrorOffset <= same - statement.begin())
+                answer.errorOffset = quint32(*query->ErrorOffset);
+        }
     } else if (ran.value() && pages) {
         answer = streamResultSet(query->result(), pages);
     } else if (ran.value()) {

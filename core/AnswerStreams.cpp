@@ -304,7 +304,9 @@ bool AnswerStreams::placeless(const QHostAddress &machine, qint64 nowMs)
 
 void AnswerStreams::rememberPlaceless(const QHostAddress &machine, qint64 nowMs)
 {
-    if (m_placeless.size() >= MaxPlacelessMachines) {
+    // A machine remembered already (several of its errors waited at once) takes no room of
+    // another's.
+    if (m_placeless.size() >= MaxPlacelessMachines && !m_placeless.contains(machine.toIPv4Address())) {
         std::erase_if(m_placeless, [nowMs](const auto &m) { return m.second <= nowMs; });
         if (m_placeless.size() >= MaxPlacelessMachines) {
             // The one remembered least long: forgetting it costs its next error one more wait.

@@ -52,14 +52,20 @@ QByteArray encodeWorkerAnswer(const WorkerAnswer &answer)
 {
     QByteArray body;
     body.reserve(5 + answer.payload.size() + answer.outcome.size());
-    const bool positioned = answer.errorOffset && answer.kind == rkTextResult;
-    const QByteArray payload = positioned ? encodePositionedText(*answer.errorOffset, answer.payload) : QByteArray();
-    const QByteArray &carried = positioned ? payload : answer.payload;
+    // The text goes whole beside its place: the serving process cuts it only if the place goes on
+    // the wire with it, so a requester that takes no places gets the very text it always got. A
+    // place without a text (which no answer may be) is not told.
+    const bool positioned = answer.errorOffset && answer.kind == rkTextResult && !answer.payload.isEmpty();
     body.append(char((positioned ? quint8(rkPositionedText) : answer.kind) | (answer.retire ? RetireBit : 0)));
     char length[4];
-    qToLittleEndian<quint32>(quint32(carried.size()), length);
+    qToLittleEndian<quint32>(quint32(answer.payload.size() + (positioned ? PositionLength : 0)), length);
     body.append(length, 4);
-    body.append(carried);
+    if (positioned) {
+        char place[PositionLength];
+        qToLittleEndian<quint32>(*answer.errorOffset, place);
+        body.append(place, PositionLength);
+    }
+    body.append(answer.payload);
     body.append(answer.outcome.toUtf8().left(worker::MaxOutcomeBytes));
     return body;
 }

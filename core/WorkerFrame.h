@@ -4,9 +4,9 @@
 // result set too large for one packet may come in pages), then the statement's bytes. The
 // worker answers with
 //   u8 kind (2 message text, 3 data packet, 5 page, 7 batch answer, 8 a database error with its
-//   place: the payload is then laid out as on the wire, encodePositionedText; bit 7 set: the
-//   worker ends after this answer), u32 LE payload length, payload, outcome (UTF-8, the rest:
-//   what the log line says of it).
+//   place: the payload is then the place (u32 LE) and the whole text, laid out as on the wire
+//   but never cut there; bit 7 set: the worker ends after this answer), u32 LE payload length,
+//   payload, outcome (UTF-8, the rest: what the log line says of it).
 // Mode 2 is a batch: the bytes are a batch's payload (Batch.h), answered with a batch answer
 // or a message text.
 // A page (5, only in mode 1) is one packet of a result set with more to come: the worker then
@@ -29,7 +29,8 @@ namespace remotesql {
 
 namespace worker {
 inline constexpr qsizetype FrameHeaderLength = 4;
-// A statement is at most one transfer; an answer at most one transfer and its log line.
+// A statement is at most one transfer; an answer at most one transfer (a text with the place of
+// its error beside it) and its log line.
 inline constexpr qsizetype MaxRequestBytes = 204800 + 1;
 inline constexpr quint8 OneAnswer = 0;
 inline constexpr quint8 MayPage = 1;
@@ -37,7 +38,7 @@ inline constexpr quint8 Batch = 2;
 inline constexpr quint8 NextPage = 1;
 inline constexpr quint8 StopPages = 2;
 inline constexpr qsizetype MaxOutcomeBytes = 1024;
-inline constexpr qsizetype MaxAnswerBytes = 204800 + 5 + MaxOutcomeBytes;
+inline constexpr qsizetype MaxAnswerBytes = 204800 + 4 + 5 + MaxOutcomeBytes;
 } // namespace worker
 
 struct WorkerAnswer {

@@ -172,33 +172,42 @@ void tst_Answers::requesterThatTakesNoPagesGetsTheSizeText()
 void tst_Answers::errorPlaceGoesOnlyWhereItIsTaken_data()
 {
     QTest::addColumn<int>("version"); // what B answers a probe with; 0: nothing
-    QTest::addColumn<bool>("placed");
-    QTest::newRow("version 4: the text and its place") << 4 << true;
-    QTest::newRow("version 3: the text alone") << 3 << false;
-    QTest::newRow("no answer to the probe: the text alone") << 0 << false;
+    QTest::addColumn<QByteArray>("statement");
+    QTest::addColumn<int>("place"); // in the statement's bytes as sent; -1: the text alone (kind 2)
+    // The name stands twice: SQLite names the first.
+    const QByteArray twice("select 1 as a,\r\n  nosuch, nosuch");
+    QTest::newRow("version 4: the text and its place") << 4 << twice << 18;
+    QTest::newRow("version 3: the text alone") << 3 << twice << -1;
+    QTest::newRow("no answer to the probe: the text alone") << 0 << twice << -1;
+    // SQLite counts in the text as decoded, where a stray byte is the three of U+FFFD: a place
+    // past it would point two bytes too far into what was sent.
+    QTest::newRow("not UTF-8 before the error: the text alone") << 4 << QByteArray("select '\xff' as a, nosuch") << -1;
+    QTest::newRow("not UTF-8 after the error: its place") << 4 << QByteArray("select nosuch, '\xff' as a") << 7;
+    QTest::newRow("UTF-8 before the error: its place") << 4 << QByteArray("select '\xe4\xb8\xad' as a, nosuch") << 19;
 }
 
 void tst_Answers::errorPlaceGoesOnlyWhereItIsTaken()
 {
     QFETCH(int, version);
-    QFETCH(bool, placed);
+    QFETCH(QByteArray, statement);
+    QFETCH(int, place);
     test::FakeMachine b(test::randomLoopback(), m_port, m_a);
     QVERIFY(b.ok());
     b.version = quint8(version);
-    const quint32 handle = 730 + quint32(version);
-    // The name stands twice: SQLite names the first.
-    QVERIFY(b.send(handle, 5, "select 1 as a,\r\n  nosuch, nosuch"));
+    static quint32 nextHandle = 730; // a log line of its own per row
+    const quint32 handle = nextHandle++;
+    QVERIFY(b.send(handle, 5, statement));
     b.pump(TimeoutMs * 2, [&] { return b.answered(5); });
     QVERIFY2(b.answered(5), "no answer");
     const TRemoteSQLHeader &h = b.received.back();
     QVERIFY(h.numbered());
     const QByteArray payload = b.payloads[{5, 0}];
     const QByteArray text = QByteArrayLiteral("no such column: nosuch");
-    if (placed) {
+    if (place >= 0) {
         QCOMPARE(h.Kind, quint8(rkPositionedText));
         const std::optional<PositionedText> p = decodePositionedText(payload);
         QVERIFY(p);
-        QCOMPARE(p->offset, quint32(18));
+        QCOMPARE(p->offset, quint32(place));
         QCOMPARE(p->text, text);
     } else {
         // Exactly what a requester that takes no places always got.

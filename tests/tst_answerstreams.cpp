@@ -58,6 +58,7 @@ private Q_SLOTS:
     void oneLogLinePerStatement();
     void tokenOutlivesTheAnswerForAWhile();
     void endedRecordsMakeWayAtTheBound();
+    void placelessMemoryKeepsWhatItHolds();
 };
 
 // Steps: stmt | stmt plain | stmt own | stmt again | stmt next (another call of the same machine,
@@ -347,6 +348,40 @@ void tst_AnswerStreams::endedRecordsMakeWayAtTheBound()
     QCOMPARE(streams.tokenOf(Requester, 1, 1), Token + 1);
     QCOMPARE(streams.tokenOf(Requester, total, 1), Token + total);
     QCOMPARE(streams.tokenOf(Requester, 2, 1), quint64(0)); // the oldest ended made way
+}
+
+void tst_AnswerStreams::placelessMemoryKeepsWhatItHolds()
+{
+    // The memory of silent machines is full, and a machine in it already is silent again (two
+    // of its errors waited at once): no other machine is forgotten for it.
+    AnswerStreams streams({TimeoutMs, StatementMs});
+    const auto placed = [&](const QHostAddress &machine, quint16 request, qint64 now) {
+        AnswerStreams::Statement s;
+        s.source = machine;
+        s.handle = 42;
+        s.request = request;
+        s.token = Token + request;
+        const std::optional<quint64> id = streams.statement(s, now);
+        if (id)
+            streams.executorAnswer(*id, rkTextResult, "no such column: x", QStringLiteral("error"), now, 7);
+        return id;
+    };
+    const quint32 first = QHostAddress(QStringLiteral("10.1.0.1")).toIPv4Address();
+    const QHostAddress again(QStringLiteral("10.9.9.9")); // after all the others in the memory's order
+    for (quint32 i = 0; i + 1 < quint32(AnswerStreams::MaxPlacelessMachines); ++i)
+        QVERIFY(placed(QHostAddress(first + i), 1, 0));
+    QVERIFY(placed(again, 1, 0));
+    QVERIFY(placed(again, 2, 0));
+    streams.onTimer(AnswerStreams::PlaceWaitMs);
+    (void)streams.takeActions();
+    // The machine remembered first is still known to be silent: its next error goes at once,
+    // without asking.
+    const std::optional<quint64> id = placed(QHostAddress(first), 2, AnswerStreams::PlaceWaitMs + 10);
+    QVERIFY(id);
+    QStringList got;
+    for (const AnswerStreams::Action &a : streams.takeActions())
+        got << describe(a);
+    QCOMPARE(got.join(QStringLiteral("; ")), QStringLiteral("run; text"));
 }
 
 QTEST_APPLESS_MAIN(tst_AnswerStreams)

@@ -1,4 +1,5 @@
 #include "RemoteSQLHeader.h"
+#include "WorkerFrame.h"
 
 #include <QTest>
 
@@ -19,6 +20,8 @@ private Q_SLOTS:
     void positionedText_data();
     void positionedText();
     void positionedTextFitsATransfer();
+    void workerAnswerKeepsItsText_data();
+    void workerAnswerKeepsItsText();
     void chunkPlan_data();
     void chunkPlan();
     void requesterIdText_data();
@@ -168,6 +171,44 @@ void tst_Header::positionedTextFitsATransfer()
     QVERIFY(placed->text.startsWith("no such column: "));
     QVERIFY(QString::fromUtf8(placed->text).endsWith(QStringLiteral("(cut: the text was longer than a transfer may be)")));
     QCOMPARE(QString::fromUtf8(placed->text).toUtf8(), placed->text); // no character cut in two
+}
+
+void tst_Header::workerAnswerKeepsItsText_data()
+{
+    QTest::addColumn<quint8>("kind");
+    QTest::addColumn<QByteArray>("payload");
+    QTest::addColumn<qint64>("place"); // what the worker says; -1: nothing
+    QTest::addColumn<qint64>("heard"); // what the serving process hears; -1: no place
+
+    const QByteArray error = QByteArrayLiteral("no such column: nosuch");
+    QTest::newRow("a text and its place") << quint8(rkTextResult) << error << qint64(7) << qint64(7);
+    QTest::newRow("a text alone") << quint8(rkTextResult) << error << qint64(-1) << qint64(-1);
+    // A text as long as a transfer: what goes on the wire without the place is the very text
+    // every requester got before; only the one that goes with its place is cut there.
+    const QByteArray whole = QByteArrayLiteral("near \"'") + QByteArray(SharedSectionSize - 23, 'a')
+            + QByteArrayLiteral("'\": syntax error");
+    QTest::newRow("a text as long as a transfer and its place") << quint8(rkTextResult) << whole << qint64(9) << qint64(9);
+    QTest::newRow("a place without a text") << quint8(rkTextResult) << QByteArray() << qint64(0) << qint64(-1);
+    QTest::newRow("a data packet has no place") << quint8(rkDataResult) << QByteArray("packet") << qint64(3) << qint64(-1);
+}
+
+void tst_Header::workerAnswerKeepsItsText()
+{
+    QFETCH(quint8, kind);
+    QFETCH(QByteArray, payload);
+    QFETCH(qint64, place);
+    QFETCH(qint64, heard);
+    WorkerAnswer answer{kind, payload, QStringLiteral("error: no such column")};
+    if (place >= 0)
+        answer.errorOffset = quint32(place);
+    const QByteArray body = encodeWorkerAnswer(answer);
+    QVERIFY(body.size() <= worker::MaxAnswerBytes);
+    const Result<WorkerAnswer> back = decodeWorkerAnswer(body);
+    QVERIFY2(back.ok(), qPrintable(back.errorString()));
+    QCOMPARE(back->kind, kind);
+    QCOMPARE(back->payload, payload);
+    QCOMPARE(back->outcome, answer.outcome);
+    QCOMPARE(back->errorOffset ? qint64(*back->errorOffset) : qint64(-1), heard);
 }
 
 void tst_Header::probes()

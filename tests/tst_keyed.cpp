@@ -274,6 +274,15 @@ void tst_Keyed::keyedBothWays()
                   &output),
              3);
     QVERIFY2(output.contains(QLatin1String("no_such_table")), qPrintable(output));
+    // The name stands twice, so only the place sent (sealed, and passed on by B's serving
+    // process) puts the caret under the first.
+    QCOMPARE(exec(b, QStringLiteral("runB1"), {QStringLiteral("--key-file"), m_k1, c.toString(),
+                                               QStringLiteral("select nosuch, nosuch from orders")},
+                  &output),
+             3);
+    QVERIFY2(output.contains(QStringLiteral("LINE 1: select nosuch, nosuch from orders\n") + QString(15, u' ')
+                             + QStringLiteral("^\n")),
+             qPrintable(output));
 }
 
 void tst_Keyed::keyedResultInPages()

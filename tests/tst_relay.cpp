@@ -165,6 +165,16 @@ void tst_Relay::placedTextKeepsItsPlace_data()
     QTest::newRow("a text alone") << quint8(rkTextResult) << error << QString("no such column: x\r\n") << qint64(-1);
     QTest::newRow("a place without a text") << quint8(rkPositionedText) << QByteArray(4, '\0')
                                             << QString("The other machine's error text does not decode\r\n") << qint64(-1);
+    // The call sent "select 1", 8 bytes: its end is a place, anything past it none (the text
+    // still comes, whoever asks errorOffset() then).
+    QTest::newRow("the statement's end") << quint8(rkPositionedText) << encodePositionedText(8, error)
+                                         << QString("no such column: x\r\n") << qint64(8);
+    QTest::newRow("one past the statement") << quint8(rkPositionedText) << encodePositionedText(9, error)
+                                            << QString("no such column: x\r\n") << qint64(-1);
+    QTest::newRow("far past the statement") << quint8(rkPositionedText) << encodePositionedText(0xfffffffe, error)
+                                            << QString("no such column: x\r\n") << qint64(-1);
+    QTest::newRow("the largest place") << quint8(rkPositionedText) << encodePositionedText(0xffffffff, error)
+                                       << QString("no such column: x\r\n") << qint64(-1);
 }
 
 void tst_Relay::placedTextKeepsItsPlace()

@@ -237,9 +237,6 @@ int fuzzWorkerFrames(const uint8_t *data, size_t size)
         const Result<WorkerAnswer> answer = decodeWorkerAnswer(body);
         if (!answer)
             continue;
-        // (A text with its place longer than a transfer is cut when it is encoded again.)
-        if (answer->errorOffset && answer->payload.size() > SharedSectionSize - PositionLength)
-            continue;
         const Result<WorkerAnswer> again = decodeWorkerAnswer(encodeWorkerAnswer(answer.value()));
         if (!again || again->kind != answer->kind || again->payload != answer->payload
             || again->errorOffset != answer->errorOffset || (answer->errorOffset && answer->kind != rkTextResult))
