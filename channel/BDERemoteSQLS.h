@@ -238,8 +238,9 @@ private:
     // Whether a call of this machine waits for a result with this header from `source`.
     bool awaitsResult(const TRemoteSQLHeader &header, const QHostAddress &source);
     // Whether the call of another process of this machine that a result answers takes a small
-    // one inline in its notification (its table says so; an earlier program's does not).
-    bool takesInline(const TRemoteSQLHeader &header, const QHostAddress &source);
+    // one inline in its notification (its table says so; an earlier program's does not);
+    // nullopt when no such call waits.
+    std::optional<bool> waitingCallTakesInline(const TRemoteSQLHeader &header, const QHostAddress &source);
     // The machine's notification bus, joined once (Application::openMessageQueue).
     Status joinBus();
     // Whether process `handle` of this machine is on the bus, which this process then joins to

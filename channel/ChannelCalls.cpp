@@ -78,23 +78,22 @@ bool TMyBDERemoteSQL::awaitsResult(const TRemoteSQLHeader &header, const QHostAd
     if (header.Handle == app.requesterId())
         return findCall(header.Request, source) != nullptr;
     // A process that waits has joined the bus before its statement left.
-    bool inlined = false;
-    if (!reachesProcess(header.Handle)
-        || !m_registry->waits(header.Handle, header.Request,
-                              [&](quint32 destination) { return sameMachine(source, QHostAddress(destination)); },
-                              &inlined))
+    if (!reachesProcess(header.Handle))
         return false;
-    m_awaited = AwaitedResult{header.Handle, header.Request, source, inlined};
+    const std::optional<bool> inlined = waitingCallTakesInline(header, source);
+    if (!inlined)
+        return false;
+    m_awaited = AwaitedResult{header.Handle, header.Request, source, *inlined};
     return true;
 }
 
-bool TMyBDERemoteSQL::takesInline(const TRemoteSQLHeader &header, const QHostAddress &source)
+std::optional<bool> TMyBDERemoteSQL::waitingCallTakesInline(const TRemoteSQLHeader &header, const QHostAddress &source)
 {
     bool inlined = false;
-    return m_registry->waits(header.Handle, header.Request,
-                             [&](quint32 destination) { return sameMachine(source, QHostAddress(destination)); },
-                             &inlined)
-            && inlined;
+    if (!m_registry->waits(header.Handle, header.Request,
+                           [&](quint32 destination) { return sameMachine(source, QHostAddress(destination)); }, &inlined))
+        return std::nullopt;
+    return inlined;
 }
 
 bool TMyBDERemoteSQL::registerCall(const RemoteCall &call, bool waiting)

@@ -137,7 +137,7 @@ Status TMyBDERemoteSQL::HandOffResult(const TRemoteSQLHeader &header, const QByt
         return success();
     }
     if (!carried.isEmpty() && carried.size() <= MessageBus::MaxInlineBytes
-        && (known ? awaited->takesInline : takesInline(header, source))) {
+        && (known ? awaited->takesInline : waitingCallTakesInline(header, source).value_or(false))) {
         // Small enough to travel in the notification itself (an empty one would look like a
         // notification that carries nothing).
         message.local = carried;

@@ -23,6 +23,8 @@ constexpr char SocketSuffix[] = ".sock";
 constexpr qsizetype ShortMessageBytes = 16;
 constexpr qsizetype ResultMessageBytes = 24; // without the page words
 constexpr qsizetype MessageBytes = 36;
+// Notifications read with one call.
+constexpr unsigned ReadBatch = 8;
 
 bool fillAddress(const QString &path, sockaddr_un *address)
 {
@@ -35,6 +37,13 @@ bool fillAddress(const QString &path, sockaddr_un *address)
     return true;
 }
 } // namespace
+
+struct MessageBus::ReadSlot {
+    quint32 words[9];
+    char inlined[MaxInlineBytes];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    iovec iov[2];
+};
 
 quint32 registerMessage(const QByteArray &name)
 {
@@ -349,19 +358,15 @@ void MessageBus::readPending()
     // Several at a time: one call takes what waits, and a batch that comes short says the socket
     // is empty (no further call to hear EAGAIN). A bounded number per wake-up: a flood of
     // notifications cannot keep the event loop here.
-    struct Slot {
-        quint32 words[9];
-        char inlined[MaxInlineBytes];
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        iovec iov[2];
-    };
-    constexpr unsigned Batch = 8;
-    static_assert(MaxReadPerWake % Batch == 0);
-    std::unique_ptr<Slot[]> slots(new Slot[Batch]);
-    mmsghdr headers[Batch];
-    for (int read = 0; read < MaxReadPerWake; read += int(Batch)) {
-        for (unsigned i = 0; i < Batch; ++i) {
-            Slot &slot = slots[i];
+    static_assert(MaxReadPerWake % ReadBatch == 0);
+    if (!m_readSlots)
+        m_readSlots.reset(new ReadSlot[ReadBatch]);
+    ReadSlot *slots = m_readSlots.get();
+    mmsghdr headers[ReadBatch];
+    for (int read = 0; read < MaxReadPerWake; read += int(ReadBatch)) {
+        // (A receiver's nested loop may read into the slots too: by then this batch is taken.)
+        for (unsigned i = 0; i < ReadBatch; ++i) {
+            ReadSlot &slot = slots[i];
             std::memset(slot.words, 0, sizeof slot.words);
             slot.iov[0] = {slot.words, sizeof slot.words};
             slot.iov[1] = {slot.inlined, sizeof slot.inlined};
@@ -371,7 +376,7 @@ void MessageBus::readPending()
             headers[i].msg_hdr.msg_control = slot.control;
             headers[i].msg_hdr.msg_controllen = sizeof slot.control;
         }
-        const int got = ::recvmmsg(m_fd.get(), headers, Batch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
+        const int got = ::recvmmsg(m_fd.get(), headers, ReadBatch, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, nullptr);
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -379,7 +384,7 @@ void MessageBus::readPending()
         }
         for (int i = 0; i < got; ++i) {
             const msghdr &msg = headers[i].msg_hdr;
-            const Slot &slot = slots[i];
+            const ReadSlot &slot = slots[i];
             const qsizetype n = qsizetype(headers[i].msg_len);
             // Every descriptor that came is owned at once, so none leaks whatever the message is.
             std::shared_ptr<FileDescriptor> memory;
@@ -419,7 +424,7 @@ void MessageBus::readPending()
             m_received.pop_front();
             m_receiver(message);
         }
-        if (got < int(Batch))
+        if (got < int(ReadBatch))
             return;
     }
 }

@@ -103,6 +103,10 @@ private:
     // receiver's nested event loop reads more meanwhile (at most what one wake-up reads, for
     // each loop nested).
     std::deque<TMessage> m_received;
+    // Receive buffers for a batch of notifications, made at the first read and kept: each
+    // wake-up of the relay reads into them.
+    struct ReadSlot;
+    std::unique_ptr<ReadSlot[]> m_readSlots;
 };
 
 // The message number registered under a name: the same in every process, and with
